@@ -1,0 +1,61 @@
+# Everything from a fresh Debian machine, as root: `make demo`, `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+# Debian packages: the build itself, the test suite (the peers serve as
+# independent exact answers) and the benchmarks.
+BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2
+TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
+BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench
+DOC_DEBS = r-cran-roxygen2
+
+.PHONY: all demo test check install bench docs deps-build deps-test deps-bench clean
+
+all: install
+
+# Installs only what is missing; apt-get update runs once, when needed.
+define apt_install
+	@missing=""; for p in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+endef
+
+deps-build:
+	$(call apt_install,$(BUILD_DEBS))
+
+deps-test:
+	$(call apt_install,$(TEST_DEBS))
+
+deps-bench:
+	$(call apt_install,$(BENCH_DEBS))
+
+install: deps-build
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-multiarch .
+	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so
+
+demo: install
+	Rscript tools/demo.R
+
+test: deps-test install
+	Rscript tools/run-tests.R
+
+check: deps-test
+	rm -rf kelvor.Rcheck kelvor_*.tar.gz
+	R CMD build --no-build-vignettes .
+	MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kelvor_*.tar.gz
+	rm -rf kelvor.Rcheck kelvor_*.tar.gz
+
+bench: deps-bench install
+	Rscript bench/run.R
+
+docs:
+	$(call apt_install,$(DOC_DEBS))
+	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+
+clean:
+	rm -rf kelvor.Rcheck kelvor_*.tar.gz src/*.o src/*/*.o src/*/*/*.o src/*.so

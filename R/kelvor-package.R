@@ -1,0 +1,15 @@
+#' kelvor: fast exact and approximate nearest-neighbour search
+#'
+#' [Neighbour()] finds the `k` nearest reference rows of every query row;
+#' [RadiusSearch()] finds the reference rows within a squared distance.
+#' Both build a search index over the reference rows for each call: a single
+#' k-d tree (`"kdtree"`), a hierarchical k-means tree (`"kmeans"`) or an
+#' exhaustive scan (`"linear"`), and answer the queries in parallel.
+#'
+#' All distances are **squared** Euclidean distances: take `sqrt()` of them
+#' for Euclidean distances.
+#'
+#' @useDynLib kelvor
+#' @importFrom Rcpp evalCpp
+#' @keywords internal
+"_PACKAGE"

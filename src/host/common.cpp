@@ -1,0 +1,58 @@
+#include "entries.h"
+
+namespace kelvor {
+
+arma::mat row_major_copy(const Rcpp::NumericMatrix& m, std::size_t cols)
+{
+    // R stores column by column, so the first `cols` columns are the first
+    // nrow * cols values; their transpose is the row-major copy.
+    const arma::mat view(const_cast<double*>(m.begin()), m.nrow(), cols, false, true);
+    return view.t();
+}
+
+nuvik::IndexParams params_for_build(const std::string& build)
+{
+    nuvik::IndexParams params;
+    if (build == "kdtree") {
+        params = nuvik::KDTreeSingleIndexParams(1, true);
+    } else if (build == "kmeans") {
+        params = nuvik::KMeansIndexParams(2, 10, nuvik::CENTERS_RANDOM, 0.2f);
+    } else if (build == "linear") {
+        params = nuvik::LinearIndexParams();
+    }
+    return params;
+}
+
+void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref)
+{
+    if (ref.ncol() < query.ncol()) {
+        throw Rcpp::exception(
+            tfm::format("ref has %d columns but query has %d: ref needs at least as many "
+                        "columns as query", ref.ncol(), query.ncol()).c_str());
+    }
+}
+
+BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
+                       const std::string& build)
+    : index(nullptr)
+{
+    const std::size_t d = query.ncol();
+    query_rows = row_major_copy(query, d);
+    ref_rows = row_major_copy(ref, d);
+    query_view = nuvik::Matrix<double>(query_rows.memptr(), query.nrow(), d);
+    ref_view = nuvik::Matrix<double>(ref_rows.memptr(), ref.nrow(), d);
+    index = new nuvik::Index<nuvik::L2<double> >(ref_view, params_for_build(build));
+    index->buildIndex();
+}
+
+nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors)
+{
+    nuvik::SearchParams params(checks, 0.0f, true);
+    params.max_neighbors = max_neighbors;
+    params.use_heap = nuvik::TRISTATE_UNDEFINED;
+    params.cores = cores;
+    params.reserved_flag = false;
+    return params;
+}
+
+}  // namespace kelvor

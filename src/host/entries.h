@@ -1,0 +1,50 @@
+#ifndef KELVOR_ENTRIES_H
+#define KELVOR_ENTRIES_H
+
+#include <string>
+
+#include <RcppArmadillo.h>
+
+#include "../nuvik/instances.h"
+
+namespace kelvor {
+
+// The two searches R reaches through .Call. Both build an index of the kind
+// named by `build` over the first ncol(query) columns of `ref`.
+Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
+                     std::string build, int cores, int checks);
+
+Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, double radius,
+                        int max_neighbour, std::string build, int cores, int checks);
+
+// A row-major copy of the first `cols` columns of an R matrix.
+arma::mat row_major_copy(const Rcpp::NumericMatrix& m, std::size_t cols);
+
+// The parameter map for a `build` name; empty for a name it does not know.
+nuvik::IndexParams params_for_build(const std::string& build);
+
+// The checks shared by both entries, made before any data is read.
+void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref);
+
+// A built index over the reference copy; the copy must outlive it.
+struct BuiltIndex {
+    arma::mat query_rows;
+    arma::mat ref_rows;
+    nuvik::Matrix<double> query_view;
+    nuvik::Matrix<double> ref_view;
+    nuvik::Index<nuvik::L2<double> >* index;
+
+    BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
+               const std::string& build);
+    ~BuiltIndex() { delete index; }
+
+private:
+    BuiltIndex(const BuiltIndex&);
+    BuiltIndex& operator=(const BuiltIndex&);
+};
+
+nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors);
+
+}  // namespace kelvor
+
+#endif

@@ -1,0 +1,58 @@
+#include <new>
+#include <vector>
+
+#include "entries.h"
+
+namespace kelvor {
+
+Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, double radius,
+                        int max_neighbour, std::string build, int cores, int checks)
+{
+    const int nq = query.nrow();
+    check_shapes(query, ref);
+
+    BuiltIndex built(query, ref, build);
+
+    // The result rows are sized max_neighbour up front; a negative length
+    // is impossible and reported as the allocation failure it would be.
+    if (max_neighbour < 0) throw std::bad_alloc();
+    const std::size_t width = static_cast<std::size_t>(static_cast<long long>(max_neighbour));
+    std::vector<std::vector<int> > int_rows(nq, std::vector<int>(width, 0));
+    std::vector<std::vector<double> > dist_rows(nq, std::vector<double>(width, 0.0));
+    std::vector<std::vector<std::size_t> > index_rows;
+
+    built.index->radiusSearch(built.query_view, index_rows, dist_rows,
+                              static_cast<float>(radius),
+                              entry_search_params(checks, cores, max_neighbour));
+
+    // Row numbers stay 0-based here.
+    int_rows.resize(index_rows.size());
+    for (std::size_t i = 0; i < index_rows.size(); ++i) {
+        int_rows[i].assign(index_rows[i].begin(), index_rows[i].end());
+    }
+    std::vector<std::vector<std::size_t> >().swap(index_rows);
+
+    return Rcpp::List::create(Rcpp::Named("indices") = Rcpp::wrap(int_rows),
+                              Rcpp::Named("distances") = Rcpp::wrap(dist_rows));
+}
+
+}  // namespace kelvor
+
+extern "C" SEXP kelvor_RadiusSearch(SEXP querySEXP, SEXP refSEXP, SEXP radiusSEXP,
+                                    SEXP max_neighbourSEXP, SEXP buildSEXP, SEXP coresSEXP,
+                                    SEXP checksSEXP)
+{
+BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    int checks = Rcpp::as<int>(checksSEXP);
+    int cores = Rcpp::as<int>(coresSEXP);
+    std::string build = Rcpp::as<std::string>(buildSEXP);
+    int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
+    double radius = Rcpp::as<double>(radiusSEXP);
+    Rcpp::NumericMatrix ref(refSEXP);
+    Rcpp::NumericMatrix query(querySEXP);
+    result = kelvor::RadiusSearch(query, ref, radius, max_neighbour, build, cores, checks);
+    return result;
+END_RCPP
+}

@@ -1,0 +1,45 @@
+#ifndef NUVIK_DYNAMIC_BITSET_H
+#define NUVIK_DYNAMIC_BITSET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nuvik {
+
+// Growable set of point positions; always holds size / 64 + 1 words.
+class DynamicBitset {
+public:
+    DynamicBitset() : size_(0) { words_.resize(1, 0); }
+
+    explicit DynamicBitset(std::size_t size) : size_(0)
+    {
+        resize(size);
+        reset();
+    }
+
+    void resize(std::size_t n)
+    {
+        size_ = n;
+        words_.resize(n / 64 + 1, 0);
+    }
+
+    void reset() { std::fill(words_.begin(), words_.end(), 0); }
+
+    void set(std::size_t i) { words_[i / 64] |= std::uint64_t(1) << (i % 64); }
+    void reset(std::size_t i) { words_[i / 64] &= ~(std::uint64_t(1) << (i % 64)); }
+    bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+
+    std::size_t size() const { return size_; }
+    std::size_t word_count() const { return words_.size(); }
+
+    const std::vector<std::uint64_t>& words() const { return words_; }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::size_t size_;
+};
+
+}  // namespace nuvik
+
+#endif

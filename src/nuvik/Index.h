@@ -1,0 +1,112 @@
+#ifndef NUVIK_INDEX_H
+#define NUVIK_INDEX_H
+
+// The facade through which the host uses the engine: picks and owns the
+// concrete index, builds it and forwards searches to it.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "create_index.h"
+#include "extra/IndexHeader.h"
+
+namespace nuvik {
+
+template <typename Distance>
+class Index {
+public:
+    typedef typename Distance::ElementType ElementType;
+    typedef typename Distance::ResultType DistanceType;
+
+    // `features` must outlive the facade: the index keeps pointers to its rows.
+    Index(const Matrix<ElementType>& features, const IndexParams& params,
+          Distance distance = Distance())
+        : nn_index_(nullptr), loaded_(false), index_params_(params)
+    {
+        nuvik_algorithm_t index_type = get_param<nuvik_algorithm_t>(params, "algorithm");
+        if (index_type == INDEX_SAVED) {
+            std::string filename = get_param<std::string>(params, "filename");
+            nn_index_ = load_saved_index(features, filename, distance);
+            if (nn_index_ == nullptr) {
+                throw NUVIKException("Cannot open the saved index file '" + filename + "'");
+            }
+            loaded_ = true;
+        } else {
+            nn_index_ = create_index_by_type<Distance>(index_type, features, params, distance);
+        }
+    }
+
+    virtual ~Index() { delete nn_index_; }
+
+    void buildIndex()
+    {
+        if (!loaded_) nn_index_->buildIndex();
+    }
+
+    int knnSearch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
+                  Matrix<DistanceType>& dists, std::size_t knn, const SearchParams& params) const
+    {
+        return nn_index_->knnSearch(queries, indices, dists, knn, params);
+    }
+
+    int radiusSearch(const Matrix<ElementType>& queries,
+                     std::vector<std::vector<std::size_t> >& indices,
+                     std::vector<std::vector<DistanceType> >& dists, float radius,
+                     const SearchParams& params) const
+    {
+        return nn_index_->radiusSearch(queries, indices, dists, radius, params);
+    }
+
+    NNIndex<Distance>* getIndex() const { return nn_index_; }
+    bool loaded() const { return loaded_; }
+
+private:
+    // Closes the file on every path, also when a check or the load fails.
+    struct FileCloser {
+        FILE* f;
+        ~FileCloser() { if (f) std::fclose(f); }
+    };
+
+    // Null when the file cannot be opened.
+    NNIndex<Distance>* load_saved_index(const Matrix<ElementType>& features,
+                                        const std::string& filename, Distance distance)
+    {
+        FILE* fin = std::fopen(filename.c_str(), "rb");
+        if (fin == nullptr) return nullptr;
+        FileCloser closer = {fin};
+
+        unsigned char buffer[64];
+        if (std::fread(buffer, 1, sizeof(buffer), fin) != sizeof(buffer)) {
+            throw NUVIKException("Invalid index file, cannot read");
+        }
+        IndexHeader header;
+        std::memcpy(&header, buffer, sizeof(header));
+        if (!has_index_signature(header)) {
+            throw NUVIKException("Invalid index file, wrong signature");
+        }
+        if (header.data_type != NUVIK_TYPE_FLOAT64) {
+            throw NUVIKException("Datatype of saved index is different than of the one to be created.");
+        }
+        IndexParams params;
+        params["algorithm"] = static_cast<nuvik_algorithm_t>(header.index_type);
+        NNIndex<Distance>* nnIndex = create_index_by_type<Distance>(
+            static_cast<nuvik_algorithm_t>(header.index_type), features, params, distance);
+        std::rewind(fin);
+        try {
+            nnIndex->loadIndex(fin);
+        } catch (...) {
+            delete nnIndex;
+            throw;
+        }
+        return nnIndex;
+    }
+
+    NNIndex<Distance>* nn_index_;
+    bool loaded_;
+    IndexParams index_params_;
+};
+
+}  // namespace nuvik
+
+#endif

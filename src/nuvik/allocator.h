@@ -1,0 +1,90 @@
+#ifndef NUVIK_ALLOCATOR_H
+#define NUVIK_ALLOCATOR_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace nuvik {
+
+// Block allocator for tree nodes: allocations are consecutive 16-byte
+// multiples within a block; everything is released at once by free().
+// The first word of every block links to the block obtained before it.
+class PooledAllocator {
+    static const int WORDSIZE = 16;
+    static const int BLOCKSIZE = 8192;
+    static const int LINKSIZE = 8;
+
+public:
+    int remaining_;      // bytes still free in the current block
+    void* blocks_;       // the most recent block
+    char* next_;         // start of the next allocation in the current block
+    int block_size_;
+    int used_bytes_;     // bytes handed out, in whole granules
+    int wasted_bytes_;   // bytes abandoned at the ends of blocks
+
+    PooledAllocator()
+        : remaining_(0), blocks_(nullptr), next_(nullptr), block_size_(BLOCKSIZE),
+          used_bytes_(0), wasted_bytes_(0) {}
+
+    ~PooledAllocator() { free(); }
+
+    void free()
+    {
+        while (blocks_ != nullptr) {
+            void* prev = *static_cast<void**>(blocks_);
+            std::free(blocks_);
+            blocks_ = prev;
+        }
+        next_ = nullptr;
+        remaining_ = 0;
+        used_bytes_ = 0;
+        wasted_bytes_ = 0;
+    }
+
+    // A failure of the system allocator is reported as std::bad_alloc.
+    void* allocateMemory(int size)
+    {
+        int s = (size + (WORDSIZE - 1)) & ~(WORDSIZE - 1);
+        if (s > remaining_) {
+            wasted_bytes_ += remaining_;
+            int blocksize = (s + LINKSIZE + WORDSIZE - 1 >= BLOCKSIZE)
+                                ? s + LINKSIZE + WORDSIZE - 1 : BLOCKSIZE;
+            void* m = std::malloc(blocksize);
+            if (m == nullptr) throw std::bad_alloc();
+            *static_cast<void**>(m) = blocks_;
+            blocks_ = m;
+            remaining_ = blocksize - LINKSIZE;
+            next_ = static_cast<char*>(m) + LINKSIZE;
+        }
+        void* rloc = next_;
+        next_ += s;
+        remaining_ -= s;
+        used_bytes_ += s;
+        return rloc;
+    }
+
+    template <typename T>
+    T* allocate(std::size_t count = 1)
+    {
+        return static_cast<T*>(allocateMemory(static_cast<int>(sizeof(T) * count)));
+    }
+
+private:
+    PooledAllocator(const PooledAllocator&);
+    PooledAllocator& operator=(const PooledAllocator&);
+};
+
+}  // namespace nuvik
+
+// Placement form used by the tree kinds: `new (pool) Node()` value-initializes
+// the node (zero fields, null children) in pool storage.
+inline void* operator new(std::size_t size, nuvik::PooledAllocator& allocator)
+{
+    return allocator.allocateMemory(static_cast<int>(size));
+}
+
+// Called only if a node constructor throws; the pool reclaims nothing singly.
+inline void operator delete(void*, nuvik::PooledAllocator&) {}
+
+#endif

@@ -1,0 +1,15 @@
+#ifndef NUVIK_INSTANCES_H
+#define NUVIK_INSTANCES_H
+
+// The engine is compiled once, for L2<double>, in instantiate.cpp; every
+// other translation unit uses those instances.
+
+#include "Index.h"
+
+namespace nuvik {
+extern template class NNIndex<L2<double> >;
+extern template class LinearIndex<L2<double> >;
+extern template class Index<L2<double> >;
+}  // namespace nuvik
+
+#endif

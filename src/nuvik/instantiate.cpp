@@ -1,0 +1,7 @@
+#include "Index.h"
+
+namespace nuvik {
+template class NNIndex<L2<double> >;
+template class LinearIndex<L2<double> >;
+template class Index<L2<double> >;
+}  // namespace nuvik

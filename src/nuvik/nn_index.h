@@ -1,0 +1,314 @@
+#ifndef NUVIK_NN_INDEX_H
+#define NUVIK_NN_INDEX_H
+
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "DynamicBitset.h"
+#include "Matrix.h"
+#include "dist.h"
+#include "general.h"
+#include "parallel.h"
+#include "params.h"
+#include "result_set.h"
+
+namespace nuvik {
+
+class IndexBase {
+public:
+    virtual ~IndexBase() {}
+    virtual std::size_t veclen() const = 0;
+    virtual std::size_t size() const = 0;
+    virtual nuvik_algorithm_t getType() const = 0;
+    virtual int usedMemory() const = 0;
+    virtual IndexParams getParameters() const = 0;
+    virtual void loadIndex(FILE* stream) = 0;
+    virtual void saveIndex(FILE* stream) = 0;
+};
+
+// Base of every index kind: the point table, ids and removal, the parameter
+// map and the two parallel query drivers. Searches work with positions
+// (places in points_); ids equal positions until the first removePoint.
+template <typename Distance>
+class NNIndex : public IndexBase {
+public:
+    typedef typename Distance::ElementType ElementType;
+    typedef typename Distance::ResultType DistanceType;
+
+    NNIndex(const IndexParams& params, Distance d)
+        : distance_(d), last_id_(0), size_(0), size_at_build_(0), veclen_(0),
+          index_params_(params), removed_(false), removed_count_(0), data_ptr_(nullptr) {}
+
+    NNIndex(const NNIndex& other)
+        : distance_(other.distance_), last_id_(other.last_id_), size_(other.size_),
+          size_at_build_(other.size_at_build_), veclen_(other.veclen_),
+          index_params_(other.index_params_), removed_(other.removed_),
+          removed_points_(other.removed_points_), removed_count_(other.removed_count_),
+          ids_(other.ids_), points_(other.points_), data_ptr_(nullptr)
+    {
+        if (other.data_ptr_) {
+            data_ptr_ = new ElementType[size_ * veclen_];
+            std::copy(other.data_ptr_, other.data_ptr_ + size_ * veclen_, data_ptr_);
+            for (std::size_t i = 0; i < size_; ++i) points_[i] = data_ptr_ + i * veclen_;
+        }
+    }
+
+    virtual ~NNIndex()
+    {
+        if (data_ptr_) delete[] data_ptr_;
+    }
+
+    virtual NNIndex* clone() const = 0;
+
+    virtual void buildIndex()
+    {
+        freeIndex();
+        cleanRemovedPoints();
+        buildIndexImpl();
+        size_at_build_ = size_;
+    }
+
+    virtual void buildIndex(const Matrix<ElementType>& dataset)
+    {
+        setDataset(dataset);
+        this->buildIndex();
+    }
+
+    virtual void addPoints(const Matrix<ElementType>& /*points*/, float /*rebuild_threshold*/ = 2)
+    {
+        throw NUVIKException("Functionality not supported by this index");
+    }
+
+    virtual void removePoint(std::size_t id)
+    {
+        if (!removed_) {
+            ids_.resize(size_);
+            for (std::size_t i = 0; i < size_; ++i) ids_[i] = i;
+            removed_points_.resize(size_);
+            removed_points_.reset();
+            last_id_ = size_;
+            removed_ = true;
+        }
+        std::size_t point_index = positionOfId(id);
+        if (point_index == std::numeric_limits<std::size_t>::max()) return;
+        if (removed_points_.test(point_index)) return;
+        removed_points_.set(point_index);
+        ++removed_count_;
+    }
+
+    virtual ElementType* getPoint(std::size_t id)
+    {
+        std::size_t index = positionOfId(id);
+        if (index == std::numeric_limits<std::size_t>::max()) return nullptr;
+        return points_[index];
+    }
+
+    std::size_t veclen() const { return veclen_; }
+    std::size_t size() const { return size_ - removed_count_; }
+    IndexParams getParameters() const { return index_params_; }
+
+    // k-NN driver. indices and dists: at least queries.rows rows and knn
+    // columns. Row i receives the m <= knn neighbours found, nearest first,
+    // as ids; columns m..knn-1 and rows past queries.rows keep what they held.
+    // Returns the number of neighbours written over all queries.
+    virtual int knnSearch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
+                          Matrix<DistanceType>& dists, std::size_t knn,
+                          const SearchParams& params) const
+    {
+        NUVIK_CHECK(queries.cols == veclen());
+        NUVIK_CHECK(indices.rows >= queries.rows);
+        NUVIK_CHECK(dists.rows >= queries.rows);
+        NUVIK_CHECK(indices.cols >= knn);
+        NUVIK_CHECK(dists.cols >= knn);
+        // The sorted-array collectors need at least one slot.
+        NUVIK_CHECK(knn >= 1);
+
+        bool use_heap;
+        if (params.use_heap == TRISTATE_UNDEFINED) {
+            use_heap = knn > 250;
+        } else {
+            use_heap = params.use_heap == TRISTATE_TRUE;
+        }
+        if (use_heap) {
+            return knnBatch(queries, indices, dists, knn, params,
+                            [knn]() { return KNNResultSet2<DistanceType>(knn); });
+        }
+        return knnBatch(queries, indices, dists, knn, params,
+                        [knn]() { return KNNSimpleResultSet<DistanceType>(knn); });
+    }
+
+    // Radius driver: squared distances strictly below `radius` (widened from
+    // float). max_neighbors 0 only counts and leaves both vectors untouched;
+    // otherwise row i of both is set to exactly the neighbours kept, and the
+    // outer vectors are grown to queries.rows. Returns the number found.
+    int radiusSearch(const Matrix<ElementType>& queries,
+                     std::vector<std::vector<std::size_t> >& indices,
+                     std::vector<std::vector<DistanceType> >& dists, float radius,
+                     const SearchParams& params) const
+    {
+        NUVIK_CHECK(queries.cols == veclen());
+        const int n = static_cast<int>(queries.rows);
+        const DistanceType r = static_cast<DistanceType>(radius);
+
+        if (params.max_neighbors == 0) {
+            return for_each_query(n, params.cores,
+                [r]() { return CountRadiusResultSet<DistanceType>(r); },
+                [&](CountRadiusResultSet<DistanceType>& result, int i) {
+                    result.clear();
+                    findNeighbors(result, queries[i], params);
+                    return static_cast<int>(result.size());
+                });
+        }
+        if (indices.size() < queries.rows) indices.resize(queries.rows);
+        if (dists.size() < queries.rows) dists.resize(queries.rows);
+        if (params.max_neighbors < 0) {
+            return radiusBatch(queries, indices, dists, params,
+                               [r]() { return RadiusResultSet<DistanceType>(r); });
+        }
+        const std::size_t cap = static_cast<std::size_t>(params.max_neighbors);
+        return radiusBatch(queries, indices, dists, params,
+                           [r, cap]() { return KNNRadiusResultSet<DistanceType>(r, cap); });
+    }
+
+    virtual void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
+                               const SearchParams& searchParams) const = 0;
+
+protected:
+    virtual void freeIndex() = 0;
+    virtual void buildIndexImpl() = 0;
+
+    // Attach exactly the rows of `dataset`, resetting the removal state.
+    void setDataset(const Matrix<ElementType>& dataset)
+    {
+        size_ = dataset.rows;
+        veclen_ = dataset.cols;
+        last_id_ = 0;
+        ids_.clear();
+        removed_points_.reset();
+        removed_ = false;
+        removed_count_ = 0;
+        points_.resize(size_);
+        for (std::size_t i = 0; i < size_; ++i) points_[i] = dataset[i];
+    }
+
+    // Append rows; the caller's addPoints decides whether to rebuild.
+    void extendDataset(const Matrix<ElementType>& new_points)
+    {
+        std::size_t new_size = size_ + new_points.rows;
+        if (removed_) {
+            removed_points_.resize(new_size);
+            ids_.resize(new_size);
+        }
+        points_.resize(new_size);
+        for (std::size_t i = size_; i < new_size; ++i) {
+            points_[i] = new_points[i - size_];
+            if (removed_) {
+                ids_[i] = last_id_++;
+                removed_points_.reset(i);
+            }
+        }
+        size_ = new_size;
+    }
+
+    // Drop removed points, keeping the survivors' order and ids.
+    void cleanRemovedPoints()
+    {
+        if (!removed_) return;
+        std::size_t last_idx = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (!removed_points_.test(i)) {
+                points_[last_idx] = points_[i];
+                ids_[last_idx] = ids_[i];
+                removed_points_.reset(last_idx);
+                ++last_idx;
+            }
+        }
+        points_.resize(last_idx);
+        ids_.resize(last_idx);
+        removed_points_.resize(last_idx);
+        size_ = last_idx;
+        removed_count_ = 0;
+    }
+
+    // External id to position; the largest size_t when no point has the id.
+    std::size_t positionOfId(std::size_t id) const
+    {
+        if (ids_.empty()) {
+            return id < size_ ? id : std::numeric_limits<std::size_t>::max();
+        }
+        if (id < ids_.size() && ids_[id] == id) return id;
+        std::size_t low = 0, high = ids_.size();
+        while (low < high) {
+            std::size_t mid = (low + high) / 2;
+            if (ids_[mid] == id) return mid;
+            if (ids_[mid] < id) low = mid + 1;
+            else high = mid;
+        }
+        return std::numeric_limits<std::size_t>::max();
+    }
+
+    Distance distance_;
+    std::size_t last_id_;
+    std::size_t size_;
+    std::size_t size_at_build_;
+    std::size_t veclen_;
+    IndexParams index_params_;
+    bool removed_;
+    DynamicBitset removed_points_;
+    std::size_t removed_count_;
+    std::vector<std::size_t> ids_;
+    std::vector<ElementType*> points_;
+    ElementType* data_ptr_;
+
+private:
+    template <typename MakeCollector>
+    int knnBatch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
+                 Matrix<DistanceType>& dists, std::size_t knn, const SearchParams& params,
+                 MakeCollector make) const
+    {
+        return for_each_query(static_cast<int>(queries.rows), params.cores, make,
+            [&](decltype(make())& result, int i) {
+                result.clear();
+                findNeighbors(result, queries[i], params);
+                std::size_t m = std::min(result.size(), knn);
+                std::size_t* row = indices[i];
+                result.copy(row, dists[i], m, params.sorted);
+                if (removed_) {
+                    for (std::size_t j = 0; j < m; ++j) row[j] = ids_[row[j]];
+                }
+                return static_cast<int>(m);
+            });
+    }
+
+    template <typename MakeCollector>
+    int radiusBatch(const Matrix<ElementType>& queries,
+                    std::vector<std::vector<std::size_t> >& indices,
+                    std::vector<std::vector<DistanceType> >& dists,
+                    const SearchParams& params, MakeCollector make) const
+    {
+        const bool capped = params.max_neighbors > 0;
+        const std::size_t cap = capped ? static_cast<std::size_t>(params.max_neighbors) : 0;
+        return for_each_query(static_cast<int>(queries.rows), params.cores, make,
+            [&](decltype(make())& result, int i) {
+                result.clear();
+                findNeighbors(result, queries[i], params);
+                std::size_t s = result.size();
+                std::size_t m = capped ? std::min(cap, s) : s;
+                indices[i].resize(m);
+                dists[i].resize(m);
+                if (m > 0) {
+                    result.copy(&indices[i][0], &dists[i][0], m, params.sorted);
+                    if (removed_) {
+                        for (std::size_t j = 0; j < m; ++j) indices[i][j] = ids_[indices[i][j]];
+                    }
+                }
+                return static_cast<int>(s);
+            });
+    }
+};
+
+}  // namespace nuvik
+
+#endif

@@ -1,0 +1,421 @@
+#ifndef NUVIK_RESULT_SET_H
+#define NUVIK_RESULT_SET_H
+
+// Per-query collectors of (distance, position) candidates. A search offers
+// candidates with addPoint and steers itself by worstDist() and full(); the
+// query drivers clear one collector per worker before each query and copy
+// its contents out afterwards. Nothing here allocates once a collector is
+// constructed (the radius collectors keep their vector's capacity).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace nuvik {
+
+template <typename DistanceType>
+struct DistanceIndex {
+    DistanceIndex(DistanceType dist, std::size_t index) : dist_(dist), index_(index) {}
+    // Lexicographic: distance, then index. Every sort, heap and partition of
+    // results uses it, so equal distances come out by ascending index.
+    bool operator<(const DistanceIndex& other) const
+    {
+        return dist_ < other.dist_ || (dist_ == other.dist_ && index_ < other.index_);
+    }
+    DistanceType dist_;
+    std::size_t index_;
+};
+
+template <typename DistanceType>
+class ResultSet {
+public:
+    virtual ~ResultSet() {}
+    virtual bool full() const = 0;
+    virtual void addPoint(DistanceType dist, std::size_t index) = 0;
+    virtual DistanceType worstDist() const = 0;
+};
+
+// Sorted array with insertion by shifting; equal distances keep the order
+// in which they were offered. O(k) per accepted candidate.
+template <typename DistanceType>
+class KNNSimpleResultSet : public ResultSet<DistanceType> {
+public:
+    typedef DistanceIndex<DistanceType> DistIndex;
+
+    explicit KNNSimpleResultSet(std::size_t capacity)
+        : capacity_(capacity), count_(0), worst_dist_(0),
+          entries_(capacity, DistIndex(std::numeric_limits<DistanceType>::max(),
+                                       std::numeric_limits<std::size_t>::max()))
+    {
+        clear();
+    }
+
+    void clear()
+    {
+        worst_dist_ = std::numeric_limits<DistanceType>::max();
+        entries_[capacity_ - 1].dist_ = worst_dist_;
+        count_ = 0;
+    }
+
+    std::size_t size() const { return count_; }
+    bool full() const { return count_ == capacity_; }
+
+    void addPoint(DistanceType dist, std::size_t index)
+    {
+        if (dist >= worst_dist_) return;
+        if (count_ < capacity_) ++count_;
+        std::size_t i;
+        for (i = count_ - 1; i > 0; --i) {
+            if (entries_[i - 1].dist_ > dist) {
+                entries_[i] = entries_[i - 1];
+            } else {
+                break;
+            }
+        }
+        entries_[i].dist_ = dist;
+        entries_[i].index_ = index;
+        worst_dist_ = entries_[capacity_ - 1].dist_;
+    }
+
+    DistanceType worstDist() const { return worst_dist_; }
+
+    void copy(std::size_t* indices, DistanceType* dists, std::size_t num_elements,
+              bool /*sorted*/ = true) const
+    {
+        std::size_t n = std::min(num_elements, count_);
+        for (std::size_t i = 0; i < n; ++i) {
+            *indices++ = entries_[i].index_;
+            *dists++ = entries_[i].dist_;
+        }
+    }
+
+private:
+    std::size_t capacity_;
+    std::size_t count_;
+    DistanceType worst_dist_;
+    std::vector<DistIndex> entries_;
+};
+
+// Sorted array like KNNSimpleResultSet that holds a point offered twice at
+// the same distance only once.
+template <typename DistanceType>
+class KNNResultSet : public ResultSet<DistanceType> {
+public:
+    typedef DistanceIndex<DistanceType> DistIndex;
+
+    explicit KNNResultSet(int capacity)
+        : capacity_(static_cast<std::size_t>(capacity)), count_(0), worst_dist_(0),
+          entries_(capacity_, DistIndex(std::numeric_limits<DistanceType>::max(),
+                                        std::numeric_limits<std::size_t>::max()))
+    {
+        clear();
+    }
+
+    void clear()
+    {
+        worst_dist_ = std::numeric_limits<DistanceType>::max();
+        entries_[capacity_ - 1].dist_ = worst_dist_;
+        count_ = 0;
+    }
+
+    std::size_t size() const { return count_; }
+    bool full() const { return count_ == capacity_; }
+
+    void addPoint(DistanceType dist, std::size_t index)
+    {
+        if (dist >= worst_dist_) return;
+        // Insertion position: after the last held entry whose distance is <= dist.
+        std::size_t pos = count_;
+        while (pos > 0 && entries_[pos - 1].dist_ > dist) --pos;
+        if (pos > 0 && entries_[pos - 1].dist_ == dist) {
+            for (std::size_t j = pos; j > 0 && entries_[j - 1].dist_ == dist; --j) {
+                if (entries_[j - 1].index_ == index) return;
+            }
+        }
+        if (count_ < capacity_) ++count_;
+        for (std::size_t j = count_ - 1; j > pos; --j) entries_[j] = entries_[j - 1];
+        entries_[pos].dist_ = dist;
+        entries_[pos].index_ = index;
+        worst_dist_ = entries_[capacity_ - 1].dist_;
+    }
+
+    DistanceType worstDist() const { return worst_dist_; }
+
+    void copy(std::size_t* indices, DistanceType* dists, std::size_t num_elements,
+              bool /*sorted*/ = true) const
+    {
+        std::size_t n = std::min(num_elements, count_);
+        for (std::size_t i = 0; i < n; ++i) {
+            *indices++ = entries_[i].index_;
+            *dists++ = entries_[i].dist_;
+        }
+    }
+
+private:
+    std::size_t capacity_;
+    std::size_t count_;
+    DistanceType worst_dist_;
+    std::vector<DistIndex> entries_;
+};
+
+// Writes the first n entries of a vector of DistanceIndex, sorting the whole
+// vector first when asked, or bringing the n smallest to the front.
+template <typename DistanceType>
+inline void copy_entries(std::vector<DistanceIndex<DistanceType> >& entries,
+                         std::size_t* indices, DistanceType* dists,
+                         std::size_t n, bool sorted)
+{
+    if (sorted) {
+        std::sort(entries.begin(), entries.end());
+    } else if (n < entries.size()) {
+        std::nth_element(entries.begin(), entries.begin() + n, entries.end());
+    }
+    n = std::min(n, entries.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        *indices++ = entries[i].index_;
+        *dists++ = entries[i].dist_;
+    }
+}
+
+// Bounded max-heap of the `capacity_` best entries. O(log k) per candidate;
+// among equal largest distances the largest index is dropped first.
+template <typename DistanceType>
+class KNNResultSet2 : public ResultSet<DistanceType> {
+public:
+    typedef DistanceIndex<DistanceType> DistIndex;
+
+    explicit KNNResultSet2(std::size_t capacity) : capacity_(capacity), worst_dist_(0), full_(false)
+    {
+        entries_.reserve(capacity_);
+        clear();
+    }
+
+    void clear()
+    {
+        entries_.clear();
+        worst_dist_ = std::numeric_limits<DistanceType>::max();
+        full_ = false;
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    bool full() const { return full_; }
+
+    void addPoint(DistanceType dist, std::size_t index)
+    {
+        if (dist >= worst_dist_) return;
+        if (entries_.size() == capacity_) {
+            std::pop_heap(entries_.begin(), entries_.end());
+            entries_.pop_back();
+        }
+        entries_.push_back(DistIndex(dist, index));
+        if (full_) std::push_heap(entries_.begin(), entries_.end());
+        if (entries_.size() == capacity_) {
+            if (!full_) {
+                std::make_heap(entries_.begin(), entries_.end());
+                full_ = true;
+            }
+            worst_dist_ = entries_[0].dist_;
+        }
+    }
+
+    DistanceType worstDist() const { return worst_dist_; }
+
+    void copy(std::size_t* indices, DistanceType* dists, std::size_t num_elements, bool sorted = true)
+    {
+        copy_entries(entries_, indices, dists, num_elements, sorted);
+    }
+
+private:
+    std::size_t capacity_;
+    DistanceType worst_dist_;
+    std::vector<DistIndex> entries_;
+    bool full_;
+};
+
+// Radius search keeping at most `capacity_` nearest entries inside the radius.
+template <typename DistanceType>
+class KNNRadiusResultSet : public ResultSet<DistanceType> {
+public:
+    typedef DistanceIndex<DistanceType> DistIndex;
+
+    KNNRadiusResultSet(DistanceType radius, std::size_t capacity)
+        : heap_built_(false), radius_(radius), capacity_(capacity), worst_dist_(radius)
+    {
+        entries_.reserve(capacity_);
+        clear();
+    }
+
+    void clear()
+    {
+        entries_.clear();
+        worst_dist_ = radius_;
+        heap_built_ = false;
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    bool full() const { return true; }
+
+    void addPoint(DistanceType dist, std::size_t index)
+    {
+        if (dist >= worst_dist_) return;
+        if (entries_.size() == capacity_) {
+            std::pop_heap(entries_.begin(), entries_.end());
+            entries_.pop_back();
+        }
+        entries_.push_back(DistIndex(dist, index));
+        if (heap_built_) std::push_heap(entries_.begin(), entries_.end());
+        if (entries_.size() == capacity_) {
+            if (!heap_built_) {
+                std::make_heap(entries_.begin(), entries_.end());
+                heap_built_ = true;
+            }
+            worst_dist_ = entries_[0].dist_;
+        }
+    }
+
+    DistanceType worstDist() const { return worst_dist_; }
+
+    void copy(std::size_t* indices, DistanceType* dists, std::size_t num_elements, bool sorted = true)
+    {
+        copy_entries(entries_, indices, dists, num_elements, sorted);
+    }
+
+private:
+    bool heap_built_;
+    DistanceType radius_;
+    std::size_t capacity_;
+    DistanceType worst_dist_;
+    std::vector<DistIndex> entries_;
+};
+
+// Unbounded radius search: every candidate strictly inside the radius.
+template <typename DistanceType>
+class RadiusResultSet : public ResultSet<DistanceType> {
+public:
+    typedef DistanceIndex<DistanceType> DistIndex;
+
+    explicit RadiusResultSet(DistanceType radius) : radius_(radius)
+    {
+        entries_.reserve(1024);
+        clear();
+    }
+
+    void clear() { entries_.clear(); }
+    std::size_t size() const { return entries_.size(); }
+    bool full() const { return true; }
+
+    void addPoint(DistanceType dist, std::size_t index)
+    {
+        if (dist < radius_) entries_.push_back(DistIndex(dist, index));
+    }
+
+    DistanceType worstDist() const { return radius_; }
+
+    void copy(std::size_t* indices, DistanceType* dists, std::size_t num_elements, bool sorted = true)
+    {
+        copy_entries(entries_, indices, dists, num_elements, sorted);
+    }
+
+private:
+    DistanceType radius_;
+    std::vector<DistIndex> entries_;
+};
+
+// Counts the candidates strictly inside the radius and keeps none.
+template <typename DistanceType>
+class CountRadiusResultSet : public ResultSet<DistanceType> {
+public:
+    explicit CountRadiusResultSet(DistanceType radius) : radius_(radius), count_(0) { clear(); }
+
+    void clear() { count_ = 0; }
+    std::size_t size() const { return count_; }
+    bool full() const { return true; }
+
+    void addPoint(DistanceType dist, std::size_t)
+    {
+        if (dist < radius_) ++count_;
+    }
+
+    DistanceType worstDist() const { return radius_; }
+
+private:
+    DistanceType radius_;
+    std::size_t count_;
+};
+
+// Collector over an ordered set; indices are held in 32 bits.
+template <typename DistanceType>
+class UniqueResultSet : public ResultSet<DistanceType> {
+public:
+    struct DistIndex {
+        DistIndex(DistanceType dist, unsigned int index) : dist_(dist), index_(index) {}
+        bool operator<(const DistIndex& other) const
+        {
+            return dist_ < other.dist_ || (dist_ == other.dist_ && index_ < other.index_);
+        }
+        DistanceType dist_;
+        unsigned int index_;
+    };
+
+    UniqueResultSet() : full_(false), worst_dist_(std::numeric_limits<DistanceType>::max()) {}
+
+    bool full() const { return full_; }
+    DistanceType worstDist() const { return worst_dist_; }
+    std::size_t size() const { return entry_set_.size(); }
+
+    // A negative n copies everything held.
+    void copy(std::size_t* indices, DistanceType* dists, int n, bool /*sorted*/ = true) const
+    {
+        int i = 0;
+        for (typename std::set<DistIndex>::const_iterator it = entry_set_.begin();
+             it != entry_set_.end() && (n < 0 || i < n); ++it, ++i) {
+            *indices++ = it->index_;
+            *dists++ = it->dist_;
+        }
+    }
+
+protected:
+    bool full_;
+    DistanceType worst_dist_;
+    std::set<DistIndex> entry_set_;
+};
+
+template <typename DistanceType>
+class KNNUniqueResultSet : public UniqueResultSet<DistanceType> {
+public:
+    typedef typename UniqueResultSet<DistanceType>::DistIndex DistIndex;
+
+    explicit KNNUniqueResultSet(unsigned int capacity) : capacity_(capacity) { clear(); }
+
+    void clear()
+    {
+        this->entry_set_.clear();
+        this->worst_dist_ = std::numeric_limits<DistanceType>::max();
+        this->full_ = false;
+    }
+
+    void addPoint(DistanceType dist, std::size_t index)
+    {
+        if (dist >= this->worst_dist_) return;
+        this->entry_set_.insert(DistIndex(dist, static_cast<unsigned int>(index)));
+        if (this->full_) {
+            if (this->entry_set_.size() > capacity_) {
+                this->entry_set_.erase(*this->entry_set_.rbegin());
+                this->worst_dist_ = this->entry_set_.rbegin()->dist_;
+            }
+        } else if (this->entry_set_.size() == capacity_) {
+            this->full_ = true;
+            this->worst_dist_ = this->entry_set_.rbegin()->dist_;
+        }
+    }
+
+private:
+    unsigned int capacity_;
+};
+
+}  // namespace nuvik
+
+#endif

@@ -1,0 +1,27 @@
+# A real search, end to end: nearest neighbours in a built-in data set and
+# in a larger random one, with timings.
+library(kelvor)
+
+cat("kelvor", as.character(packageVersion("kelvor")), "\n\n")
+
+x <- as.matrix(iris[, 1:4])
+nn <- Neighbour(x, x, k = 4)
+cat("iris: the 3 nearest other flowers of the first 5 (row numbers, Euclidean distance)\n")
+print(cbind(nn$indices[1:5, 2:4], round(sqrt(nn$distances[1:5, 2:4]), 3)))
+same <- mean(iris$Species[nn$indices[, 2]] == iris$Species)
+cat(sprintf("nearest other flower of the same species: %.1f%%\n\n", 100 * same))
+
+set.seed(42)
+n <- 200000; d <- 3; nq <- 20000
+ref <- matrix(rnorm(n * d), ncol = d)
+query <- matrix(rnorm(nq * d), ncol = d)
+cat(sprintf("random: %d reference points, %d queries, d = %d, k = 10\n", n, nq, d))
+for (build in c("kdtree", "kmeans", "linear")) {
+  t <- system.time(r <- Neighbour(query, ref, k = 10, build = build, cores = 0))
+  cat(sprintf("  %-7s %6.2f s   first query: neighbours %s\n", build, t[["elapsed"]],
+              paste(r$indices[1, 1:5], collapse = " ")))
+}
+t <- system.time(r <- RadiusSearch(query[1:1000, ], ref, radius = 0.1^2, max_neighbour = 50,
+                                   cores = 0))
+cat(sprintf("radius 0.1 around 1000 queries: %d neighbours in %.2f s\n",
+            sum(lengths(r$indices)), t[["elapsed"]]))

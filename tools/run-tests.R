@@ -1,0 +1,12 @@
+# Runs the whole suite, the engine's C++ tests included, against the
+# installed package, and ends with a one-line summary.
+library(testthat)
+res <- test_dir("tests/testthat", package = "kelvor", load_package = "installed",
+                reporter = ProgressReporter$new(show_praise = FALSE),
+                stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+passed <- sum(df$nb) - sum(df$failed)
+skipped <- sum(df$skipped)
+cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+if (failed > 0) quit(status = 1)
