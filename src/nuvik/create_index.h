@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "LinearIndex.h"
+#include "kdtree_single/KDTreeSingleIndex.h"
+#include "kmeans/KMeansIndex.h"
 #include "nn_index.h"
 
 namespace nuvik {
@@ -44,6 +46,12 @@ NNIndex<Distance>* create_index_by_type(const nuvik_algorithm_t index_type,
     switch (index_type) {
     case INDEX_LINEAR:
         nnIndex = create_index_<LinearIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_KMEANS:
+        nnIndex = create_index_<KMeansIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_KDTREE_SINGLE:
+        nnIndex = create_index_<KDTreeSingleIndex, Distance>(dataset, params, distance);
         break;
     default:
         throw NUVIKException("Unknown index type");

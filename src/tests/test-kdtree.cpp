@@ -1,0 +1,3 @@
+#include "nuvik/instances.h"
+
+#include <testthat.h>
