@@ -1,0 +1,141 @@
+# Shared helpers of the benchmark scripts: data, timing, table output.
+# Sourced by bench/run.R, bench/exact.R and bench/approx.R.
+
+suppressPackageStartupMessages(library(kelvor))
+
+bench_quick <- function() nzchar(Sys.getenv("BENCH_QUICK")) && Sys.getenv("BENCH_QUICK") != "0"
+
+# Quick runs write beside the committed results, into a git-ignored folder,
+# so a smoke run never overwrites the real figures.
+results_dir <- function() {
+  dir <- Sys.getenv("BENCH_OUT", "")
+  if (!nzchar(dir)) {
+    dir <- file.path(bench_dir(), "results")
+    if (bench_quick()) dir <- file.path(dir, "quick")
+  }
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  dir
+}
+
+bench_dir <- function() {
+  if (dir.exists("bench") && file.exists(file.path("bench", "common.R"))) return("bench")
+  "."
+}
+
+log_msg <- function(...) {
+  cat(format(Sys.time(), "%H:%M:%S"), " ", sprintf(...), "\n", sep = "")
+  flush.console()
+}
+
+# --- data -----------------------------------------------------------------
+
+# Points uniform in the unit cube.
+gen_uniform <- function(n, d) matrix(runif(n * d), n, d)
+
+# A Gaussian mixture in the unit cube: `n_centres` centres drawn uniformly,
+# cluster weights uneven (exponential draws), each cluster an isotropic
+# Gaussian with its own spread. Reference and query points come from the
+# same mixture (`mixture` keeps the draw of centres so both can share it).
+gen_mixture <- function(d, n_centres = 100L) {
+  list(centres = matrix(runif(n_centres * d), n_centres, d),
+       weights = { w <- rexp(n_centres); w / sum(w) },
+       sd = runif(n_centres, 0.005, 0.05))
+}
+
+gen_clustered <- function(n, d, mixture) {
+  which <- sample.int(length(mixture$weights), n, replace = TRUE, prob = mixture$weights)
+  mixture$centres[which, , drop = FALSE] + matrix(rnorm(n * d), n, d) * mixture$sd[which]
+}
+
+# Reference and query sets for one case, reproducible from (seed, kind, n, d):
+# the same case always draws the same points, whatever ran before it.
+make_case_data <- function(kind, n, nq, d, seed = 20261222L) {
+  set.seed(seed + 1000L * d + (kind == "clustered"))
+  if (kind == "uniform") {
+    ref <- gen_uniform(n, d)
+    query <- gen_uniform(nq, d)
+  } else {
+    mix <- gen_mixture(d)
+    ref <- gen_clustered(n, d, mix)
+    query <- gen_clustered(nq, d, mix)
+  }
+  list(ref = ref, query = query)
+}
+
+# --- timing ---------------------------------------------------------------
+
+# Wall clock in seconds, at nanosecond resolution where the bench package is
+# there (proc.time() counts only milliseconds).
+now <- if (requireNamespace("bench", quietly = TRUE)) {
+  function() as.numeric(bench::hires_time())
+} else {
+  function() proc.time()[["elapsed"]]
+}
+
+# Wall-clock seconds of `f()`, the median of a few runs for quick calls
+# (repeats while the total stays under `budget` seconds), a single run for
+# slow ones. Wall clock, not CPU time, so threaded runs are measured fairly.
+time_call <- function(f, budget = 1, max_reps = 5L) {
+  invisible(gc(FALSE))
+  times <- numeric(0)
+  repeat {
+    t0 <- now()
+    value <- f()
+    times <- c(times, now() - t0)
+    if (length(times) >= max_reps || sum(times) + times[1] > budget) break
+  }
+  list(time = stats::median(times), value = value, reps = length(times))
+}
+
+# --- output ---------------------------------------------------------------
+
+fmt_time <- function(s) {
+  ifelse(is.na(s), "—",
+    ifelse(s < 0.01, sprintf("%.1f ms", s * 1000),
+      ifelse(s < 1, sprintf("%.0f ms", s * 1000),
+        ifelse(s < 10, sprintf("%.2f s", s), sprintf("%.1f s", s)))))
+}
+
+fmt_n <- function(n) {
+  vapply(n, function(v) {
+    if (v >= 1e6 && v %% 1e6 == 0) sprintf("%de6", v / 1e6)
+    else if (v >= 1e4 && v %% 1e4 == 0) sprintf("%de4", v / 1e4)
+    else format(v, big.mark = "", scientific = FALSE)
+  }, character(1))
+}
+
+# A data frame as a GitHub markdown table.
+md_table <- function(df) {
+  df[] <- lapply(df, as.character)
+  head <- paste0("| ", paste(names(df), collapse = " | "), " |")
+  rule <- paste0("|", paste(rep(" --- |", ncol(df)), collapse = ""))
+  rows <- apply(df, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
+  c(head, rule, rows)
+}
+
+machine_note <- function() {
+  cpu <- tryCatch({
+    l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
+    trimws(sub("^model name\\s*:", "", l))
+  }, error = function(e) "unknown CPU")
+  pk <- c("kelvor", "RANN", "FNN", "dbscan", "RcppHNSW", "RcppAnnoy")
+  vers <- vapply(pk, function(p) tryCatch(as.character(utils::packageVersion(p)),
+                                          error = function(e) "absent"), character(1))
+  sprintf("Machine: %s, %d cores; %s; %s.", cpu, parallel::detectCores(),
+          R.version.string, paste(pk, vers, collapse = ", "))
+}
+
+can_png <- function() isTRUE(capabilities("png"))
+
+# A page of panels with one legend strip below them: `rows` x `cols` panels.
+panel_layout <- function(rows, cols) {
+  m <- rbind(matrix(seq_len(rows * cols), rows, cols, byrow = TRUE), rows * cols + 1L)
+  layout(m, heights = c(rep(1, rows), 0.12))
+}
+
+legend_strip <- function(labels, col, pch, lty) {
+  par(mar = c(0, 0, 0, 0))
+  plot.new()
+  legend("center", legend = labels, horiz = TRUE, bty = "n", col = col, pch = pch, lty = lty,
+         lwd = 2, text.width = NA, x.intersp = 0.6, cex = 1)
+}

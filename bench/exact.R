@@ -1,0 +1,237 @@
+# Exact k-NN: kelvor's k-d tree against RANN, FNN and dbscan.
+#
+# Every method answers the same batch of queries against the same reference
+# set; the timings are wall clock. kelvor runs on one thread and on all
+# cores; the peers have no threaded search and always run on one thread.
+# None of the four lets a caller build a tree once and query it later from R
+# (each call builds and searches), so the build time of every method is
+# estimated the same way: the time of a call with a single query. Query time
+# is the batch call minus that estimate.
+#
+# Every method's distances are checked against kelvor's (the peers return
+# Euclidean distances, kelvor squared ones, so its square roots are compared).
+
+if (!exists("time_call")) source(file.path(if (dir.exists("bench")) "bench" else ".", "common.R"))
+
+exact_methods <- function(build) {
+  list(
+    kelvor_1 = function(q, r, k) sqrt(Neighbour(q, r, k, build = build, cores = 1L)$distances),
+    kelvor_all = function(q, r, k) sqrt(Neighbour(q, r, k, build = build, cores = 0L)$distances),
+    RANN = function(q, r, k) RANN::nn2(r, q, k, treetype = "kd", searchtype = "standard", eps = 0)$nn.dists,
+    FNN = function(q, r, k) FNN::get.knnx(r, q, k, algorithm = "kd_tree")$nn.dist,
+    dbscan = function(q, r, k) unname(dbscan::kNN(r, k, query = q, search = "kdtree", approx = 0)$dist)
+  )
+}
+
+method_labels <- c(kelvor_1 = "kelvor (1 thread)", kelvor_all = "kelvor (all cores)",
+                   RANN = "RANN::nn2", FNN = "FNN::get.knnx", dbscan = "dbscan::kNN")
+
+# The grid: k = 10 across n for every kind and d; k = 1 and 50 at n = 2e5;
+# the headline case (clustered, n = 2e5, k = 10) is part of the second block.
+exact_grid <- function(quick) {
+  if (quick) {
+    g1 <- expand.grid(kind = c("uniform", "clustered"), d = c(2L, 8L), n = c(1e4, 3e4), k = 10L,
+                      stringsAsFactors = FALSE)
+    g2 <- expand.grid(kind = "clustered", d = c(3L, 16L), n = 2e4, k = c(1L, 10L, 50L),
+                      stringsAsFactors = FALSE)
+  } else {
+    g1 <- expand.grid(kind = c("uniform", "clustered"), d = c(2L, 3L, 8L, 16L), n = c(1e4, 1e5, 1e6),
+                      k = 10L, stringsAsFactors = FALSE)
+    g2 <- expand.grid(kind = c("uniform", "clustered"), d = c(2L, 3L, 8L, 16L), n = 2e5,
+                      k = c(1L, 10L, 50L), stringsAsFactors = FALSE)
+  }
+  g <- rbind(g1, g2)
+  g$n <- as.integer(g$n)
+  g$nq <- mapply(exact_queries, g$kind, g$n, g$d, MoreArgs = list(quick = quick))
+  g[order(g$kind, g$d, g$n, g$k), ]
+}
+
+# 20000 queries, fewer where a k-d tree degenerates towards a scan of all
+# points (d = 16: every tree visits a large share of uniform points, and of
+# the clustered ones at n = 1e6), to keep the suite within its time budget.
+exact_queries <- function(kind, n, d, quick) {
+  if (quick) return(2000L)
+  if (d >= 16L && kind == "uniform") return(if (n >= 1e6) 500L else 1000L)
+  if (d >= 16L && n >= 1e6) return(2000L)
+  20000L
+}
+
+# Largest deviation of a method's Euclidean distances from kelvor's,
+# relative to the largest distance in the batch.
+distance_gap <- function(mine, ref) {
+  if (!identical(dim(mine), dim(ref))) return(Inf)
+  max(abs(mine - ref)) / max(1, max(ref))
+}
+
+run_exact_case <- function(case, build, tol = 1e-9) {
+  dat <- make_case_data(case$kind, case$n, case$nq, case$d)
+  one <- dat$query[1L, , drop = FALSE]
+  methods <- exact_methods(build)
+  rows <- list()
+  reference <- NULL
+  for (m in names(methods)) {
+    f <- methods[[m]]
+    full <- time_call(function() f(dat$query, dat$ref, case$k))
+    # the all-core run shares kelvor's single-thread build estimate
+    b <- if (m == "kelvor_all") rows[["kelvor_1"]]$build else
+      time_call(function() f(one, dat$ref, case$k))$time
+    if (is.null(reference)) reference <- full$value
+    gap <- distance_gap(full$value, reference)
+    rows[[m]] <- data.frame(kind = case$kind, n = case$n, d = case$d, k = case$k, nq = case$nq,
+                            method = m, total = full$time, build = b,
+                            query = max(full$time - b, 0), gap = gap, ok = gap <= tol,
+                            stringsAsFactors = FALSE)
+    if (gap > tol) {
+      bad <- which(abs(full$value - reference) > tol * max(1, max(reference)), arr.ind = TRUE)[1L, ]
+      log_msg("  MISMATCH %s vs kelvor: query %d, rank %d: %.17g vs %.17g", m, bad[1], bad[2],
+              full$value[bad[1], bad[2]], reference[bad[1], bad[2]])
+    }
+  }
+  do.call(rbind, rows)
+}
+
+run_exact <- function(quick = bench_quick(), build = Sys.getenv("BENCH_EXACT_BUILD", "kdtree"),
+                      out = results_dir()) {
+  grid <- exact_grid(quick)
+  log_msg("exact k-NN: %d cases, index kind \"%s\"", nrow(grid), build)
+  res <- list()
+  for (i in seq_len(nrow(grid))) {
+    case <- grid[i, ]
+    t0 <- proc.time()[["elapsed"]]
+    r <- run_exact_case(case, build)
+    res[[i]] <- r
+    best_peer <- min(r$total[r$method %in% c("RANN", "FNN", "dbscan")])
+    log_msg("[%d/%d] %s n=%s d=%d k=%d nq=%d: kelvor %s (all cores %s), best peer %s%s  [%.0f s]",
+            i, nrow(grid), case$kind, fmt_n(case$n), case$d, case$k, case$nq,
+            fmt_time(r$total[1]), fmt_time(r$total[2]), fmt_time(best_peer),
+            if (all(r$ok)) "" else "  DISTANCES DIFFER", proc.time()[["elapsed"]] - t0)
+  }
+  res <- do.call(rbind, res)
+  write_exact(res, out, build, quick)
+  invisible(res)
+}
+
+# --- output -----------------------------------------------------------------
+
+peer_names <- c("RANN", "FNN", "dbscan")
+
+exact_wide <- function(res) {
+  keys <- unique(res[c("kind", "n", "d", "k", "nq")])
+  out <- lapply(seq_len(nrow(keys)), function(i) {
+    key <- keys[i, ]
+    r <- merge(key, res)
+    get <- function(m, what) r[[what]][r$method == m]
+    cell <- function(m) sprintf("%s (%s)", fmt_time(get(m, "total")), fmt_time(get(m, "build")))
+    peers <- vapply(peer_names, function(m) get(m, "total"), numeric(1))
+    data.frame(data = key$kind, n = fmt_n(key$n), d = key$d, k = key$k, queries = key$nq,
+               `kelvor 1 thread` = cell("kelvor_1"),
+               `kelvor all cores` = fmt_time(get("kelvor_all", "total")),
+               RANN = cell("RANN"), FNN = cell("FNN"), dbscan = cell("dbscan"),
+               `kelvor / best peer` = sprintf("%.2f", get("kelvor_1", "total") / min(peers)),
+               distances = if (all(r$ok)) "same" else sprintf("DIFFER (%.1e)", max(r$gap)),
+               check.names = FALSE, stringsAsFactors = FALSE)
+  })
+  do.call(rbind, out)
+}
+
+exact_headline <- function(res, quick) {
+  n0 <- if (quick) 2e4 else 2e5
+  h <- res[res$kind == "clustered" & res$n == n0 & res$k == 10L, ]
+  if (!nrow(h)) return(NULL)
+  ds <- sort(unique(h$d))
+  row_for <- function(m, what = "total") {
+    vapply(ds, function(d) h[[what]][h$method == m & h$d == d], numeric(1))
+  }
+  tab <- data.frame(method = c(method_labels, "kelvor build (1-query call)"), stringsAsFactors = FALSE)
+  for (i in seq_along(ds)) {
+    col <- c(vapply(names(method_labels), function(m) row_for(m)[i], numeric(1)),
+             row_for("kelvor_1", "build")[i])
+    tab[[sprintf("d = %d", ds[i])]] <- fmt_time(col)
+  }
+  ratio <- vapply(ds, function(d) {
+    x <- h[h$d == d, ]
+    x$total[x$method == "kelvor_1"] / min(x$total[x$method %in% peer_names])
+  }, numeric(1))
+  tab <- rbind(tab, c("kelvor 1 thread / fastest peer", sprintf("%.2f", ratio)))
+  list(table = tab, n = n0, nq = unique(h$nq), ok = all(h$ok))
+}
+
+write_exact <- function(res, out, build, quick) {
+  utils::write.csv(transform(res, total = signif(total, 4), build = signif(build, 4),
+                             query = signif(query, 4), gap = signif(gap, 3)),
+                   file.path(out, "exact.csv"), row.names = FALSE)
+  head <- exact_headline(res, quick)
+  lines <- c("# Exact k-NN search", "",
+             sprintf("kelvor `Neighbour(build = \"%s\")` against RANN::nn2 (kd tree, eps = 0), FNN::get.knnx (kd_tree) and dbscan::kNN (kdtree, with `query`).", build),
+             "The peers search on one thread only (none has a threaded search); kelvor runs on 1 thread and on all cores (`cores = 0`).",
+             "Times are wall clock for one call that builds the tree and answers the whole batch (median of up to 5 runs for calls under half a second).",
+             "The build time in brackets is the time of the same call with a single query: none of the four methods lets R keep a tree between calls, so build and query cannot be timed apart otherwise. kelvor's estimate includes copying the reference set to row-major order, the peers' include their own conversions.",
+             "Distances: every method's Euclidean distances are compared with the square roots of kelvor's squared ones (tolerance 1e-9 relative to the largest distance).",
+             "Data: uniform in the unit cube, or clustered (a mixture of 100 Gaussians with uneven weights and spreads from 0.005 to 0.05 around centres uniform in the unit cube); queries are fresh draws from the same distribution.",
+             "", machine_note(), "")
+  if (!is.null(head)) {
+    lines <- c(lines, sprintf("## Headline: clustered, n = %s, %s queries, k = 10", fmt_n(head$n),
+                              paste(unique(head$nq), collapse = "/")), "",
+               md_table(head$table), "",
+               if (head$ok) "All methods return the same distances in these cases." else
+                 "**Distances differ in at least one of these cases** (see the full table).", "")
+  }
+  wide <- exact_wide(res)
+  lines <- c(lines, "## All cases", "",
+             "Cells: total time (build estimate). `kelvor / best peer` compares kelvor on 1 thread with the fastest single-threaded peer.", "",
+             md_table(wide), "")
+  if (!all(res$ok)) {
+    bad <- res[!res$ok, c("kind", "n", "d", "k", "method", "gap")]
+    lines <- c(lines, "## Distance mismatches", "", md_table(bad), "")
+  }
+  png_file <- file.path(out, "exact.png")
+  if (can_png()) {
+    plot_exact(res, png_file)
+    lines <- c(lines, "![Query time per query](exact.png)", "")
+  } else {
+    lines <- c(lines, "(No plot: this R cannot write PNG files.)", "")
+  }
+  writeLines(lines, file.path(out, "exact.md"))
+  attr(res, "headline") <- head
+  invisible(res)
+}
+
+method_style <- list(
+  kelvor_1 = list(col = "#D55E00", pch = 19, lty = 1), kelvor_all = list(col = "#D55E00", pch = 1, lty = 2),
+  RANN = list(col = "#0072B2", pch = 15, lty = 1), FNN = list(col = "#009E73", pch = 17, lty = 1),
+  dbscan = list(col = "#6A3D9A", pch = 18, lty = 1))
+
+plot_exact <- function(res, file) {
+  r <- res[res$k == 10L, ]
+  kinds <- intersect(c("uniform", "clustered"), unique(r$kind))
+  ds <- sort(unique(r$d))
+  png(file, width = 1500, height = 400 * length(kinds) + 120, res = 110)
+  on.exit(dev.off())
+  panel_layout(length(kinds), length(ds))
+  par(mar = c(4, 4.2, 2.5, 0.8), oma = c(0, 0, 2.2, 0))
+  for (kind in kinds) for (d in ds) {
+    x <- r[r$kind == kind & r$d == d, ]
+    if (!nrow(x)) {
+      plot.new()
+      next
+    }
+    us <- pmax(x$query / x$nq * 1e6, 0.01)
+    plot(range(x$n), range(us), log = "xy", type = "n", xlab = "reference points n",
+         ylab = "query time per query (µs)", main = sprintf("%s, d = %d", kind, d), xaxt = "n")
+    axis(1, at = sort(unique(x$n)), labels = fmt_n(sort(unique(x$n))))
+    grid(equilogs = FALSE, col = "grey85")
+    for (m in names(method_style)) {
+      y <- x[x$method == m, ]
+      y <- y[order(y$n), ]
+      s <- method_style[[m]]
+      lines(y$n, pmax(y$query / y$nq * 1e6, 0.01), col = s$col, lty = s$lty, lwd = 2)
+      points(y$n, pmax(y$query / y$nq * 1e6, 0.01), col = s$col, pch = s$pch)
+    }
+  }
+  mtext("Exact k-NN, k = 10: query phase per query (batch call minus 1-query call); lower is better",
+        outer = TRUE, cex = 1.05, line = 0.6)
+  legend_strip(method_labels[names(method_style)], col = vapply(method_style, `[[`, "", "col"),
+               pch = vapply(method_style, `[[`, 0, "pch"), lty = vapply(method_style, `[[`, 0, "lty"))
+}
+
+if (sys.nframe() == 0L) run_exact()
