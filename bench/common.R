@@ -137,5 +137,5 @@ legend_strip <- function(labels, col, pch, lty) {
   par(mar = c(0, 0, 0, 0))
   plot.new()
   legend("center", legend = labels, horiz = TRUE, bty = "n", col = col, pch = pch, lty = lty,
-         lwd = 2, text.width = NA, x.intersp = 0.6, cex = 1)
+         lwd = 2, seg.len = 2.5, text.width = max(strwidth(labels)) * 1.3)
 }

@@ -1,0 +1,46 @@
+# The benchmark suite (`make bench`): exact k-NN, then approximate k-NN.
+# Writes bench/results/{exact,approx}.{md,csv,png} and summary.md.
+# BENCH_QUICK=1 runs small sizes (a smoke run of a few minutes) and writes
+# to bench/results/quick/ instead.
+
+bench_home <- if (dir.exists("bench") && file.exists(file.path("bench", "run.R"))) "bench" else "."
+source(file.path(bench_home, "common.R"))
+source(file.path(bench_home, "exact.R"))
+source(file.path(bench_home, "approx.R"))
+
+main <- function() {
+  quick <- bench_quick()
+  out <- results_dir()
+  if (!can_png()) {
+    message("This R cannot write PNG files (capabilities(\"png\") is FALSE): the plots are skipped.")
+  }
+  start <- now()
+  log_msg("kelvor benchmarks%s, results in %s", if (quick) " (quick)" else "", out)
+  exact <- run_exact(quick = quick, out = out)
+  t_exact <- now() - start
+  approx <- run_approx(quick = quick, out = out)
+  t_all <- now() - start
+
+  head <- attr(exact, "headline")
+  if (is.null(head)) head <- exact_headline(exact, quick)
+  lines <- c("# Benchmark summary", "",
+             sprintf("Produced by `make bench` (`Rscript bench/run.R`%s) in %.1f minutes (exact %.1f, approximate %.1f). Details, all cases and plots: [exact.md](exact.md), [approx.md](approx.md).",
+                     if (quick) ", BENCH_QUICK=1" else "", t_all / 60, t_exact / 60, (t_all - t_exact) / 60),
+             "", machine_note(), "",
+             sprintf("## Exact k-NN: clustered data, n = %s, %s queries, k = 10", fmt_n(head$n),
+                     paste(head$nq, collapse = "/")), "",
+             "Wall-clock time of one call that builds the tree and answers the batch. The peers (RANN, FNN, dbscan) search on one thread only; kelvor's build time is estimated by a call with a single query.",
+             "", md_table(head$table), "",
+             if (all(exact$ok)) sprintf("Distances: all methods agree in all %d cases.", nrow(unique(exact[c("kind", "n", "d", "k")]))) else
+               sprintf("**Distances differ in %d case(s)**: see exact.md.", nrow(unique(exact[!exact$ok, c("kind", "n", "d", "k")]))),
+             "",
+             sprintf("## Approximate k-NN: clustered data, n = %s, %d queries, k = %d, one thread",
+                     fmt_n(approx$settings$n), approx$settings$nq, approx$settings$k), "",
+             "Time to answer one batch from scratch (build + queries) with recall@10 at least the target: the cheapest setting that reaches it.",
+             "", md_table(ttr_table(approx$time_to_recall, approx$settings)), "")
+  if (can_png()) lines <- c(lines, "![Exact k-NN](exact.png)", "", "![Approximate k-NN](approx.png)", "")
+  writeLines(lines, file.path(out, "summary.md"))
+  log_msg("done in %.1f minutes", t_all / 60)
+}
+
+main()
