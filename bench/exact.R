@@ -42,17 +42,19 @@ exact_grid <- function(quick) {
   }
   g <- rbind(g1, g2)
   g$n <- as.integer(g$n)
-  g$nq <- mapply(exact_queries, g$kind, g$n, g$d, MoreArgs = list(quick = quick))
+  g$nq <- mapply(exact_queries, g$kind, g$n, g$d, g$k, MoreArgs = list(quick = quick))
   g[order(g$kind, g$d, g$n, g$k), ]
 }
 
-# 20000 queries, fewer where a k-d tree degenerates towards a scan of all
-# points (d = 16: every tree visits a large share of uniform points, and of
-# the clustered ones at n = 1e6), to keep the suite within its time budget.
-exact_queries <- function(kind, n, d, quick) {
+# 20000 queries, fewer where a k-d tree degenerates towards a scan of a
+# large share of the points (d = 16: uniform points everywhere, clustered
+# ones at n = 1e6 and for the k = 1 and k = 50 runs), to keep the suite
+# within its time budget. The headline cases keep 20000.
+exact_queries <- function(kind, n, d, k, quick) {
   if (quick) return(2000L)
-  if (d >= 16L && kind == "uniform") return(if (n >= 1e6) 500L else 1000L)
+  if (d >= 16L && kind == "uniform") return(if (n >= 1e6) 500L else if (n > 1e4) 1000L else 5000L)
   if (d >= 16L && n >= 1e6) return(2000L)
+  if (d >= 16L && k != 10L) return(5000L)
   20000L
 }
 
