@@ -8,6 +8,22 @@ source(file.path(bench_home, "common.R"))
 source(file.path(bench_home, "exact.R"))
 source(file.path(bench_home, "approx.R"))
 
+# Where kelvor beats the fastest single-threaded peer, and where it loses.
+exact_verdict <- function(exact) {
+  keys <- unique(exact[c("kind", "n", "d", "k")])
+  ratio <- function(m) vapply(seq_len(nrow(keys)), function(i) {
+    x <- merge(keys[i, ], exact)
+    x$total[x$method == m] / min(x$total[x$method %in% peer_names])
+  }, numeric(1))
+  r1 <- ratio("kelvor_1")
+  rall <- ratio("kelvor_all")
+  lose <- keys[r1 > 1, ]
+  c(sprintf("Across the %d exact cases, kelvor on one thread is faster than the fastest peer in %d and slower in %d (median ratio kelvor / fastest peer %.2f); on all cores it is faster in %d.",
+            nrow(keys), sum(r1 <= 1), sum(r1 > 1), stats::median(r1), sum(rall <= 1)),
+    if (nrow(lose)) paste0("Slower on one thread: ", paste(sprintf("%s n = %s d = %d k = %d (%.2f×)",
+      lose$kind, fmt_n(lose$n), lose$d, lose$k, r1[r1 > 1]), collapse = "; "), "."))
+}
+
 main <- function() {
   quick <- bench_quick()
   out <- results_dir()
@@ -33,7 +49,7 @@ main <- function() {
              "", md_table(head$table), "",
              if (all(exact$ok)) sprintf("Distances: all methods agree in all %d cases.", nrow(unique(exact[c("kind", "n", "d", "k")]))) else
                sprintf("**Distances differ in %d case(s)**: see exact.md.", nrow(unique(exact[!exact$ok, c("kind", "n", "d", "k")]))),
-             "",
+             "", exact_verdict(exact), "",
              sprintf("## Approximate k-NN: clustered data, n = %s, %d queries, k = %d, one thread",
                      fmt_n(approx$settings$n), approx$settings$nq, approx$settings$k), "",
              "Time to answer one batch from scratch (build + queries) with recall@10 at least the target: the cheapest setting that reaches it.",
