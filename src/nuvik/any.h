@@ -87,6 +87,14 @@ struct big_any_policy : typed_base_any_policy<T> {
     }
 };
 
+// An empty any holds no object (its slot is null): print the marker text
+// without touching the slot.
+template <>
+inline void big_any_policy<empty_any>::print(std::ostream& out, void* const*)
+{
+    out << "[empty_any]";
+}
+
 // Which family a type uses; the types named in params.h and here are the
 // only ones ever stored.
 template <typename T> struct choose_policy { typedef big_any_policy<T> type; };
