@@ -588,6 +588,13 @@ context("query drivers")
         std::vector<std::vector<double> > rd;
         expect_true(index.radiusSearch(none, ri, rd, 10.0f, p) == 0);
         expect_true(ri.empty());
+        // No collector is made for an empty batch, however large k is.
+        const std::size_t huge = std::size_t(1) << 40;
+        Matrix<std::size_t> wide_i(&idx[0], 0, huge);
+        Matrix<double> wide_d(&dst[0], 0, huge);
+        expect_true(index.knnSearch(none, wide_i, wide_d, huge, p) == 0);
+        p.use_heap = TRISTATE_TRUE;
+        expect_true(index.knnSearch(none, wide_i, wide_d, huge, p) == 0);
     }
 
     test_that("the preconditions of the k-NN driver fail with '...' before writing")
