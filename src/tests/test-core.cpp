@@ -145,6 +145,40 @@ protected:
     void buildIndexImpl() {}
 };
 
+// A kind that records which worker answered each query (query i has first
+// coordinate i) and how many workers the loop had.
+class RecordingIndex : public NNIndex<Dist> {
+public:
+    RecordingIndex(const Matrix<double>& dataset, std::size_t queries)
+        : NNIndex<Dist>(IndexParams(), Dist()), owner_(queries, -1), workers_(queries, -1)
+    {
+        setDataset(dataset);
+    }
+    NNIndex<Dist>* clone() const { return new RecordingIndex(*this); }
+    nuvik_algorithm_t getType() const { return INDEX_LINEAR; }
+    int usedMemory() const { return 0; }
+    void loadIndex(FILE*) {}
+    void saveIndex(FILE*) {}
+    void findNeighbors(ResultSet<double>& result, const double* vec, const SearchParams&) const
+    {
+        std::size_t i = static_cast<std::size_t>(vec[0]);
+#ifdef _OPENMP
+        owner_[i] = omp_get_thread_num();
+        workers_[i] = omp_get_num_threads();
+#else
+        owner_[i] = 0;
+        workers_[i] = 1;
+#endif
+        result.addPoint(0.0, 0);
+    }
+    mutable std::vector<int> owner_;    // each query writes only its own slot
+    mutable std::vector<int> workers_;
+
+protected:
+    void freeIndex() {}
+    void buildIndexImpl() {}
+};
+
 std::string temp_path()
 {
     return Rcpp::as<std::string>(Rcpp::Function("tempfile")());
@@ -722,6 +756,38 @@ context("query drivers")
             expect_true(index.radiusSearch(q, ri, rd, 9.5f, p) == base_rtotal);
             expect_true(ri == base_ri);
             expect_true(rd == base_rd);
+        }
+    }
+
+    test_that("queries are split in contiguous blocks of ceil(n / T); negative cores is one thread")
+    {
+        const std::size_t n = 10;
+        std::vector<double> qs;
+        for (std::size_t i = 0; i < n; ++i) {
+            qs.push_back(static_cast<double>(i));
+            qs.push_back(0);
+        }
+        Matrix<double> q(&qs[0], n, 2);
+        std::vector<std::size_t> ii(n);
+        std::vector<double> dd(n);
+        Matrix<std::size_t> mi(&ii[0], n, 1);
+        Matrix<double> md(&dd[0], n, 1);
+        const int cores[] = {1, 3, 4, 10, 16, 0, -1, -8};
+        for (int c = 0; c < 8; ++c) {
+            RecordingIndex index(q, n);
+            SearchParams p(-1);
+            p.cores = cores[c];
+            expect_true(index.knnSearch(q, mi, md, 1, p) == static_cast<int>(n));
+            const int workers = index.workers_[0];
+            CATCH_INFO("cores " << cores[c] << ", workers " << workers);
+            if (cores[c] < 0) expect_true(workers == 1);
+            if (cores[c] > 0) expect_true(workers <= cores[c]);
+            expect_true(workers <= static_cast<int>(n));
+            const std::size_t block = (n + workers - 1) / workers;
+            std::vector<int> expected(n);
+            for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<int>(i / block);
+            expect_true(index.owner_ == expected);
+            expect_true(index.workers_ == std::vector<int>(n, workers));
         }
     }
 
