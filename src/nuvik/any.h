@@ -139,18 +139,25 @@ public:
     any& assign(const any& x)
     {
         if (this == &x) return *this;
-        reset();
+        void* fresh = nullptr;
+        x.policy->clone(&x.object, &fresh);
+        policy->static_delete(&object);
         policy = x.policy;
-        policy->clone(&x.object, &object);
+        object = fresh;
         return *this;
     }
 
+    // The copy is made before the old value is released: x may be the value
+    // this any holds (a = a.value_as<T>()), and a failed copy changes nothing.
     template <typename T>
     any& assign(const T& x)
     {
-        reset();
-        policy = anyimpl::get_policy<T>();
-        policy->copy_from_value(&x, &object);
+        anyimpl::base_any_policy* fresh_policy = anyimpl::get_policy<T>();
+        void* fresh = nullptr;
+        fresh_policy->copy_from_value(&x, &fresh);
+        policy->static_delete(&object);
+        policy = fresh_policy;
+        object = fresh;
         return *this;
     }
 

@@ -547,6 +547,17 @@ context("core types")
         b = b;     // self-assignment keeps the value
         expect_true(b.value_as<std::string>() == "x");
 
+        // Assigning a value read from the same any: the new copy is made
+        // before the old value is released.
+        IndexParams alias;
+        alias["filename"] = std::string(100, 'f');
+        alias["filename"] = alias["filename"].value_as<std::string>();
+        expect_true(get_param<std::string>(alias, "filename") == std::string(100, 'f'));
+        SearchParams big(77);
+        alias["search_params"] = big;
+        alias["search_params"] = alias["search_params"].value_as<SearchParams>();
+        expect_true(alias["search_params"].value_as<SearchParams>().checks == 77);
+
         any empty;
         expect_true(empty.empty());
         std::ostringstream out;
