@@ -87,8 +87,19 @@ struct big_any_policy : typed_base_any_policy<T> {
     }
 };
 
-// An empty any holds no object (its slot is null): print the marker text
-// without touching the slot.
+// An empty any holds no object (its slot stays null): copying one copies
+// nothing, and printing writes the marker text without touching the slot.
+template <>
+inline void big_any_policy<empty_any>::clone(void* const*, void** dest)
+{
+    *dest = nullptr;
+}
+
+template <>
+inline void big_any_policy<empty_any>::move(void* const*, void**)
+{
+}
+
 template <>
 inline void big_any_policy<empty_any>::print(std::ostream& out, void* const*)
 {
