@@ -47,8 +47,15 @@ test_that("the entry and RadiusSearch() equal brute force, capped and uncapped",
                     query, ref, radius, cap)
     }
   }
-  # The default cap is nrow(ref): everything inside.
-  expect_radius(RadiusSearch(query, ref, 5, build = "linear"), query, ref, 5, 120L)
+  # The default cap is nrow(ref): everything inside. A larger cap gives the
+  # same, without reserving room for 2^31 - 1 neighbours per query.
+  all_in <- RadiusSearch(query, ref, 5, build = "linear")
+  expect_radius(all_in, query, ref, 5, 120L)
+  expect_identical(RadiusSearch(query, ref, 5, max_neighbour = .Machine$integer.max,
+                                build = "linear"), all_in)
+  expect_identical(RadiusSearch(query, ref[0, , drop = FALSE], 5, max_neighbour = 3,
+                                build = "linear"),
+                   list(indices = rep(list(integer()), 25), distances = rep(list(numeric()), 25)))
   # Ragged rows, none longer than the cap.
   res <- RadiusSearch(query, ref, 1.5, max_neighbour = 20, build = "linear")
   expect_true(length(unique(lengths(res$indices))) > 1)
