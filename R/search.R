@@ -100,8 +100,9 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 #'   reported.
 #' @param max_neighbour Most neighbours kept per query, a whole number of at
 #'   least 0; the nearest ones are kept. The search reserves memory for
-#'   `nrow(query) * max_neighbour` results up front (12 bytes each), so keep
-#'   it moderate for large problems. Defaults to `nrow(ref)` (no cap).
+#'   `nrow(query) * min(max_neighbour, nrow(ref))` results up front (12 bytes
+#'   each), so keep it moderate for large problems. Defaults to `nrow(ref)`
+#'   (no cap).
 #' @return A list of two lists, each with one element per query row:
 #'   \describe{
 #'     \item{`indices`}{integer vectors of the 1-based row numbers in `ref` of
@@ -130,6 +131,9 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   cores <- check_cores(cores)
   checks <- check_whole(checks, "checks")
   check_columns(query, ref)
+  # No query has more than nrow(ref) neighbours; a larger cap would only
+  # reserve memory that is never used.
+  max_neighbour <- min(max_neighbour, nrow(ref))
 
   res <- .Call("kelvor_RadiusSearch", query, ref, as.double(radius), max_neighbour, build,
                cores, checks, PACKAGE = "kelvor")

@@ -28,8 +28,9 @@ reported.}
 
 \item{max_neighbour}{Most neighbours kept per query, a whole number of at
 least 0; the nearest ones are kept. The search reserves memory for
-\code{nrow(query) * max_neighbour} results up front (12 bytes each), so keep
-it moderate for large problems. Defaults to \code{nrow(ref)} (no cap).}
+\code{nrow(query) * min(max_neighbour, nrow(ref))} results up front (12 bytes
+each), so keep it moderate for large problems. Defaults to \code{nrow(ref)}
+(no cap).}
 
 \item{build}{Index kind: \code{"kdtree"} (single k-d tree, exact), \code{"kmeans"}
 (hierarchical k-means tree, exact or approximate by \code{checks}) or

@@ -42,7 +42,14 @@ BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatr
     query_view = nuvik::Matrix<double>(query_rows.memptr(), query.nrow(), d);
     ref_view = nuvik::Matrix<double>(ref_rows.memptr(), ref.nrow(), d);
     index = new nuvik::Index<nuvik::L2<double> >(ref_view, params_for_build(build));
-    index->buildIndex();
+    // The destructor does not run when the constructor fails.
+    try {
+        index->buildIndex();
+    } catch (...) {
+        delete index;
+        index = nullptr;
+        throw;
+    }
 }
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors)

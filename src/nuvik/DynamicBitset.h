@@ -1,6 +1,7 @@
 #ifndef NUVIK_DYNAMIC_BITSET_H
 #define NUVIK_DYNAMIC_BITSET_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -87,6 +87,25 @@ struct big_any_policy : typed_base_any_policy<T> {
     }
 };
 
+// An empty any holds no object (its slot stays null): copying one copies
+// nothing, and printing writes the marker text without touching the slot.
+template <>
+inline void big_any_policy<empty_any>::clone(void* const*, void** dest)
+{
+    *dest = nullptr;
+}
+
+template <>
+inline void big_any_policy<empty_any>::move(void* const*, void**)
+{
+}
+
+template <>
+inline void big_any_policy<empty_any>::print(std::ostream& out, void* const*)
+{
+    out << "[empty_any]";
+}
+
 // Which family a type uses; the types named in params.h and here are the
 // only ones ever stored.
 template <typename T> struct choose_policy { typedef big_any_policy<T> type; };
@@ -131,18 +150,25 @@ public:
     any& assign(const any& x)
     {
         if (this == &x) return *this;
-        reset();
+        void* fresh = nullptr;
+        x.policy->clone(&x.object, &fresh);
+        policy->static_delete(&object);
         policy = x.policy;
-        policy->clone(&x.object, &object);
+        object = fresh;
         return *this;
     }
 
+    // The copy is made before the old value is released: x may be the value
+    // this any holds (a = a.value_as<T>()), and a failed copy changes nothing.
     template <typename T>
     any& assign(const T& x)
     {
-        reset();
-        policy = anyimpl::get_policy<T>();
-        policy->copy_from_value(&x, &object);
+        anyimpl::base_any_policy* fresh_policy = anyimpl::get_policy<T>();
+        void* fresh = nullptr;
+        fresh_policy->copy_from_value(&x, &fresh);
+        policy->static_delete(&object);
+        policy = fresh_policy;
+        object = fresh;
         return *this;
     }
 

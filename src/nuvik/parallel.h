@@ -29,12 +29,14 @@ inline int thread_request(int cores)
 template <typename MakeCollector, typename Body>
 int for_each_query(int n, int cores, MakeCollector make, Body body)
 {
+    // No query, no collector: a large k must not cost memory for nothing.
+    if (n <= 0) return 0;
     int total = 0;
     std::exception_ptr failure;
     bool failed = false;
 #ifdef _OPENMP
     int threads = thread_request(cores);
-    if (threads > n) threads = n > 0 ? n : 1;
+    if (threads > n) threads = n;
 #pragma omp parallel num_threads(threads)
 #endif
     {

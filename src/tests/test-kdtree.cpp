@@ -1,3 +1,365 @@
 #include "nuvik/instances.h"
 
 #include <testthat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef nuvik::L2<double> Dist;
+typedef nuvik::KDTreeSingleIndex<Dist> KDTree;
+typedef KDTree::Node Node;
+
+// Row-major points that own their storage, with a view for the engine.
+struct Points {
+    std::vector<double> values;
+    std::size_t rows, cols;
+    Points(std::size_t r, std::size_t c) : values(r * c), rows(r), cols(c) {}
+    nuvik::Matrix<double> view() { return nuvik::Matrix<double>(values.data(), rows, cols); }
+    double* row(std::size_t i) { return &values[i * cols]; }
+};
+
+// Standard normal points from R's generator, optionally rounded to `grid`
+// steps so that many coordinates coincide; grid 0 keeps them continuous.
+Points normal_points(std::size_t n, std::size_t d, double grid = 0)
+{
+    Rcpp::RNGScope scope;
+    Points p(n, d);
+    for (double& v : p.values) {
+        v = R::rnorm(0, 1);
+        if (grid > 0) v = std::round(v / grid) * grid;
+    }
+    return p;
+}
+
+struct Knn {
+    std::vector<std::size_t> idx;
+    std::vector<double> dist;
+    int found;
+};
+
+Knn knn(const nuvik::NNIndex<Dist>& index, Points& queries, std::size_t k, float eps = 0)
+{
+    Knn out;
+    out.idx.assign(queries.rows * k, 999999);
+    out.dist.assign(queries.rows * k, -1);
+    nuvik::Matrix<std::size_t> im(out.idx.data(), queries.rows, k);
+    nuvik::Matrix<double> dm(out.dist.data(), queries.rows, k);
+    nuvik::SearchParams params;
+    params.eps = eps;
+    out.found = index.knnSearch(queries.view(), im, dm, k, params);
+    return out;
+}
+
+double sq_dist(const double* a, const double* b, std::size_t d)
+{
+    double s = 0;
+    for (std::size_t i = 0; i < d; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+    return s;
+}
+
+// The message of the Rcpp::exception that f throws, or "" when it throws none.
+template <typename F>
+std::string failure_message(F f)
+{
+    try {
+        f();
+    } catch (Rcpp::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+int depth(const Node* node)
+{
+    if (node->low_child_ == nullptr) return 0;
+    return 1 + std::max(depth(node->low_child_), depth(node->high_child_));
+}
+
+// Checks the tree invariants: the gap between cut_low_ and cut_high_ is
+// empty, every point of a subtree lies on its side, leaves partition 0..n-1.
+void check_subtree(const KDTree& tree, Points& data, const Node* node, std::vector<int>& seen,
+                   bool& ok, std::vector<double> low, std::vector<double> high)
+{
+    const std::vector<int>& order = tree.pointOrder();
+    if (node->low_child_ == nullptr || node->high_child_ == nullptr) {
+        ok = ok && node->low_child_ == nullptr && node->high_child_ == nullptr;
+        for (int i = node->first_; i < node->last_; ++i) {
+            const double* p = data.row(order[i]);
+            ++seen[order[i]];
+            for (std::size_t j = 0; j < data.cols; ++j) ok = ok && p[j] >= low[j] && p[j] <= high[j];
+        }
+        return;
+    }
+    const int d = node->cut_dim_;
+    ok = ok && node->cut_low_ <= node->cut_high_;
+    std::vector<double> h = high, l = low;
+    h[d] = node->cut_low_;
+    l[d] = node->cut_high_;
+    check_subtree(tree, data, node->low_child_, seen, ok, low, h);
+    check_subtree(tree, data, node->high_child_, seen, ok, l, high);
+}
+
+bool tree_is_consistent(const KDTree& tree, Points& data)
+{
+    std::vector<int> seen(data.rows, 0);
+    bool ok = true;
+    std::vector<double> low(data.cols, -HUGE_VAL), high(data.cols, HUGE_VAL);
+    check_subtree(tree, data, tree.rootNode(), seen, ok, low, high);
+    for (int s : seen) ok = ok && s == 1;
+    return ok;
+}
+
+// A collector with a fixed bound that counts how often the search reads it.
+struct FixedBound : nuvik::ResultSet<double> {
+    double bound;
+    mutable int reads;
+    explicit FixedBound(double b) : bound(b), reads(0) {}
+    bool full() const { return true; }
+    void addPoint(double, std::size_t) {}
+    double worstDist() const { ++reads; return bound; }
+};
+
+}  // namespace
+
+context("k-d tree search is exact")
+{
+    test_that("eps 0 gives the linear scan's distances, with valid trees")
+    {
+        Rcpp::Function("set.seed")(11);
+        struct Case { std::size_t n, d; double grid; int leaf; bool reorder; };
+        const Case cases[] = {
+            {600, 3, 0, 1, true},      // continuous coordinates
+            {600, 5, 0, 10, false},    // larger leaves, rows read in place
+            {500, 4, 1.0, 1, true},    // many duplicate coordinates
+            {300, 2, 100.0, 1, true},  // almost all points identical (grid swallows them)
+            {300, 1, 0.5, 3, true},    // one dimension, heavy ties
+        };
+        for (const Case& c : cases) {
+            Points data = normal_points(c.n, c.d, c.grid);
+            // Queries inside and well outside the root box, and data points themselves.
+            Points queries = normal_points(60, c.d, 0);
+            for (std::size_t i = 0; i < 20; ++i) queries.values[i * c.d] *= 8;
+            for (std::size_t i = 40; i < 60; ++i)
+                std::copy(data.row(i), data.row(i) + c.d, queries.row(i));
+
+            KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(c.leaf, c.reorder));
+            tree.buildIndex();
+            nuvik::LinearIndex<Dist> linear(data.view());
+            linear.buildIndex();
+            expect_true(tree_is_consistent(tree, data));
+
+            const std::size_t k = 7;
+            Knn got = knn(tree, queries, k), want = knn(linear, queries, k);
+            expect_true(got.found == int(queries.rows * k));
+            bool same = true;
+            for (std::size_t q = 0; q < queries.rows; ++q) {
+                std::vector<std::size_t> ids(&got.idx[q * k], &got.idx[q * k] + k);
+                std::sort(ids.begin(), ids.end());
+                same = same && std::unique(ids.begin(), ids.end()) == ids.end();
+                for (std::size_t j = 0; j < k; ++j) {
+                    std::size_t p = got.idx[q * k + j];
+                    same = same && got.dist[q * k + j] == want.dist[q * k + j];
+                    same = same && got.dist[q * k + j] == sq_dist(data.row(p), queries.row(q), c.d);
+                }
+            }
+            expect_true(same);
+        }
+    }
+
+    test_that("eps > 0 reports true distances, never below the exact ones")
+    {
+        Rcpp::Function("set.seed")(12);
+        Points data = normal_points(2000, 6);
+        Points queries = normal_points(100, 6);
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        nuvik::LinearIndex<Dist> linear(data.view());
+        const std::size_t k = 5;
+        Knn exact = knn(linear, queries, k);
+        for (float eps : {0.5f, 3.0f}) {
+            Knn got = knn(tree, queries, k, eps);
+            bool ok = got.found == int(queries.rows * k);
+            for (std::size_t q = 0; q < queries.rows; ++q) {
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double d = got.dist[q * k + j];
+                    ok = ok && d == sq_dist(data.row(got.idx[q * k + j]), queries.row(q), 6);
+                    ok = ok && d >= exact.dist[q * k + j];
+                    ok = ok && (j == 0 || d >= got.dist[q * k + j - 1]);
+                }
+            }
+            expect_true(ok);
+        }
+    }
+
+    test_that("a branch whose bound equals the worst distance is visited")
+    {
+        // Low leaf (0, 1), high leaf (2, 0), cut on dimension 0; from (1.5, 0)
+        // the low cell is at squared distance 2.25.
+        double pts[] = {0, 1, 2, 0};
+        nuvik::Matrix<double> data(pts, 2, 2);
+        KDTree tree(data, nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        double q[] = {1.5, 0};
+        // Reads: after the near child, then at the entry of each leaf visited.
+        FixedBound at(2.25), below(2.0);
+        tree.findNeighbors(at, q, nuvik::SearchParams());
+        tree.findNeighbors(below, q, nuvik::SearchParams());
+        expect_true(at.reads == 3);
+        expect_true(below.reads == 2);
+    }
+}
+
+context("k-d tree shapes")
+{
+    test_that("one point is a leaf; two points cut at their own coordinates")
+    {
+        double one[] = {3, 4};
+        KDTree single(nuvik::Matrix<double>(one, 1, 2), nuvik::KDTreeSingleIndexParams(1, true));
+        single.buildIndex();
+        const Node* root = single.rootNode();
+        expect_true((root->low_child_ == nullptr && root->high_child_ == nullptr));
+        expect_true((root->first_ == 0 && root->last_ == 1));
+        Points q(1, 2);
+        q.values = {100, -100};
+        Knn r = knn(single, q, 1);
+        expect_true((r.idx[0] == 0 && r.dist[0] == 97 * 97 + 104 * 104));
+
+        // Widest dimension is 1 (span 3): the children hold exactly 2 and 5.
+        double two[] = {0, 5, 1, 2};
+        KDTree pair(nuvik::Matrix<double>(two, 2, 2), nuvik::KDTreeSingleIndexParams(1, true));
+        pair.buildIndex();
+        root = pair.rootNode();
+        expect_true(root->cut_dim_ == 1);
+        expect_true((root->cut_low_ == 2 && root->cut_high_ == 5));
+        const Node* low = root->low_child_;
+        const Node* high = root->high_child_;
+        expect_true((low->low_child_ == nullptr && high->low_child_ == nullptr));
+        expect_true((low->last_ - low->first_ == 1 && high->last_ - high->first_ == 1));
+        expect_true(pair.pointOrder()[low->first_] == 1);
+        expect_true((pair.rootBounds()[1].low_ == 2 && pair.rootBounds()[1].high_ == 5));
+    }
+
+    test_that("identical points split in halves and are all at distance 0")
+    {
+        Points data(1000, 3);
+        std::fill(data.values.begin(), data.values.end(), 1.25);
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, false));
+        tree.buildIndex();
+        expect_true(depth(tree.rootNode()) == 10);  // ceil(log2(1000))
+        expect_true(tree.rootNode()->cut_low_ == tree.rootNode()->cut_high_);
+        Points q(1, 3);
+        q.values = {1.25, 1.25, 1.25};
+        Knn r = knn(tree, q, 20);
+        std::sort(r.idx.begin(), r.idx.end());
+        expect_true(std::unique(r.idx.begin(), r.idx.end()) == r.idx.end());
+        expect_true(*std::max_element(r.dist.begin(), r.dist.end()) == 0);
+    }
+
+    test_that("empty and zero-dimensional data sets build and search")
+    {
+        // No rows: no tree, nothing found, outputs untouched.
+        double none[1] = {0};
+        KDTree empty(nuvik::Matrix<double>(none, 0, 3), nuvik::KDTreeSingleIndexParams(1, true));
+        empty.buildIndex();
+        expect_true(empty.rootNode() == nullptr);
+        Points q(2, 3);
+        Knn r = knn(empty, q, 2);
+        expect_true((r.found == 0 && r.idx[0] == 999999 && r.dist[3] == -1));
+
+        // No columns: every point is the same point.
+        double flat[5] = {0};
+        KDTree zero(nuvik::Matrix<double>(flat, 5, 0), nuvik::KDTreeSingleIndexParams(1, true));
+        zero.buildIndex();
+        Points q0(1, 0);
+        Knn z = knn(zero, q0, 3);
+        expect_true((z.found == 3 && z.dist[0] == 0 && z.dist[2] == 0));
+    }
+
+    test_that("huge finite coordinates still split")
+    {
+        double pts[] = {1.5e308, 1.7e308, 1.6e308, 1.7e308};
+        KDTree tree(nuvik::Matrix<double>(pts, 4, 1), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        expect_true(depth(tree.rootNode()) == 2);
+    }
+}
+
+context("k-d tree failures and changes")
+{
+    test_that("leaf size 0 fails with 2, a wrong column count with 1")
+    {
+        Points data = normal_points(20, 2);
+        KDTree bad(data.view(), nuvik::KDTreeSingleIndexParams(0, true));
+        expect_true(failure_message([&] { bad.buildIndex(); }) == "2");
+
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        Points wrong(3, 3);
+        expect_true(failure_message([&] { tree.addPoints(wrong.view()); }) == "1");
+        expect_true(tree.size() == 20);
+    }
+
+    test_that("removed points stay away, also after points are added")
+    {
+        Rcpp::Function("set.seed")(13);
+        Points data = normal_points(200, 3);
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        Points q(1, 3);
+        std::copy(data.row(17), data.row(17) + 3, q.row(0));
+        tree.removePoint(17);
+        Knn before = knn(tree, q, 200);
+        expect_true(before.found == 199);
+        expect_true(std::find(before.idx.begin(), before.idx.end(), 17) == before.idx.end());
+
+        // The rebuild drops 17 but keeps the other ids; the new point is id 200.
+        Points more(1, 3);
+        std::copy(q.row(0), q.row(0) + 3, more.row(0));
+        tree.addPoints(more.view());
+        Knn after = knn(tree, q, 200);
+        expect_true(after.found == 200);
+        expect_true((after.idx[0] == 200 && after.dist[0] == 0));
+        expect_true(std::find(after.idx.begin(), after.idx.end(), 17) == after.idx.end());
+        expect_true(std::find(after.idx.begin(), after.idx.end(), 199) != after.idx.end());
+    }
+
+    test_that("usedMemory counts nodes and permutation, not the reordered copy")
+    {
+        Points data = normal_points(500, 4);
+        KDTree with_copy(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        KDTree without(data.view(), nuvik::KDTreeSingleIndexParams(1, false));
+        with_copy.buildIndex();
+        without.buildIndex();
+        // 999 nodes for 500 one-point leaves, plus 4 bytes per point.
+        expect_true(with_copy.usedMemory() >= int(999 * sizeof(Node) + 4 * 500));
+        expect_true(with_copy.usedMemory() == without.usedMemory());
+    }
+
+    test_that("a clone shares nothing with its source")
+    {
+        Points data = normal_points(300, 3);
+        Points queries = normal_points(30, 3);
+        KDTree* tree = new KDTree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree->buildIndex();
+        Knn want = knn(*tree, queries, 4);
+        nuvik::NNIndex<Dist>* copy = tree->clone();
+        delete tree;
+        Knn got = knn(*copy, queries, 4);
+        expect_true(copy->getType() == nuvik::INDEX_KDTREE_SINGLE);
+        expect_true((got.idx == want.idx && got.dist == want.dist));
+        delete copy;
+    }
+
+    test_that("saving and loading are not supported yet")
+    {
+        Points data = normal_points(10, 2);
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        expect_error_as(tree.saveIndex(nullptr), nuvik::NUVIKException);
+        expect_error_as(tree.loadIndex(nullptr), nuvik::NUVIKException);
+    }
+}

@@ -1,6 +1,12 @@
 #ifndef NUVIK_KDTREESINGLEINDEX_H
 #define NUVIK_KDTREESINGLEINDEX_H
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "../allocator.h"
 #include "../heap.h"
 #include "../nn_index.h"
@@ -8,7 +14,10 @@
 
 namespace nuvik {
 
-// Placeholder until the kind is written.
+// One k-d tree over all points: each node splits its widest dimension at the
+// middle of its points' exact range; leaves hold at most leaf_max_size_
+// points. The search descends depth-first and prunes with the exact squared
+// distance from the query to each cell (approximate only when eps > 0).
 template <typename Distance>
 class KDTreeSingleIndex : public NNIndex<Distance> {
 public:
@@ -16,23 +25,416 @@ public:
     typedef typename Distance::ResultType DistanceType;
     typedef NNIndex<Distance> BaseClass;
 
-    KDTreeSingleIndex(const Matrix<ElementType>& dataset, const IndexParams& params = IndexParams(),
-         Distance d = Distance())
-        : BaseClass(params, d)
+    // One dimension of a box.
+    struct Interval {
+        DistanceType low_;
+        DistanceType high_;
+    };
+    typedef std::vector<Interval> BoundingBox;
+
+    // A leaf has both children null and covers places [first_, last_) of
+    // point_order_. An inner node's cut_low_ / cut_high_ are the actual
+    // extreme coordinates of its low / high child along cut_dim_, so the gap
+    // between them holds no point.
+    struct Node {
+        int first_;
+        int last_;
+        int cut_dim_;
+        DistanceType cut_low_;
+        DistanceType cut_high_;
+        Node* low_child_;
+        Node* high_child_;
+    };
+
+    KDTreeSingleIndex(const Matrix<ElementType>& dataset,
+                      const IndexParams& params = KDTreeSingleIndexParams(),
+                      Distance d = Distance())
+        : BaseClass(params, d),
+          leaf_max_size_(get_param(params, "leaf_max_size", 10)),
+          reorder_(get_param(params, "reorder", true)),
+          root_node_(nullptr)
     {
         this->setDataset(dataset);
     }
 
+    // Deep copy: the tree is rebuilt node by node in a pool of its own.
+    KDTreeSingleIndex(const KDTreeSingleIndex& other)
+        : BaseClass(other),
+          leaf_max_size_(other.leaf_max_size_),
+          reorder_(other.reorder_),
+          point_order_(other.point_order_),
+          root_node_(nullptr),
+          root_bounds_(other.root_bounds_)
+    {
+        if (reorder_ && other.reordered_data_.data != nullptr) {
+            const std::size_t n = other.reordered_data_.rows * other.reordered_data_.cols;
+            ElementType* block = new ElementType[n];
+            if (n > 0) std::memcpy(block, other.reordered_data_.data, n * sizeof(ElementType));
+            reordered_data_ = Matrix<ElementType>(block, other.reordered_data_.rows,
+                                                  other.reordered_data_.cols);
+        }
+        root_node_ = copyTree(other.root_node_);
+    }
+
+    virtual ~KDTreeSingleIndex() { freeIndex(); }
+
     BaseClass* clone() const { return new KDTreeSingleIndex(*this); }
-    nuvik_algorithm_t getType() const { return INDEX_LINEAR; }
-    int usedMemory() const { return 0; }
+
+    nuvik_algorithm_t getType() const { return INDEX_KDTREE_SINGLE; }
+
+    // Nodes plus the permutation; the reordered copy of the points is not counted.
+    int usedMemory() const
+    {
+        return static_cast<int>(pool_.used_bytes_ + pool_.wasted_bytes_ +
+                                4 * this->size_);
+    }
+
     void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
     void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void findNeighbors(ResultSet<DistanceType>&, const ElementType*, const SearchParams&) const {}
+
+    // Every addition rebuilds the whole tree; rebuild_threshold is ignored.
+    void addPoints(const Matrix<ElementType>& points, float /*rebuild_threshold*/ = 2)
+    {
+        NUVIK_CHECK_MSG(points.cols == this->veclen_, "1");
+        this->extendDataset(points);
+        this->buildIndex();
+    }
+
+    // Of the search parameters only eps is read.
+    void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
+                       const SearchParams& searchParams) const
+    {
+        if (root_node_ == nullptr) return;
+        const float eps_error = 1 + searchParams.eps;
+
+        // Per-dimension squared distances from the query to the current cell;
+        // on the stack for the usual dimensionalities.
+        DistanceType local[kStackDims];
+        std::vector<DistanceType> heap_dists;
+        DistanceType* dists = local;
+        if (this->veclen_ > kStackDims) {
+            heap_dists.resize(this->veclen_);
+            dists = &heap_dists[0];
+        }
+        DistanceType distsq = distancesToRootBox(vec, dists);
+
+        if (this->removed_) {
+            searchLevel<true>(result, vec, root_node_, distsq, dists, eps_error);
+        } else {
+            searchLevel<false>(result, vec, root_node_, distsq, dists, eps_error);
+        }
+    }
+
+    // Read-only views for inspection; null / empty before the first build.
+    const Node* rootNode() const { return root_node_; }
+    const BoundingBox& rootBounds() const { return root_bounds_; }
+    const std::vector<int>& pointOrder() const { return point_order_; }
 
 protected:
-    void buildIndexImpl() { throw NUVIKException("Unknown index type"); }
-    void freeIndex() {}
+    void buildIndexImpl()
+    {
+        const std::size_t n = this->size_;
+        point_order_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) point_order_[i] = static_cast<int>(i);
+
+        // An empty dataset gives an empty tree: nothing is read and every
+        // search returns at once.
+        if (n == 0) {
+            root_bounds_.clear();
+            return;
+        }
+        computeBoundingBox(root_bounds_);
+        root_node_ = divideTree(0, static_cast<int>(n), root_bounds_);
+
+        if (reorder_) {
+            const std::size_t veclen = this->veclen_;
+            ElementType* block = new ElementType[n * veclen];
+            reordered_data_ = Matrix<ElementType>(block, n, veclen);
+            for (std::size_t i = 0; i < n; ++i) {
+                const ElementType* src = this->points_[point_order_[i]];
+                std::copy(src, src + veclen, block + i * veclen);
+            }
+        }
+    }
+
+    void freeIndex()
+    {
+        if (reordered_data_.data != nullptr) {
+            delete[] reordered_data_.data;
+            reordered_data_ = Matrix<ElementType>();
+        }
+        pool_.free();
+        root_node_ = nullptr;
+    }
+
+private:
+    static const std::size_t kStackDims = 64;
+
+    ElementType coord(int position, int dim) const { return this->points_[position][dim]; }
+
+    void computeBoundingBox(BoundingBox& bbox) const
+    {
+        const std::size_t veclen = this->veclen_;
+        bbox.resize(veclen);
+        const ElementType* first = this->points_[0];
+        for (std::size_t i = 0; i < veclen; ++i) {
+            bbox[i].low_ = first[i];
+            bbox[i].high_ = first[i];
+        }
+        for (std::size_t k = 1; k < this->size_; ++k) {
+            const ElementType* p = this->points_[k];
+            for (std::size_t i = 0; i < veclen; ++i) {
+                if (p[i] < bbox[i].low_) bbox[i].low_ = p[i];
+                if (p[i] > bbox[i].high_) bbox[i].high_ = p[i];
+            }
+        }
+    }
+
+    // Builds the subtree over places [first, last) of point_order_; on return
+    // bbox holds the exact bounding box of those points.
+    Node* divideTree(int first, int last, BoundingBox& bbox)
+    {
+        Node* node = new (pool_) Node();
+        const std::size_t veclen = this->veclen_;
+
+        // Without dimensions every point is the same point: one leaf.
+        if (last - first <= leaf_max_size_ || veclen == 0) {
+            node->first_ = first;
+            node->last_ = last;
+            if (last > first && veclen > 0) {
+                const ElementType* p = this->points_[point_order_[first]];
+                for (std::size_t i = 0; i < veclen; ++i) {
+                    bbox[i].low_ = p[i];
+                    bbox[i].high_ = p[i];
+                }
+                for (int k = first + 1; k < last; ++k) {
+                    p = this->points_[point_order_[k]];
+                    for (std::size_t i = 0; i < veclen; ++i) {
+                        if (p[i] < bbox[i].low_) bbox[i].low_ = p[i];
+                        if (p[i] > bbox[i].high_) bbox[i].high_ = p[i];
+                    }
+                }
+            }
+            return node;
+        }
+
+        int m;
+        int cut_dim;
+        DistanceType cut_val;
+        middleSplit(&point_order_[first], last - first, m, cut_dim, cut_val, bbox);
+
+        node->cut_dim_ = cut_dim;
+        BoundingBox low_bbox(bbox);
+        low_bbox[cut_dim].high_ = cut_val;
+        node->low_child_ = divideTree(first, first + m, low_bbox);
+
+        BoundingBox high_bbox(bbox);
+        high_bbox[cut_dim].low_ = cut_val;
+        node->high_child_ = divideTree(first + m, last, high_bbox);
+
+        node->cut_low_ = low_bbox[cut_dim].high_;
+        node->cut_high_ = high_bbox[cut_dim].low_;
+
+        for (std::size_t i = 0; i < veclen; ++i) {
+            bbox[i].low_ = std::min(low_bbox[i].low_, high_bbox[i].low_);
+            bbox[i].high_ = std::max(low_bbox[i].high_, high_bbox[i].high_);
+        }
+        return node;
+    }
+
+    // The middle of [a, b]; halved first only when the plain sum overflows,
+    // so that huge finite coordinates still split.
+    static DistanceType middle(DistanceType a, DistanceType b)
+    {
+        DistanceType mid = (a + b) * 0.5;
+        if (!std::isfinite(mid) && std::isfinite(a) && std::isfinite(b)) mid = a * 0.5 + b * 0.5;
+        return mid;
+    }
+
+    void coordinateRange(const int* ind, int count, int dim, DistanceType& min_elem,
+                         DistanceType& max_elem) const
+    {
+        min_elem = coord(ind[0], dim);
+        max_elem = min_elem;
+        for (int i = 1; i < count; ++i) {
+            DistanceType val = coord(ind[i], dim);
+            if (val < min_elem) min_elem = val;
+            if (val > max_elem) max_elem = val;
+        }
+    }
+
+    // The widest dimension of the (approximate) box, corrected by exact ranges
+    // where a box span could still beat the best exact span; cut at the middle
+    // of that range, split offset kept between the two partition limits.
+    void middleSplit(int* ind, int count, int& index, int& cutfeat, DistanceType& cutval,
+                     const BoundingBox& bbox)
+    {
+        const int veclen = static_cast<int>(this->veclen_);
+        DistanceType max_span = bbox[0].high_ - bbox[0].low_;
+        cutfeat = 0;
+        for (int i = 1; i < veclen; ++i) {
+            DistanceType span = bbox[i].high_ - bbox[i].low_;
+            if (span > max_span) {
+                max_span = span;
+                cutfeat = i;
+            }
+        }
+        const int box_choice = cutfeat;
+
+        DistanceType min_elem, max_elem;
+        coordinateRange(ind, count, cutfeat, min_elem, max_elem);
+        cutval = middle(min_elem, max_elem);
+        max_span = max_elem - min_elem;
+
+        for (int i = 0; i < veclen; ++i) {
+            if (i == box_choice) continue;
+            DistanceType span = bbox[i].high_ - bbox[i].low_;
+            if (span > max_span) {
+                coordinateRange(ind, count, i, min_elem, max_elem);
+                span = max_elem - min_elem;
+                if (span > max_span) {
+                    max_span = span;
+                    cutfeat = i;
+                    cutval = middle(min_elem, max_elem);
+                }
+            }
+        }
+
+        int lim1, lim2;
+        partitionByCut(ind, count, cutfeat, cutval, lim1, lim2);
+
+        if (lim1 > count / 2) index = lim1;
+        else if (lim2 < count / 2) index = lim2;
+        else index = count / 2;
+
+        NUVIK_CHECK_MSG(index > 0 && index < count, "2");
+    }
+
+    // Afterwards [0, lim1) < cutval, [lim1, lim2) == cutval, [lim2, count) > cutval.
+    void partitionByCut(int* ind, int count, int cutfeat, DistanceType cutval, int& lim1,
+                        int& lim2) const
+    {
+        int left = 0;
+        int right = count - 1;
+        while (left <= right) {
+            if (coord(ind[left], cutfeat) < cutval) {
+                ++left;
+                continue;
+            }
+            while (right >= left && coord(ind[right], cutfeat) >= cutval) --right;
+            if (right < left) break;
+            std::swap(ind[left], ind[right]);
+            ++left;
+            --right;
+        }
+        lim1 = left;
+
+        right = count - 1;
+        while (left <= right) {
+            if (coord(ind[left], cutfeat) <= cutval) {
+                ++left;
+                continue;
+            }
+            while (right >= left && coord(ind[right], cutfeat) > cutval) --right;
+            if (right < left) break;
+            std::swap(ind[left], ind[right]);
+            ++left;
+            --right;
+        }
+        lim2 = left;
+    }
+
+    // Squared distance from vec to the root box, one term per dimension in dists.
+    DistanceType distancesToRootBox(const ElementType* vec, DistanceType* dists) const
+    {
+        DistanceType distsq = 0;
+        const std::size_t veclen = this->veclen_;
+        for (std::size_t i = 0; i < veclen; ++i) {
+            dists[i] = 0;
+            if (vec[i] < root_bounds_[i].low_) {
+                dists[i] = this->distance_.accum_dist(vec[i], root_bounds_[i].low_, i);
+                distsq += dists[i];
+            }
+            if (vec[i] > root_bounds_[i].high_) {
+                dists[i] = this->distance_.accum_dist(vec[i], root_bounds_[i].high_, i);
+                distsq += dists[i];
+            }
+        }
+        return distsq;
+    }
+
+    // mindist is the squared distance from vec to node's cell and dists its
+    // per-dimension terms; dists is restored before returning.
+    template <bool with_removed>
+    void searchLevel(ResultSet<DistanceType>& result, const ElementType* vec, const Node* node,
+                     DistanceType mindist, DistanceType* dists, float eps_error) const
+    {
+        if (node->low_child_ == nullptr && node->high_child_ == nullptr) {
+            // The bound is read once per leaf; the collector applies its own too.
+            const DistanceType worst_dist = result.worstDist();
+            const std::size_t veclen = this->veclen_;
+            for (int i = node->first_; i < node->last_; ++i) {
+                const int index = point_order_[i];
+                if (with_removed && this->removed_points_.test(index)) continue;
+                const ElementType* point =
+                    reorder_ ? reordered_data_.data + static_cast<std::size_t>(i) * veclen
+                             : this->points_[index];
+                DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
+                if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(index));
+            }
+            return;
+        }
+
+        const int idx = node->cut_dim_;
+        const ElementType val = vec[idx];
+        const DistanceType diff1 = val - node->cut_low_;
+        const DistanceType diff2 = val - node->cut_high_;
+
+        const Node* best_child;
+        const Node* other_child;
+        DistanceType cut_dist;
+        if (diff1 + diff2 < 0) {
+            best_child = node->low_child_;
+            other_child = node->high_child_;
+            cut_dist = this->distance_.accum_dist(val, node->cut_high_, idx);
+        } else {
+            best_child = node->high_child_;
+            other_child = node->low_child_;
+            cut_dist = this->distance_.accum_dist(val, node->cut_low_, idx);
+        }
+
+        searchLevel<with_removed>(result, vec, best_child, mindist, dists, eps_error);
+
+        const DistanceType dst = dists[idx];
+        mindist = mindist + cut_dist - dst;
+        dists[idx] = cut_dist;
+        if (mindist * eps_error <= result.worstDist()) {
+            searchLevel<with_removed>(result, vec, other_child, mindist, dists, eps_error);
+        }
+        dists[idx] = dst;
+    }
+
+    Node* copyTree(const Node* src)
+    {
+        if (src == nullptr) return nullptr;
+        Node* node = new (pool_) Node();
+        *node = *src;
+        if (src->low_child_ != nullptr && src->high_child_ != nullptr) {
+            node->low_child_ = copyTree(src->low_child_);
+            node->high_child_ = copyTree(src->high_child_);
+        }
+        return node;
+    }
+
+    KDTreeSingleIndex& operator=(const KDTreeSingleIndex&);
+
+    int leaf_max_size_;
+    bool reorder_;
+    std::vector<int> point_order_;
+    Matrix<ElementType> reordered_data_;
+    Node* root_node_;
+    BoundingBox root_bounds_;
+    PooledAllocator pool_;
 };
 
 }  // namespace nuvik

@@ -1,14 +1,30 @@
 #ifndef NUVIK_KMEANSINDEX_H
 #define NUVIK_KMEANSINDEX_H
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 #include "../allocator.h"
 #include "../heap.h"
 #include "../nn_index.h"
 #include "../random.h"
+#include "CenterChooser.h"
 
 namespace nuvik {
 
-// Placeholder until the kind is written.
+// Hierarchical k-means tree: every inner node splits its points into
+// branching_ clusters by a few Lloyd iterations from chosen centres; a
+// cluster of fewer than branching_ points is a leaf. Each node keeps its
+// centre, radius (largest squared distance of its points from the centre)
+// and variance (mean squared distance). All random draws happen in the
+// chooser, at build or insertion time; searches draw nothing.
+//
+// Building, copying, releasing and searching walk the tree with explicit
+// stacks, so a degenerate tree (many coincident points with k-means++
+// centres peel off one point per level) cannot exhaust the C stack.
 template <typename Distance>
 class KMeansIndex : public NNIndex<Distance> {
 public:
@@ -16,23 +32,645 @@ public:
     typedef typename Distance::ResultType DistanceType;
     typedef NNIndex<Distance> BaseClass;
 
-    KMeansIndex(const Matrix<ElementType>& dataset, const IndexParams& params = IndexParams(),
-         Distance d = Distance())
-        : BaseClass(params, d)
+    KMeansIndex(const Matrix<ElementType>& dataset,
+                const IndexParams& params = KMeansIndexParams(), Distance d = Distance())
+        : BaseClass(params, d), branching_(32), iterations_(11), centers_init_(CENTERS_RANDOM),
+          cb_index_(0.4f), root_node_(nullptr), memory_counter_(0), chooser_(nullptr)
     {
+        branching_ = get_param(params, "branching", 32);
+        iterations_ = get_param(params, "iterations", 11);
+        if (iterations_ < 0) iterations_ = INT_MAX;
+        centers_init_ = get_param(params, "centers_init", CENTERS_RANDOM);
+        cb_index_ = get_param(params, "cb_index", 0.4f);
+        chooser_ = createCenterChooser<Distance>(centers_init_, this->points_, this->veclen_,
+                                                 this->distance_);
         this->setDataset(dataset);
     }
 
+    KMeansIndex(const KMeansIndex& other)
+        : BaseClass(other), branching_(other.branching_), iterations_(other.iterations_),
+          centers_init_(other.centers_init_), cb_index_(other.cb_index_), root_node_(nullptr),
+          memory_counter_(other.memory_counter_), chooser_(nullptr)
+    {
+        // The copy's chooser reads the copy's own point table.
+        chooser_ = createCenterChooser<Distance>(centers_init_, this->points_, this->veclen_,
+                                                 this->distance_);
+        try {
+            copyTree(root_node_, other.root_node_);
+        } catch (...) {
+            releaseTree();
+            delete chooser_;
+            throw;
+        }
+    }
+
+    virtual ~KMeansIndex()
+    {
+        delete chooser_;
+        releaseTree();
+    }
+
     BaseClass* clone() const { return new KMeansIndex(*this); }
-    nuvik_algorithm_t getType() const { return INDEX_LINEAR; }
-    int usedMemory() const { return 0; }
+
+    nuvik_algorithm_t getType() const { return INDEX_KMEANS; }
+
+    // Pool bytes plus every centre array ever made by a build or an insertion
+    // (memory_counter_ never decreases, also across rebuilds).
+    int usedMemory() const { return pool_.used_bytes_ + pool_.wasted_bytes_ + memory_counter_; }
+
     void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
     void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void findNeighbors(ResultSet<DistanceType>&, const ElementType*, const SearchParams&) const {}
+
+    // Inserts the rows one by one, or rebuilds once size_ exceeds
+    // rebuild_threshold times the size at the last build (in float).
+    void addPoints(const Matrix<ElementType>& points, float rebuild_threshold = 2)
+    {
+        NUVIK_CHECK(points.cols == this->veclen_);
+        const std::size_t old_size = this->size_;
+        this->extendDataset(points);
+        if (rebuild_threshold > 1 &&
+            static_cast<float>(this->size_) >
+                rebuild_threshold * static_cast<float>(this->size_at_build_)) {
+            this->buildIndex();
+            return;
+        }
+        // Not built yet: the next build covers the new rows.
+        if (root_node_ == nullptr) return;
+        for (std::size_t i = 0; i < points.rows; ++i) {
+            DistanceType d = this->distance_(root_node_->center, this->points_[old_size + i],
+                                             this->veclen_);
+            addPointToTree(root_node_, old_size + i, d);
+        }
+    }
+
+    void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
+                       const SearchParams& searchParams) const
+    {
+        if (this->removed_) {
+            findNeighborsWithRemoved<true>(result, vec, searchParams);
+        } else {
+            findNeighborsWithRemoved<false>(result, vec, searchParams);
+        }
+    }
 
 protected:
-    void buildIndexImpl() { throw NUVIKException("Unknown index type"); }
-    void freeIndex() {}
+    struct PointInfo {
+        std::size_t index;          // position in points_
+        const ElementType* point;   // that point's coordinates
+    };
+
+    // A leaf has no children. Nodes live in pool_; the index runs their
+    // destructors itself (releaseTree), walking the tree without recursion.
+    struct Node {
+        DistanceType* center;       // veclen_ coordinates, owned
+        DistanceType radius;
+        DistanceType variance;
+        int size;                   // points in the subtree
+        std::vector<Node*> children;
+        std::vector<PointInfo> points;  // leaves only
+
+        ~Node() { delete[] center; }
+    };
+    typedef Node* NodePtr;
+    typedef BranchStruct<NodePtr, DistanceType> BranchSt;
+
+    // A split waiting on the build stack. `settled` marks a child that must
+    // stay a leaf (see computeClustering).
+    struct Pending {
+        Pending(NodePtr n, int* i, int l, bool s) : node(n), indices(i), length(l), settled(s) {}
+        NodePtr node;
+        int* indices;
+        int length;
+        bool settled;
+    };
+
+    // Per-query room for branching_ child distances and numbers: on the
+    // stack for usual branching factors, one allocation per query otherwise.
+    struct ChildScratch {
+        static const int INLINE = 32;
+        explicit ChildScratch(int b) : dist(dist_inline), order(order_inline)
+        {
+            if (b > INLINE) {
+                dist_heap.resize(b);
+                order_heap.resize(b);
+                dist = dist_heap.data();
+                order = order_heap.data();
+            }
+        }
+        DistanceType dist_inline[INLINE];
+        int order_inline[INLINE];
+        std::vector<DistanceType> dist_heap;
+        std::vector<int> order_heap;
+        DistanceType* dist;
+        int* order;
+    };
+
+    void buildIndexImpl()
+    {
+        if (branching_ < 2) throw NUVIKException("Branching factor must be at least 2");
+        const int n = static_cast<int>(this->size_);
+        std::vector<int> indices(n);
+        for (int i = 0; i < n; ++i) indices[i] = i;
+        root_node_ = new (pool_) Node();
+        computeNodeStatistics(root_node_, indices);
+        computeClustering(root_node_, indices.data(), n, branching_);
+    }
+
+    void freeIndex() { releaseTree(); }
+
+    // Mean, radius and variance of the given points; a new centre array
+    // replaces the node's old one.
+    void computeNodeStatistics(NodePtr node, const std::vector<int>& indices)
+    {
+        const std::size_t veclen = this->veclen_;
+        const std::size_t m = indices.size();
+        DistanceType* mean = new DistanceType[veclen];
+        memory_counter_ += static_cast<int>(veclen * sizeof(DistanceType));
+        std::fill(mean, mean + veclen, DistanceType(0));
+        for (std::size_t i = 0; i < m; ++i) {
+            const ElementType* vec = this->points_[indices[i]];
+            for (std::size_t k = 0; k < veclen; ++k) mean[k] += vec[k];
+        }
+        const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(m);
+        for (std::size_t k = 0; k < veclen; ++k) mean[k] *= div_factor;
+
+        DistanceType radius = 0;
+        DistanceType variance = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            DistanceType d = this->distance_(mean, this->points_[indices[i]], veclen);
+            if (d > radius) radius = d;
+            variance += d;
+        }
+        variance /= static_cast<DistanceType>(m);
+
+        delete[] node->center;
+        node->center = mean;
+        node->radius = radius;
+        node->variance = variance;
+    }
+
+    // Makes `node` stand for indices[0 .. indices_length-1] and builds its
+    // subtree, reordering those entries so that every cluster's points form
+    // one contiguous run. Splits are processed from an explicit stack in
+    // depth-first, child-0-first order, the order of the chooser's draws.
+    void computeClustering(NodePtr node, int* indices, int indices_length, int branching)
+    {
+        const std::size_t veclen = this->veclen_;
+        const int b = branching;
+
+        std::vector<Pending> pending(1, Pending(node, indices, indices_length, false));
+        std::vector<int> centers_idx(b);
+        std::vector<DistanceType> dcenters(static_cast<std::size_t>(b) * veclen);
+        std::vector<DistanceType> radiuses(b);
+        std::vector<int> count(b);
+        std::vector<int> belongs_to;
+        std::vector<int> saved;
+
+        while (!pending.empty()) {
+            const Pending item = pending.back();
+            pending.pop_back();
+            NodePtr nd = item.node;
+            int* idx = item.indices;
+            const int n = item.length;
+            nd->size = n;
+
+            if (n < b || item.settled) {
+                makeLeaf(nd, idx, n);
+                continue;
+            }
+            int centers_length = 0;
+            (*chooser_)(b, idx, n, centers_idx.data(), centers_length);
+            if (centers_length < b) {
+                makeLeaf(nd, idx, n);
+                continue;
+            }
+
+            for (int j = 0; j < b; ++j) {
+                const ElementType* c = this->points_[centers_idx[j]];
+                std::copy(c, c + veclen, &dcenters[j * veclen]);
+            }
+            std::fill(radiuses.begin(), radiuses.end(), DistanceType(0));
+            std::fill(count.begin(), count.end(), 0);
+            belongs_to.resize(n);
+
+            // Ties go to the lowest cluster number (strictly smaller wins).
+            for (int i = 0; i < n; ++i) {
+                DistanceType best;
+                int winner = nearestCenter(this->points_[idx[i]], dcenters.data(), b, best);
+                belongs_to[i] = winner;
+                if (best > radiuses[winner]) radiuses[winner] = best;
+                ++count[winner];
+            }
+
+            refine(idx, n, b, dcenters, radiuses, count, belongs_to, saved);
+
+            nd->children.resize(b);
+            std::vector<PointInfo>().swap(nd->points);
+            const std::size_t first_child = pending.size();
+            int end = 0;
+            for (int q = 0; q < b; ++q) {
+                DistanceType* center = new DistanceType[veclen];
+                memory_counter_ += static_cast<int>(veclen * sizeof(DistanceType));
+                std::copy(&dcenters[q * veclen], &dcenters[q * veclen] + veclen, center);
+
+                const int start = end;
+                DistanceType variance = 0;
+                // Positions before `end` belong to lower clusters already.
+                for (int i = end; i < n; ++i) {
+                    if (belongs_to[i] != q) continue;
+                    variance += this->distance_(center, this->points_[idx[i]], veclen);
+                    std::swap(idx[i], idx[end]);
+                    std::swap(belongs_to[i], belongs_to[end]);
+                    ++end;
+                }
+                variance /= static_cast<DistanceType>(count[q]);
+
+                NodePtr child = new (pool_) Node();
+                child->center = center;
+                child->radius = radiuses[q];
+                child->variance = variance;
+                nd->children[q] = child;
+
+                // Without refinement, coinciding centres can hand one child
+                // every point; if those points all coincide, splitting it
+                // again would repeat this split forever, so it is a leaf.
+                const bool settled = (end - start == n) && allCoincide(idx + start, n);
+                pending.push_back(Pending(child, idx + start, end - start, settled));
+            }
+            std::reverse(pending.begin() + first_child, pending.end());
+        }
+    }
+
+    // Inserts the point at `index` below `node`, whose centre lies at
+    // `dist_to_pivot` from it; a leaf that reaches branching_ points is split.
+    void addPointToTree(NodePtr node, std::size_t index, DistanceType dist_to_pivot)
+    {
+        const ElementType* point = this->points_[index];
+        for (;;) {
+            if (dist_to_pivot > node->radius) node->radius = dist_to_pivot;
+            node->variance = (node->size * node->variance + dist_to_pivot) / (node->size + 1);
+            node->size++;
+
+            if (node->children.empty()) {
+                PointInfo info;
+                info.index = index;
+                info.point = point;
+                node->points.push_back(info);
+                std::vector<int> indices(node->points.size());
+                for (std::size_t i = 0; i < node->points.size(); ++i) {
+                    indices[i] = static_cast<int>(node->points[i].index);
+                }
+                computeNodeStatistics(node, indices);
+                if (static_cast<int>(indices.size()) >= branching_) {
+                    computeClustering(node, indices.data(), static_cast<int>(indices.size()),
+                                      branching_);
+                }
+                return;
+            }
+
+            int closest = 0;
+            DistanceType dist = this->distance_(node->children[0]->center, point, this->veclen_);
+            for (int i = 1; i < branching_; ++i) {
+                DistanceType d = this->distance_(node->children[i]->center, point, this->veclen_);
+                if (d < dist) {
+                    dist = d;
+                    closest = i;
+                }
+            }
+            node = node->children[closest];
+            dist_to_pivot = dist;
+        }
+    }
+
+    // Deep copy of `src` into this index's pool; centres are new arrays (not
+    // counted in memory_counter_) and leaf entries point at this index's rows.
+    void copyTree(NodePtr& dst, const Node* src)
+    {
+        dst = nullptr;
+        if (src == nullptr) return;
+        const std::size_t veclen = this->veclen_;
+        std::vector<std::pair<NodePtr*, const Node*> > todo(1, std::make_pair(&dst, src));
+        while (!todo.empty()) {
+            NodePtr* slot = todo.back().first;
+            const Node* s = todo.back().second;
+            todo.pop_back();
+
+            NodePtr d = new (pool_) Node();
+            *slot = d;
+            if (s->center != nullptr) {
+                d->center = new DistanceType[veclen];
+                std::copy(s->center, s->center + veclen, d->center);
+            }
+            d->radius = s->radius;
+            d->variance = s->variance;
+            d->size = s->size;
+            if (s->children.empty()) {
+                d->points = s->points;
+                for (std::size_t i = 0; i < d->points.size(); ++i) {
+                    d->points[i].point = this->points_[d->points[i].index];
+                }
+            } else {
+                d->children.resize(s->children.size(), nullptr);
+                for (std::size_t i = s->children.size(); i-- > 0;) {
+                    if (s->children[i] != nullptr) {
+                        todo.push_back(std::make_pair(&d->children[i], s->children[i]));
+                    }
+                }
+            }
+        }
+    }
+
+    // Runs every node's destructor (freeing the centres), then returns the
+    // pool's blocks. memory_counter_ is left as it is.
+    void releaseTree()
+    {
+        if (root_node_ != nullptr) {
+            std::vector<NodePtr> todo(1, root_node_);
+            while (!todo.empty()) {
+                NodePtr node = todo.back();
+                todo.pop_back();
+                for (std::size_t i = 0; i < node->children.size(); ++i) {
+                    if (node->children[i] != nullptr) todo.push_back(node->children[i]);
+                }
+                node->~Node();
+            }
+            root_node_ = nullptr;
+        }
+        pool_.free();
+    }
+
+    template <bool with_removed>
+    void findNeighborsWithRemoved(ResultSet<DistanceType>& result, const ElementType* vec,
+                                  const SearchParams& searchParams) const
+    {
+        if (root_node_ == nullptr) return;
+        const int maxChecks = searchParams.checks;
+        ChildScratch scratch(branching_);
+        if (maxChecks == CHECKS_UNLIMITED) {
+            findExactNN<with_removed>(root_node_, result, vec, scratch);
+            return;
+        }
+        Heap<BranchSt> heap(static_cast<int>(this->size_));
+        int checks = 0;
+        findNN<with_removed>(root_node_, result, vec, checks, maxChecks, heap, scratch);
+        BranchSt branch;
+        while (heap.popMin(branch)) {
+            if (checks >= maxChecks && result.full()) break;
+            findNN<with_removed>(branch.node_, result, vec, checks, maxChecks, heap, scratch);
+        }
+    }
+
+    // Depth-first search, nearest centre first, skipping every subtree whose
+    // ball lies wholly beyond the current worst distance. The stack holds each
+    // pending child with its centre distance, visited in the recursive order.
+    template <bool with_removed>
+    void findExactNN(NodePtr root, ResultSet<DistanceType>& result, const ElementType* vec,
+                     ChildScratch& scratch) const
+    {
+        std::vector<std::pair<NodePtr, DistanceType> > todo;
+        todo.reserve(64);
+        todo.push_back(std::make_pair(root, this->distance_(vec, root->center, this->veclen_)));
+        while (!todo.empty()) {
+            NodePtr node = todo.back().first;
+            const DistanceType bsq = todo.back().second;
+            todo.pop_back();
+            if (ballPruned(bsq, node->radius, result.worstDist())) continue;
+            if (node->children.empty()) {
+                scanLeaf<with_removed>(node, result, vec);
+                continue;
+            }
+            getCenterOrdering(node, vec, scratch.order, scratch.dist);
+            for (int k = branching_; k-- > 0;) {
+                todo.push_back(std::make_pair(node->children[scratch.order[k]], scratch.dist[k]));
+            }
+        }
+    }
+
+    // One best-bin-first descent from `node` to a leaf; every child not taken
+    // is queued. Stops before a leaf once the budget is spent and the result
+    // set is full.
+    template <bool with_removed>
+    void findNN(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec,
+                int& checks, int maxChecks, Heap<BranchSt>& heap, ChildScratch& scratch) const
+    {
+        DistanceType bsq = this->distance_(vec, node->center, this->veclen_);
+        for (;;) {
+            if (ballPruned(bsq, node->radius, result.worstDist())) return;
+            if (node->children.empty()) {
+                if (checks >= maxChecks && result.full()) return;
+                checks += scanLeaf<with_removed>(node, result, vec);
+                return;
+            }
+            int best = exploreNodeBranches(node, vec, heap, scratch.dist);
+            bsq = scratch.dist[best];
+            node = node->children[best];
+        }
+    }
+
+    // Queues every child but the nearest (ties to the lowest number) under
+    // the priority d - cb_index_ * variance, in ascending child order, and
+    // returns the nearest. dists receives the children's centre distances.
+    int exploreNodeBranches(NodePtr node, const ElementType* q, Heap<BranchSt>& heap,
+                            DistanceType* dists) const
+    {
+        int best = 0;
+        dists[0] = this->distance_(q, node->children[0]->center, this->veclen_);
+        for (int i = 1; i < branching_; ++i) {
+            dists[i] = this->distance_(q, node->children[i]->center, this->veclen_);
+            if (dists[i] < dists[best]) best = i;
+        }
+        const DistanceType cb = static_cast<DistanceType>(cb_index_);
+        for (int i = 0; i < branching_; ++i) {
+            if (i == best) continue;
+            heap.insert(BranchSt(node->children[i], dists[i] - cb * node->children[i]->variance));
+        }
+        return best;
+    }
+
+    // Children by ascending centre distance: an insertion sort in which a
+    // child goes in front of the first stored distance that is >= its own,
+    // so equidistant children come highest number first. dists[k] is the
+    // distance of child order[k].
+    void getCenterOrdering(NodePtr node, const ElementType* q, int* order,
+                           DistanceType* dists) const
+    {
+        for (int i = 0; i < branching_; ++i) {
+            DistanceType d = this->distance_(q, node->children[i]->center, this->veclen_);
+            int j = 0;
+            while (j < i && dists[j] < d) ++j;
+            for (int k = i; k > j; --k) {
+                dists[k] = dists[k - 1];
+                order[k] = order[k - 1];
+            }
+            dists[j] = d;
+            order[j] = i;
+        }
+    }
+
+private:
+    // Pruned when the query's distance to the centre exceeds the radius plus
+    // the worst distance, tested on squares: sqrt(bsq) > sqrt(rsq) + sqrt(wsq).
+    // Values that are not numbers never prune.
+    static bool ballPruned(DistanceType bsq, DistanceType rsq, DistanceType wsq)
+    {
+        DistanceType val = bsq - rsq - wsq;
+        if (val > 0) {
+            DistanceType val2 = val * val - rsq * 4 * wsq;
+            if (val2 > 0) return true;
+        }
+        return false;
+    }
+
+    // Offers the leaf's live points; returns how many were offered.
+    template <bool with_removed>
+    int scanLeaf(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec) const
+    {
+        int offered = 0;
+        for (int i = 0; i < node->size; ++i) {
+            const PointInfo& info = node->points[i];
+            if (with_removed && this->removed_points_.test(info.index)) continue;
+            result.addPoint(this->distance_(info.point, vec, this->veclen_),
+                            static_cast<std::size_t>(static_cast<int>(info.index)));
+            ++offered;
+        }
+        return offered;
+    }
+
+    // The nearest of the b centre rows (strictly smaller wins, so ties go to
+    // the lowest number); its distance in `best`.
+    int nearestCenter(const ElementType* p, const DistanceType* centers, int b,
+                      DistanceType& best) const
+    {
+        const std::size_t veclen = this->veclen_;
+        best = this->distance_(p, centers, veclen);
+        int winner = 0;
+        for (int j = 1; j < b; ++j) {
+            DistanceType d = this->distance_(p, centers + j * veclen, veclen);
+            if (d < best) {
+                best = d;
+                winner = j;
+            }
+        }
+        return winner;
+    }
+
+    // The Lloyd iterations of one split, at most iterations_ of them. One
+    // iteration is a function of the assignment it starts from alone, so
+    // once an assignment recurs (found with Brent's cycle detection: rounding
+    // can make coincident points alternate between two clusters) the rest of
+    // the iterations repeat a known cycle; only the iterations that set the
+    // final state within that cycle are run. The outcome equals that of
+    // running every iteration.
+    void refine(const int* idx, int n, int b, std::vector<DistanceType>& dcenters,
+                std::vector<DistanceType>& radiuses, std::vector<int>& count,
+                std::vector<int>& belongs_to, std::vector<int>& saved) const
+    {
+        saved.assign(belongs_to.begin(), belongs_to.begin() + n);
+        long long power = 1, lam = 0;
+        int done = 0;
+        while (done < iterations_) {
+            const bool converged = lloydStep(idx, n, b, dcenters, radiuses, count, belongs_to);
+            ++done;
+            if (converged) return;
+            ++lam;
+            if (std::equal(saved.begin(), saved.end(), belongs_to.begin())) {
+                const long long rest = (static_cast<long long>(iterations_) - done) % lam;
+                for (long long r = 0; r < rest; ++r) {
+                    lloydStep(idx, n, b, dcenters, radiuses, count, belongs_to);
+                }
+                return;
+            }
+            if (lam == power) {
+                saved.assign(belongs_to.begin(), belongs_to.begin() + n);
+                power *= 2;
+                lam = 0;
+            }
+        }
+    }
+
+    // One iteration: means of the current assignment (one reciprocal per
+    // cluster), reassignment to the nearest mean (ties to the lowest number),
+    // then the empty-cluster repair. Returns whether nothing changed.
+    bool lloydStep(const int* idx, int n, int b, std::vector<DistanceType>& dcenters,
+                   std::vector<DistanceType>& radiuses, std::vector<int>& count,
+                   std::vector<int>& belongs_to) const
+    {
+        const std::size_t veclen = this->veclen_;
+        std::fill(dcenters.begin(), dcenters.end(), DistanceType(0));
+        std::fill(radiuses.begin(), radiuses.end(), DistanceType(0));
+        for (int i = 0; i < n; ++i) {
+            const ElementType* vec = this->points_[idx[i]];
+            DistanceType* center = &dcenters[belongs_to[i] * veclen];
+            for (std::size_t k = 0; k < veclen; ++k) center[k] += vec[k];
+        }
+        for (int j = 0; j < b; ++j) {
+            const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(count[j]);
+            DistanceType* center = &dcenters[j * veclen];
+            for (std::size_t k = 0; k < veclen; ++k) center[k] *= div_factor;
+        }
+
+        bool converged = true;
+        for (int i = 0; i < n; ++i) {
+            DistanceType best;
+            int winner = nearestCenter(this->points_[idx[i]], dcenters.data(), b, best);
+            if (best > radiuses[winner]) radiuses[winner] = best;
+            if (winner != belongs_to[i]) {
+                --count[belongs_to[i]];
+                ++count[winner];
+                belongs_to[i] = winner;
+                converged = false;
+            }
+        }
+
+        // Give every empty cluster the first point of the next cluster
+        // (cyclically) that has more than one; n >= b guarantees one exists.
+        for (int j = 0; j < b; ++j) {
+            if (count[j] != 0) continue;
+            int donor = (j + 1) % b;
+            while (count[donor] <= 1) donor = (donor + 1) % b;
+            for (int i = 0; i < n; ++i) {
+                if (belongs_to[i] == donor) {
+                    belongs_to[i] = j;
+                    --count[donor];
+                    ++count[j];
+                    break;
+                }
+            }
+            converged = false;
+        }
+        return converged;
+    }
+
+    bool allCoincide(const int* idx, int n) const
+    {
+        const ElementType* first = this->points_[idx[0]];
+        for (int i = 1; i < n; ++i) {
+            if (this->distance_(first, this->points_[idx[i]], this->veclen_) != 0) return false;
+        }
+        return true;
+    }
+
+    void makeLeaf(NodePtr node, const int* idx, int n)
+    {
+        node->points.resize(n);
+        for (int i = 0; i < n; ++i) {
+            node->points[i].index = static_cast<std::size_t>(idx[i]);
+            node->points[i].point = this->points_[idx[i]];
+        }
+        node->children.clear();
+    }
+
+    KMeansIndex& operator=(const KMeansIndex&);
+
+protected:
+    int branching_;
+    int iterations_;                    // negative settings are stored as INT_MAX
+    nuvik_centers_init_t centers_init_;
+    float cb_index_;                    // weight of a cluster's variance in the search
+    NodePtr root_node_;
+    PooledAllocator pool_;
+    int memory_counter_;                // centre bytes ever allocated; never decreases
+    CenterChooser<Distance>* chooser_;  // owned; reads this index's points_
 };
 
 }  // namespace nuvik

@@ -1,0 +1,113 @@
+# How failures reach R: the raw entries' C++ conditions, and the argument
+# checks of the R functions, which name the argument they reject.
+
+q <- rbind(c(0, 0), c(1, 1))
+r <- rbind(c(0, 0), c(1, 0), c(0, 1), c(2, 2))
+
+raw_knn <- function(query = q, ref = r, k = 2L, build = "linear", cores = 1L, checks = -1L) {
+  .Call("kelvor_Neighbour", query, ref, k, build, cores, checks, PACKAGE = "kelvor")
+}
+raw_radius <- function(query = q, ref = r, radius = 1, max_neighbour = 2L, build = "linear",
+                       cores = 1L, checks = -1L) {
+  .Call("kelvor_RadiusSearch", query, ref, radius, max_neighbour, build, cores, checks,
+        PACKAGE = "kelvor")
+}
+
+cpp_class <- function(type) c(type, "C++Error", "error", "condition")
+
+test_that("an unknown build is the engine's missing-algorithm failure", {
+  for (build in c("Linear", "KDTREE", "k-d tree", "")) {
+    for (call in list(function() raw_knn(build = build), function() raw_radius(build = build))) {
+      err <- expect_error(call())
+      expect_identical(class(err), cpp_class("nuvik::NUVIKException"))
+      expect_identical(conditionMessage(err), "Missing parameter 'algorithm' in the parameters given")
+    }
+  }
+})
+
+test_that("the entries reject k < 1 and a narrower ref before any work", {
+  cases <- list(
+    list(f = function() raw_knn(k = 0L), msg = "k must be at least 1, got 0"),
+    list(f = function() raw_knn(k = -3L), msg = "k must be at least 1, got -3"),
+    list(f = function() raw_knn(k = 0L, build = "nonsense"), msg = "k must be at least 1, got 0"),
+    list(f = function() raw_knn(ref = r[, 1, drop = FALSE]),
+         msg = "ref has 1 columns but query has 2: ref needs at least as many columns as query"),
+    list(f = function() raw_radius(ref = r[, 1, drop = FALSE], build = "nonsense"),
+         msg = "ref has 1 columns but query has 2: ref needs at least as many columns as query")
+  )
+  for (cs in cases) {
+    err <- expect_error(cs$f())
+    expect_identical(class(err), cpp_class("Rcpp::exception"))
+    expect_identical(conditionMessage(err), cs$msg)
+  }
+  err <- expect_error(raw_radius(max_neighbour = -1L))
+  expect_identical(class(err), cpp_class("std::bad_alloc"))
+  expect_identical(conditionMessage(err), "std::bad_alloc")
+})
+
+test_that("the entries convert their arguments last first", {
+  not_int <- "Not compatible with requested type: [type=character; target=integer]."
+  not_str <- "Expecting a single string value: [type=double; extent=1]."
+  not_dbl <- "Not compatible with requested type: [type=character; target=double]."
+  cases <- list(
+    # every argument bad: checks (the last) is reported
+    list(f = function() raw_knn("x", "y", "k", 5, "c", "z"), msg = not_int),
+    list(f = function() raw_knn("x", "y", "k", 5, "c", 1L), msg = not_int),       # cores
+    list(f = function() raw_knn("x", "y", "k", 5, 1L, 1L), msg = not_str),        # build
+    list(f = function() raw_knn("x", "y", 1:2, "linear", 1L, 1L),
+         msg = "Expecting a single value: [extent=2]."),                           # k
+    list(f = function() raw_knn("x", "y", 1L, "linear", 1L, 1L), msg = not_dbl),  # ref
+    list(f = function() raw_knn(1:3, r, 1L, "linear", 1L, 1L), msg = "Not a matrix."),
+    list(f = function() raw_radius("x", "y", "r", "m", 5, "c", "z"), msg = not_int),
+    list(f = function() raw_radius("x", "y", "r", "m", 5, 1L, 1L), msg = not_str),
+    list(f = function() raw_radius("x", "y", "r", "m", "linear", 1L, 1L), msg = not_int),
+    list(f = function() raw_radius("x", "y", "r", 1L, "linear", 1L, 1L), msg = not_dbl),
+    list(f = function() raw_radius(q, r, 1, 2L, c("linear", "kdtree"), 1L, 1L),
+         msg = "Expecting a single string value: [type=character; extent=2].")
+  )
+  for (cs in cases) {
+    err <- expect_error(cs$f())
+    expect_identical(conditionMessage(err), cs$msg)
+    expect_s3_class(err, "C++Error")
+  }
+})
+
+test_that("Neighbour() and RadiusSearch() name the argument they reject", {
+  df_bad <- data.frame(a = 1:2, b = c("x", "y"))
+  cases <- list(
+    list(quote(Neighbour("a", r)), "`query` must be a numeric matrix or data frame, not an object of class character"),
+    list(quote(Neighbour(q, matrix("a", 2, 2))), "`ref` must be a numeric matrix or data frame, not a character matrix"),
+    list(quote(Neighbour(q > 0, r)), "`query` must be a numeric matrix or data frame, not a logical matrix"),
+    list(quote(Neighbour(df_bad, r)), "`query` must have only numeric columns; not numeric: b"),
+    list(quote(Neighbour(rbind(c(0, NA)), r)), "`query` contains missing or infinite values"),
+    list(quote(Neighbour(q, rbind(c(0, Inf)))), "`ref` contains missing or infinite values"),
+    list(quote(Neighbour(q, r, k = 0)), "`k` must be at least 1, not 0"),
+    list(quote(Neighbour(q, r, k = -2)), "`k` must be at least 1, not -2"),
+    list(quote(Neighbour(q, r, k = 1.5)), "`k` must be a single whole number"),
+    list(quote(Neighbour(q, r, k = NA)), "`k` must be a single whole number"),
+    list(quote(Neighbour(q, r, k = 1:2)), "`k` must be a single whole number"),
+    list(quote(Neighbour(q, r[, 1, drop = FALSE])), "`ref` has 1 columns but `query` has 2: `ref` needs at least as many"),
+    list(quote(Neighbour(q, r, build = "Linear")), "`build` must be one of \"kdtree\", \"kmeans\", \"linear\""),
+    list(quote(Neighbour(q, r, build = NA_character_)), "`build` must be one of \"kdtree\", \"kmeans\", \"linear\""),
+    list(quote(Neighbour(q, r, cores = -1)), "`cores` must be at least 0, not -1"),
+    list(quote(Neighbour(q, r, cores = 1.5)), "`cores` must be a single whole number"),
+    list(quote(Neighbour(q, r, checks = "a")), "`checks` must be a single whole number"),
+    list(quote(RadiusSearch("a", r, 1)), "`query` must be a numeric matrix or data frame, not an object of class character"),
+    list(quote(RadiusSearch(q, r, -1)), "`radius` must be a single non-negative number (a squared distance)"),
+    list(quote(RadiusSearch(q, r, NA_real_)), "`radius` must be a single non-negative number (a squared distance)"),
+    list(quote(RadiusSearch(q, r, c(1, 2))), "`radius` must be a single non-negative number (a squared distance)"),
+    list(quote(RadiusSearch(q, r, 1, max_neighbour = -1)), "`max_neighbour` must be at least 0, not -1"),
+    list(quote(RadiusSearch(q, r, 1, max_neighbour = 2.5)), "`max_neighbour` must be a single whole number"),
+    list(quote(RadiusSearch(q, r, 1, build = "brute")), "`build` must be one of \"kdtree\", \"kmeans\", \"linear\""),
+    list(quote(RadiusSearch(q, r, 1, cores = -4)), "`cores` must be at least 0, not -4"),
+    list(quote(RadiusSearch(q, r[, 1, drop = FALSE], 1)), "`ref` has 1 columns but `query` has 2: `ref` needs at least as many")
+  )
+  for (cs in cases) {
+    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    expect_identical(conditionMessage(err), cs[[2]], label = deparse(cs[[1]]))
+    expect_null(conditionCall(err))
+  }
+  withr_cores <- options(kelvor.cores = -2)
+  on.exit(options(withr_cores), add = TRUE)
+  expect_error(Neighbour(q, r), "`cores` must be at least 0, not -2", fixed = TRUE)
+})

@@ -1,0 +1,117 @@
+# The single k-d tree through the exported functions and the raw entries.
+
+# Squared distances from point q to the rows of r, summed in double one
+# coordinate after another as the engine does for up to 7 columns.
+sq_dist <- function(r, q) {
+  Reduce(`+`, lapply(seq_along(q), function(j) (r[, j] - q[j])^2), 0)
+}
+
+test_that("kdtree distances equal the exhaustive scan and RANN", {
+  set.seed(21)
+  cases <- list(
+    continuous = matrix(rnorm(3000), ncol = 3),
+    duplicates = matrix(sample(0:2, 4000, replace = TRUE), ncol = 4),
+    identical = matrix(0.5, 200, 2),
+    one_column = matrix(round(rnorm(500), 1), ncol = 1)
+  )
+  for (name in names(cases)) {
+    ref <- cases[[name]]
+    d <- ncol(ref)
+    # Queries inside and far outside the reference box, and reference rows.
+    query <- rbind(matrix(rnorm(40 * d), ncol = d), matrix(rnorm(10 * d, sd = 50), ncol = d),
+                   ref[1:10, , drop = FALSE])
+    k <- 6
+    kd <- Neighbour(query, ref, k, build = "kdtree")
+    lin <- Neighbour(query, ref, k, build = "linear")
+    expect_identical(kd$distances, lin$distances, info = name)
+    # Each reported distance belongs to the reported row.
+    own <- t(vapply(seq_len(nrow(query)), function(i) {
+      sq_dist(ref[kd$indices[i, ], , drop = FALSE], query[i, ])
+    }, numeric(k)))
+    expect_identical(kd$distances, own, info = name)
+    expect_true(all(apply(kd$indices, 1, anyDuplicated) == 0), info = name)
+    rann <- RANN::nn2(ref, query, k, searchtype = "standard", eps = 0)
+    expect_equal(sqrt(kd$distances), rann$nn.dists, tolerance = 1e-12, info = name)
+  }
+})
+
+test_that("kdtree matches FNN on a larger clustered set", {
+  set.seed(22)
+  centres <- matrix(runif(20 * 5), 20, 5)
+  ref <- centres[sample.int(20, 5000, replace = TRUE), ] + matrix(rnorm(25000, sd = 0.02), ncol = 5)
+  query <- centres[sample.int(20, 300, replace = TRUE), ] + matrix(rnorm(1500, sd = 0.05), ncol = 5)
+  kd <- Neighbour(query, ref, 10, build = "kdtree", cores = 2)
+  fnn <- FNN::get.knnx(ref, query, 10, algorithm = "brute")
+  expect_equal(sqrt(kd$distances), fnn$nn.dist, tolerance = 1e-12)
+  expect_identical(kd, Neighbour(query, ref, 10, build = "kdtree", cores = 1))
+})
+
+test_that("building a kdtree or a linear index draws no random numbers", {
+  ref <- matrix(as.double(1:60), ncol = 3)
+  set.seed(23)
+  seed <- .Random.seed
+  for (build in c("kdtree", "linear")) {
+    Neighbour(ref[1:4, ], ref, 3, build = build)
+    RadiusSearch(ref[1:4, ], ref, 10, build = build)
+    expect_identical(.Random.seed, seed, info = build)
+  }
+})
+
+test_that("kdtree radius search keeps the nearest max_neighbour, ascending", {
+  set.seed(24)
+  ref <- matrix(runif(6000), ncol = 3)
+  query <- matrix(runif(60), ncol = 3)
+  radius <- 0.04
+  capped <- RadiusSearch(query, ref, radius, max_neighbour = 5, build = "kdtree")
+  all_in <- RadiusSearch(query, ref, radius, build = "linear")
+  expect_true(all(lengths(all_in$indices) > 5))
+  for (i in seq_len(nrow(query))) {
+    expect_identical(capped$distances[[i]], all_in$distances[[i]][1:5])
+    expect_false(is.unsorted(capped$distances[[i]]))
+    expect_identical(capped$distances[[i]], sq_dist(ref[capped$indices[[i]], ], query[i, ]))
+  }
+  # Uncapped, the kdtree finds exactly the rows strictly inside the radius.
+  full <- RadiusSearch(query, ref, radius, build = "kdtree")
+  expect_identical(lapply(full$indices, sort), lapply(all_in$indices, sort))
+})
+
+test_that("raw entry: NaN coordinates give a result, never a crash or a hang", {
+  set.seed(25)
+  ref <- matrix(rnorm(300), ncol = 3)
+  query <- matrix(rnorm(30), ncol = 3)
+  call_nn <- function(q, r, k = 3L) .Call("kelvor_Neighbour", q, r, k, "kdtree", 1L, -1L,
+                                          PACKAGE = "kelvor")
+  # A few NaN coordinates: those rows are never reported, and what is reported
+  # are true distances, ascending (NaN cell bounds can prune, so the answer
+  # need not be the exact one).
+  holes <- ref
+  holes[c(1, 5), 1] <- NaN
+  got <- call_nn(query, holes)
+  expect_identical(dim(got$indices), c(10L, 3L))
+  expect_false(any(got$indices %in% c(1L, 5L)))
+  for (i in seq_len(nrow(query))) {
+    expect_identical(got$distances[i, ], sq_dist(ref[got$indices[i, ], ], query[i, ]))
+    expect_false(is.unsorted(got$distances[i, ]))
+  }
+  # All coordinates NaN, or a NaN query row: nothing is found (NA distances).
+  expect_true(all(is.na(call_nn(query, matrix(NaN, 10, 3))$distances)))
+  nan_query <- query
+  nan_query[2, ] <- NaN
+  res <- call_nn(nan_query, ref)
+  expect_true(all(is.na(res$distances[2, ])))
+  expect_false(anyNA(res$distances[-2, ]))
+})
+
+test_that("raw entry: empty and zero-column references", {
+  query <- matrix(1, 2, 3)
+  res <- .Call("kelvor_Neighbour", query, matrix(0, 0, 3), 2L, "kdtree", 1L, -1L,
+               PACKAGE = "kelvor")
+  expect_true(all(is.na(res$distances)))
+  res <- .Call("kelvor_RadiusSearch", query, matrix(0, 0, 3), 1, 2L, "kdtree", 1L, -1L,
+               PACKAGE = "kelvor")
+  expect_identical(lengths(res$indices), c(0L, 0L))
+  # Without columns every reference row is at distance 0.
+  res <- .Call("kelvor_Neighbour", matrix(0, 2, 0), matrix(0, 5, 0), 3L, "kdtree", 1L, -1L,
+               PACKAGE = "kelvor")
+  expect_identical(res$distances, matrix(0, 2, 3))
+})

@@ -1,0 +1,49 @@
+# The thread count changes how the queries are split, never the answers.
+
+tie_data <- function(n, d, seed) {
+  set.seed(seed)
+  matrix(sample(0:5, n * d, replace = TRUE), n, d) + 0
+}
+
+ref <- tie_data(400, 3, 21)
+query <- tie_data(37, 3, 22)
+
+test_that("the entries give the same results for 1, 2, the default and more threads than queries", {
+  knn <- function(q, cores, k = 9L) {
+    .Call("kelvor_Neighbour", q, ref, k, "linear", cores, -1L, PACKAGE = "kelvor")
+  }
+  radius <- function(q, cores, m = 15L) {
+    .Call("kelvor_RadiusSearch", q, ref, 2.5, m, "linear", cores, -1L, PACKAGE = "kelvor")
+  }
+  base_knn <- knn(query, 1L)
+  base_heap <- knn(query, 1L, k = 260L)
+  base_radius <- radius(query, 1L)
+  base_all <- radius(query, 1L, m = 400L)
+  base_count <- radius(query, 1L, m = 0L)
+  # A negative request runs on the calling thread alone.
+  for (cores in c(2L, 0L, 8L, 64L, -1L)) {
+    expect_identical(knn(query, cores), base_knn, info = cores)
+    expect_identical(knn(query, cores, k = 260L), base_heap, info = cores)
+    expect_identical(radius(query, cores), base_radius, info = cores)
+    expect_identical(radius(query, cores, m = 400L), base_all, info = cores)
+    expect_identical(radius(query, cores, m = 0L), base_count, info = cores)
+  }
+  # Fewer queries than threads: a single query and three queries.
+  for (n in c(1L, 3L)) {
+    few <- query[seq_len(n), , drop = FALSE]
+    expect_identical(knn(few, 16L), knn(few, 1L))
+    expect_identical(radius(few, 16L), radius(few, 1L))
+  }
+})
+
+test_that("Neighbour() and RadiusSearch() agree across thread counts", {
+  base_nn <- Neighbour(query, ref, k = 5, build = "linear", cores = 1)
+  base_rs <- RadiusSearch(query, ref, 3, build = "linear", cores = 1)
+  for (cores in c(2, 0, 50)) {
+    expect_identical(Neighbour(query, ref, k = 5, build = "linear", cores = cores), base_nn)
+    expect_identical(RadiusSearch(query, ref, 3, build = "linear", cores = cores), base_rs)
+  }
+  old <- options(kelvor.cores = 4L)
+  on.exit(options(old), add = TRUE)
+  expect_identical(Neighbour(query, ref, k = 5, build = "linear"), base_nn)
+})
