@@ -96,11 +96,13 @@ fmt_time <- function(s) {
         ifelse(s < 10, sprintf("%.2f s", s), sprintf("%.1f s", s)))))
 }
 
+# Point counts as 1e4, 2e5, 1e6 (the largest power of ten that divides them).
 fmt_n <- function(n) {
   vapply(n, function(v) {
-    if (v >= 1e6 && v %% 1e6 == 0) sprintf("%de6", v / 1e6)
-    else if (v >= 1e4 && v %% 1e4 == 0) sprintf("%de4", v / 1e4)
-    else format(v, big.mark = "", scientific = FALSE)
+    if (v < 1e4) return(format(v, scientific = FALSE))
+    p <- floor(log10(v))
+    while (p > 0 && v %% 10^p != 0) p <- p - 1
+    if (v / 10^p < 10) sprintf("%se%d", format(v / 10^p), p) else format(v, scientific = FALSE)
   }, character(1))
 }
 

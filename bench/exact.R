@@ -110,7 +110,6 @@ run_exact <- function(quick = bench_quick(), build = Sys.getenv("BENCH_EXACT_BUI
   }
   res <- do.call(rbind, res)
   write_exact(res, out, build, quick)
-  invisible(res)
 }
 
 # --- output -----------------------------------------------------------------

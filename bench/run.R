@@ -1,7 +1,8 @@
 # The benchmark suite (`make bench`): exact k-NN, then approximate k-NN.
 # Writes bench/results/{exact,approx}.{md,csv,png} and summary.md.
 # BENCH_QUICK=1 runs small sizes (a smoke run of a few minutes) and writes
-# to bench/results/quick/ instead.
+# to bench/results/quick/ instead. BENCH_RENDER=1 measures nothing and only
+# redraws the tables, plots and summary from the CSV files of the last run.
 
 bench_home <- if (dir.exists("bench") && file.exists(file.path("bench", "run.R"))) "bench" else "."
 source(file.path(bench_home, "common.R"))
@@ -30,18 +31,34 @@ main <- function() {
   if (!can_png()) {
     message("This R cannot write PNG files (capabilities(\"png\") is FALSE): the plots are skipped.")
   }
-  start <- now()
-  log_msg("kelvor benchmarks%s, results in %s", if (quick) " (quick)" else "", out)
-  exact <- run_exact(quick = quick, out = out)
-  t_exact <- now() - start
-  approx <- run_approx(quick = quick, out = out)
-  t_all <- now() - start
+  run_file <- file.path(out, "run.csv")
+  if (nzchar(Sys.getenv("BENCH_RENDER"))) {
+    # redraw tables and plots from the figures of the last run, measuring nothing
+    log_msg("rendering the results in %s again", out)
+    exact <- read.csv(file.path(out, "exact.csv"), stringsAsFactors = FALSE)
+    exact <- write_exact(exact, out, Sys.getenv("BENCH_EXACT_BUILD", "kdtree"), quick)
+    s <- approx_settings(quick)
+    res <- read.csv(file.path(out, "approx.csv"), stringsAsFactors = FALSE)
+    approx <- list(results = res, time_to_recall = time_to_recall(res, s$targets), settings = s)
+    write_approx(res, approx$time_to_recall, s, out, Sys.getenv("BENCH_APPROX_BUILD", "kmeans"))
+    minutes <- read.csv(run_file)
+  } else {
+    start <- now()
+    log_msg("kelvor benchmarks%s, results in %s", if (quick) " (quick)" else "", out)
+    exact <- run_exact(quick = quick, out = out)
+    t_exact <- now() - start
+    approx <- run_approx(quick = quick, out = out)
+    t_all <- now() - start
+    minutes <- data.frame(exact = round(t_exact / 60, 1), approx = round((t_all - t_exact) / 60, 1))
+    utils::write.csv(minutes, run_file, row.names = FALSE)
+  }
 
   head <- attr(exact, "headline")
   if (is.null(head)) head <- exact_headline(exact, quick)
   lines <- c("# Benchmark summary", "",
              sprintf("Produced by `make bench` (`Rscript bench/run.R`%s) in %.1f minutes (exact %.1f, approximate %.1f). Details, all cases and plots: [exact.md](exact.md), [approx.md](approx.md).",
-                     if (quick) ", BENCH_QUICK=1" else "", t_all / 60, t_exact / 60, (t_all - t_exact) / 60),
+                     if (quick) ", BENCH_QUICK=1" else "", minutes$exact + minutes$approx,
+                     minutes$exact, minutes$approx),
              "", machine_note(), "",
              sprintf("## Exact k-NN: clustered data, n = %s, %s queries, k = 10", fmt_n(head$n),
                      paste(head$nq, collapse = "/")), "",
@@ -56,7 +73,7 @@ main <- function() {
              "", md_table(ttr_table(approx$time_to_recall, approx$settings)), "")
   if (can_png()) lines <- c(lines, "![Exact k-NN](exact.png)", "", "![Approximate k-NN](approx.png)", "")
   writeLines(lines, file.path(out, "summary.md"))
-  log_msg("done in %.1f minutes", t_all / 60)
+  log_msg("done in %.1f minutes", minutes$exact + minutes$approx)
 }
 
 main()
