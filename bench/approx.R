@@ -16,7 +16,10 @@ approx_settings <- function(quick) list(
   nq = if (quick) 1000L else 10000L,
   d = if (quick) c(16L, 32L) else c(16L, 32L, 64L),
   k = 10L,
-  checks = c(1L, 8L, 32L, 128L, 512L, 2048L),
+  # 16 and 24 resolve the steep part of the curve: once the result set is
+  # full, the ball test prunes most leaves without counting them, so from a
+  # budget of a few times k the search comes close to an exact one
+  checks = c(1L, 8L, 16L, 24L, 32L, 128L, 512L, 2048L),
   ef = c(10L, 20L, 40L, 80L, 160L, 320L),
   search_k = c(500L, 1000L, 2000L, 5000L, 10000L, 20000L),
   hnsw_m = 16L, hnsw_ef_construction = 200L, annoy_trees = 50L,
@@ -44,7 +47,7 @@ run_approx_d <- function(d, s, build) {
   b <- time_call(function() {
     set.seed(11)
     Neighbour(one, dat$ref, k, build = build, cores = 1L, checks = 1L)
-  })$time
+  }, budget = 10, max_reps = 3L)$time
   for (ch in s$checks) {
     r <- time_call(function() {
       set.seed(11)

@@ -75,8 +75,9 @@ run_exact_case <- function(case, build, tol = 1e-9) {
     f <- methods[[m]]
     full <- time_call(function() f(dat$query, dat$ref, case$k))
     # the all-core run shares kelvor's single-thread build estimate
+    # (median of up to three runs: it is subtracted from the batch time)
     b <- if (m == "kelvor_all") rows[["kelvor_1"]]$build else
-      time_call(function() f(one, dat$ref, case$k))$time
+      time_call(function() f(one, dat$ref, case$k), budget = 10, max_reps = 3L)$time
     if (is.null(reference)) reference <- full$value
     gap <- distance_gap(full$value, reference)
     rows[[m]] <- data.frame(kind = case$kind, n = case$n, d = case$d, k = case$k, nq = case$nq,
@@ -209,14 +210,17 @@ plot_exact <- function(res, file) {
   png(file, width = 1500, height = 400 * length(kinds) + 120, res = 110)
   on.exit(dev.off())
   panel_layout(length(kinds), length(ds))
-  par(mar = c(4, 4.2, 2.5, 0.8), oma = c(0, 0, 2.2, 0))
+  par(mar = c(4, 4.2, 2.5, 0.8), oma = c(0, 0, 3.2, 0))
   for (kind in kinds) for (d in ds) {
     x <- r[r$kind == kind & r$d == d, ]
     if (!nrow(x)) {
       plot.new()
       next
     }
-    us <- pmax(x$query / x$nq * 1e6, 0.01)
+    # the query phase is a difference of two timings: where it is under a
+    # tenth of the call (large n, low d, many threads) it is mostly noise
+    x$us <- ifelse(x$query >= 0.1 * x$total, x$query / x$nq * 1e6, NA)
+    us <- x$us[!is.na(x$us)]
     plot(range(x$n), range(us), log = "xy", type = "n", xlab = "reference points n",
          ylab = "query time per query (µs)", main = sprintf("%s, d = %d", kind, d), xaxt = "n")
     axis(1, at = sort(unique(x$n)), labels = fmt_n(sort(unique(x$n))))
@@ -225,12 +229,14 @@ plot_exact <- function(res, file) {
       y <- x[x$method == m, ]
       y <- y[order(y$n), ]
       s <- method_style[[m]]
-      lines(y$n, pmax(y$query / y$nq * 1e6, 0.01), col = s$col, lty = s$lty, lwd = 2)
-      points(y$n, pmax(y$query / y$nq * 1e6, 0.01), col = s$col, pch = s$pch)
+      lines(y$n, y$us, col = s$col, lty = s$lty, lwd = 2)
+      points(y$n, y$us, col = s$col, pch = s$pch)
     }
   }
   mtext("Exact k-NN, k = 10: query phase per query (batch call minus 1-query call); lower is better",
-        outer = TRUE, cex = 1.05, line = 0.6)
+        outer = TRUE, cex = 1.05, line = 1.6)
+  mtext("points where the query phase is under 10% of the call (build-bound, mostly timing noise) are left out",
+        outer = TRUE, cex = 0.85, line = 0.3)
   legend_strip(method_labels[names(method_style)], col = vapply(method_style, `[[`, "", "col"),
                pch = vapply(method_style, `[[`, 0, "pch"), lty = vapply(method_style, `[[`, 0, "lty"))
 }
