@@ -374,6 +374,29 @@ context("k-means tree build")
         expect_true((flat.root()->children[0]->size == n && flat.root()->children[1]->size == 0));
     }
 
+    test_that("a refinement caught in a cycle ends where the full iteration count would")
+    {
+        Rcpp::RNGScope scope;
+        // Four copies of 0.3: the mean of three of them is not 0.3 (rounding),
+        // so after the first repair the single point and the other three
+        // swap clusters every iteration, a cycle of two assignments. The
+        // outcome depends on the parity of the iteration count; 3 and 4 run
+        // in full, 2^31 - 1 (odd) and 2^31 - 2 (even) end via the cycle.
+        double pts[] = {0.3, 0.3, 0.3, 0.3};
+        Mat data(pts, 4, 1);
+        auto tree = [&](int iterations) {
+            KMeansProbe index(data, kmeans_params(2, iterations, nuvik::CENTERS_KMEANSPP));
+            set_seed(8);
+            index.buildIndex();
+            return index.fingerprint();
+        };
+        std::vector<double> odd = tree(3), even = tree(4);
+        expect_false(same_values(odd, even));
+        expect_true(same_values(tree(-1), odd));
+        expect_true(same_values(tree(2147483647), odd));
+        expect_true(same_values(tree(2147483646), even));
+    }
+
     test_that("a point moved by the empty-cluster repair goes to the empty cluster")
     {
         Rcpp::RNGScope scope;
