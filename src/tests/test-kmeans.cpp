@@ -615,6 +615,11 @@ context("k-means tree search")
                 KMeans wide(data, kmeans_params(7, -1, init));
                 wide.buildIndex();
                 expect_true(knn(wide, qm, 10, -1).dist == e.dist);
+                // More children than the searches keep room for on the stack.
+                KMeans wider(data, kmeans_params(40, -1, init));
+                wider.buildIndex();
+                expect_true(knn(wider, qm, 10, -1).dist == e.dist);
+                expect_true(knn(wider, qm, 10, 1500).dist == e.dist);
             }
         }
     }
