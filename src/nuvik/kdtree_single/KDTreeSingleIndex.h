@@ -195,13 +195,18 @@ private:
         std::size_t n, veclen;
         std::vector<ElementType> columns;
         std::vector<std::vector<Interval> > level_boxes;
+        std::vector<int> misplaced;  // places to swap, two halves of n
+        bool has_nan;
 
         BuildScratch(const std::vector<ElementType*>& points, std::size_t n_, std::size_t veclen_)
-            : n(n_), veclen(veclen_), columns(n_ * veclen_)
+            : n(n_), veclen(veclen_), columns(n_ * veclen_), misplaced(2 * n_), has_nan(false)
         {
             for (std::size_t i = 0; i < n; ++i) {
                 const ElementType* p = points[i];
-                for (std::size_t j = 0; j < veclen; ++j) columns[j * n + i] = p[j];
+                for (std::size_t j = 0; j < veclen; ++j) {
+                    columns[j * n + i] = p[j];
+                    has_nan = has_nan || p[j] != p[j];
+                }
             }
         }
 
@@ -370,6 +375,13 @@ private:
     {
         int* ind = &point_order_[first];
         const ElementType* x = scratch.column(cutfeat) + first;
+        if (!scratch.has_nan && cutval == cutval) {
+            lim1 = exchangeMisplaced(ind, first, x, 0, count, Below(cutval), scratch);
+            lim2 = exchangeMisplaced(ind, first, x, lim1, count, AtMost(cutval), scratch);
+            return;
+        }
+        // With NaN about, the comparisons are not a total order: run the two
+        // scans themselves.
         int left = 0;
         int right = count - 1;
         while (left <= right) {
@@ -398,6 +410,46 @@ private:
             --right;
         }
         lim2 = left;
+    }
+
+    struct Below {
+        DistanceType t;
+        explicit Below(DistanceType t_) : t(t_) {}
+        bool operator()(DistanceType v) const { return v < t; }
+    };
+    struct AtMost {
+        DistanceType t;
+        explicit AtMost(DistanceType t_) : t(t_) {}
+        bool operator()(DistanceType v) const { return v <= t; }
+    };
+
+    // One scan of partitionByCut over places [begin, end) without its
+    // unpredictable branches, for a total order only. The scan from both ends
+    // swaps the k-th place from the left that fails `front` with the k-th
+    // place from the right that passes it, for as long as the two have not
+    // crossed; these are exactly the failing places before the limit (the
+    // number of passing places) and the passing places after it, so they are
+    // found by counting and exchanged in the same pairs. Returns the limit.
+    template <typename Front>
+    int exchangeMisplaced(int* ind, int first, const ElementType* x, int begin, int end,
+                          Front front, BuildScratch& scratch)
+    {
+        int limit = begin;
+        for (int j = begin; j < end; ++j) limit += front(x[j]) ? 1 : 0;
+        int* from_left = scratch.misplaced.data();
+        int* from_right = from_left + scratch.n;
+        int wrong = 0;
+        for (int i = begin; i < limit; ++i) {
+            from_left[wrong] = i;
+            wrong += front(x[i]) ? 0 : 1;
+        }
+        int pass = 0;
+        for (int j = end - 1; j >= limit; --j) {
+            from_right[pass] = j;
+            pass += front(x[j]) ? 1 : 0;
+        }
+        for (int k = 0; k < wrong; ++k) scratch.swap(ind, first, from_left[k], from_right[k]);
+        return limit;
     }
 
     // Squared distance from vec to the root box, one term per dimension in dists.
