@@ -558,6 +558,8 @@ private:
         // searched.
         if (other_child->low_child_ != nullptr) {
             __builtin_prefetch(other_child->low_child_);
+            __builtin_prefetch(reinterpret_cast<const char*>(other_child->low_child_) +
+                               2 * sizeof(Node) - 1);
         } else if (reorder_) {
             __builtin_prefetch(reordered_data_.data +
                                static_cast<std::size_t>(other_child->first_) * this->veclen_);
