@@ -243,6 +243,35 @@ context("k-d tree shapes")
         expect_true((pair.rootBounds()[1].low_ == 2 && pair.rootBounds()[1].high_ == 5));
     }
 
+    test_that("the permutation follows the two-pass partition exactly")
+    {
+        // Followed step by step through the split rule: the root cuts dimension 0 at
+        // 5 with 4 and 5 as the children's extremes; ties at the cut and the
+        // swaps of both passes fix the order inside each side.
+        double pts[] = {3, 1, 1, 4, 4, 1, 1, 5, 5, 9, 2, 6, 6, 5, 3, 5, 5, 8, 9, 7, 4, 9, 3, 2};
+        nuvik::Matrix<double> data(pts, 12, 2);
+        const int leaf1[] = {1, 0, 2, 11, 3, 5, 7, 10, 6, 9, 8, 4};
+        const int leaf3[] = {1, 0, 2, 11, 3, 7, 5, 10, 6, 9, 8, 4};
+        for (int leaf : {1, 3}) {
+            KDTree tree(data, nuvik::KDTreeSingleIndexParams(leaf, true));
+            tree.buildIndex();
+            const int* want = leaf == 1 ? leaf1 : leaf3;
+            expect_true(std::equal(want, want + 12, tree.pointOrder().begin()));
+            const Node* root = tree.rootNode();
+            expect_true((root->cut_dim_ == 0 && root->cut_low_ == 4 && root->cut_high_ == 5));
+        }
+
+        // A NaN point compares false everywhere: both scans stop at it.
+        std::vector<double> with_nan(pts, pts + 24);
+        with_nan.push_back(NAN);
+        with_nan.push_back(NAN);
+        KDTree tree(nuvik::Matrix<double>(with_nan.data(), 13, 2),
+                    nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        const int want[] = {1, 12, 0, 2, 11, 3, 5, 7, 10, 6, 9, 8, 4};
+        expect_true(std::equal(want, want + 13, tree.pointOrder().begin()));
+    }
+
     test_that("identical points split in halves and are all at distance 0")
     {
         Points data(1000, 3);
