@@ -54,11 +54,10 @@ Knn knn(const nuvik::NNIndex<Dist>& index, Points& queries, std::size_t k, float
     return out;
 }
 
+// The squared distance as the engine sums it (in groups of four coordinates).
 double sq_dist(const double* a, const double* b, std::size_t d)
 {
-    double s = 0;
-    for (std::size_t i = 0; i < d; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
-    return s;
+    return Dist()(a, b, d);
 }
 
 // The message of the Rcpp::exception that f throws, or "" when it throws none.
@@ -137,6 +136,7 @@ context("k-d tree search is exact")
             {500, 4, 1.0, 1, true},    // many duplicate coordinates
             {300, 2, 100.0, 1, true},  // almost all points identical (grid swallows them)
             {300, 1, 0.5, 3, true},    // one dimension, heavy ties
+            {200, 70, 0, 1, true},     // more dimensions than the stack buffer holds
         };
         for (const Case& c : cases) {
             Points data = normal_points(c.n, c.d, c.grid);
@@ -192,6 +192,39 @@ context("k-d tree search is exact")
                 }
             }
             expect_true(ok);
+        }
+    }
+
+    test_that("every collector of the drivers gets the linear scan's answer")
+    {
+        Rcpp::Function("set.seed")(14);
+        Points data = normal_points(800, 3, 0.25);
+        Points queries = normal_points(40, 3);
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        nuvik::LinearIndex<Dist> linear(data.view());
+
+        nuvik::SearchParams heap;
+        heap.use_heap = nuvik::TRISTATE_TRUE;
+        const std::size_t k = 12;
+        std::vector<std::size_t> ti(40 * k), li(40 * k);
+        std::vector<double> td(40 * k), ld(40 * k);
+        nuvik::Matrix<std::size_t> tim(ti.data(), 40, k), lim(li.data(), 40, k);
+        nuvik::Matrix<double> tdm(td.data(), 40, k), ldm(ld.data(), 40, k);
+        tree.knnSearch(queries.view(), tim, tdm, k, heap);
+        linear.knnSearch(queries.view(), lim, ldm, k, heap);
+        expect_true(td == ld);
+
+        for (int cap : {0, -1, 5}) {
+            nuvik::SearchParams params;
+            params.max_neighbors = cap;
+            std::vector<std::vector<std::size_t> > tri, lri;
+            std::vector<std::vector<double> > trd, lrd;
+            int tn = tree.radiusSearch(queries.view(), tri, trd, 0.3f, params);
+            int ln = linear.radiusSearch(queries.view(), lri, lrd, 0.3f, params);
+            expect_true(tn == ln);
+            expect_true(trd == lrd);
+            expect_true((cap != 0 || tri.empty()));
         }
     }
 
