@@ -408,10 +408,12 @@ context("k-d tree failures and changes")
         KDTree* tree = new KDTree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
         tree->buildIndex();
         Knn want = knn(*tree, queries, 4);
+        const int memory = tree->usedMemory();
         nuvik::NNIndex<Dist>* copy = tree->clone();
         delete tree;
         Knn got = knn(*copy, queries, 4);
         expect_true(copy->getType() == nuvik::INDEX_KDTREE_SINGLE);
+        expect_true(copy->usedMemory() == memory);
         expect_true((got.idx == want.idx && got.dist == want.dist));
         delete copy;
     }

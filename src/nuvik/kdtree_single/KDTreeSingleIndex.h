@@ -576,16 +576,25 @@ private:
         dists[idx] = dst;
     }
 
+    // Copies the subtree under src into this index's pool, children taken in
+    // pairs as in the build.
     Node* copyTree(const Node* src)
     {
         if (src == nullptr) return nullptr;
         Node* node = new (pool_) Node();
+        copyNode(node, src);
+        return node;
+    }
+
+    void copyNode(Node* node, const Node* src)
+    {
         *node = *src;
         if (src->low_child_ != nullptr && src->high_child_ != nullptr) {
-            node->low_child_ = copyTree(src->low_child_);
-            node->high_child_ = copyTree(src->high_child_);
+            node->low_child_ = new (pool_) Node();
+            node->high_child_ = new (pool_) Node();
+            copyNode(node->low_child_, src->low_child_);
+            copyNode(node->high_child_, src->high_child_);
         }
-        return node;
     }
 
     KDTreeSingleIndex& operator=(const KDTreeSingleIndex&);
