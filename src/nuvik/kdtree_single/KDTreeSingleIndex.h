@@ -443,8 +443,9 @@ private:
             from_left[wrong] = i;
             wrong += front(x[i]) ? 0 : 1;
         }
+        // As many places after the limit pass as places before it fail.
         int pass = 0;
-        for (int j = end - 1; j >= limit; --j) {
+        for (int j = end - 1; pass < wrong; --j) {
             from_right[pass] = j;
             pass += front(x[j]) ? 1 : 0;
         }
