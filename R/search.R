@@ -44,8 +44,10 @@
 #'     \item{`distances`}{double; their **squared** Euclidean distances, in the
 #'       same order.}
 #'   }
-#'   Slots that no neighbour filled (only when `k > nrow(ref)`) are `NA` in
-#'   both matrices. Among neighbours at equal distance the order is unspecified.
+#'   Slots that no neighbour filled (when `k > nrow(ref)`) are `NA` in both
+#'   matrices. A reference row whose squared distance overflows to `Inf`
+#'   (coordinates beyond about `1e154`) is never reported, so its slot is
+#'   `NA` too. Among neighbours at equal distance the order is unspecified.
 #' @seealso [RadiusSearch()] for all neighbours within a distance.
 #' @examples
 #' x <- as.matrix(iris[, 1:4])

@@ -47,8 +47,10 @@ of the neighbours of query row \code{i}, nearest first.}
 \item{\code{distances}}{double; their \strong{squared} Euclidean distances, in the
 same order.}
 }
-Slots that no neighbour filled (only when \code{k > nrow(ref)}) are \code{NA} in
-both matrices. Among neighbours at equal distance the order is unspecified.
+Slots that no neighbour filled (when \code{k > nrow(ref)}) are \code{NA} in both
+matrices. A reference row whose squared distance overflows to \code{Inf}
+(coordinates beyond about \code{1e154}) is never reported, so its slot is
+\code{NA} too. Among neighbours at equal distance the order is unspecified.
 }
 \description{
 For every row of \code{query}, finds the \code{k} rows of \code{ref} nearest to it in

@@ -38,6 +38,40 @@ public:
     virtual DistanceType worstDist() const = 0;
 };
 
+// Shared by the two sorted-array collectors, whose `entries_` is always
+// `capacity_` long and whose first `count_` entries are the results so far.
+// Clearing touches three values only: the last slot's distance is what makes
+// worst_dist_ stay at the largest double until the array is full.
+template <typename DistanceType>
+inline std::vector<DistanceIndex<DistanceType> > unset_entries(std::size_t capacity)
+{
+    return std::vector<DistanceIndex<DistanceType> >(
+        capacity, DistanceIndex<DistanceType>(std::numeric_limits<DistanceType>::max(),
+                                              std::numeric_limits<std::size_t>::max()));
+}
+
+template <typename DistanceType>
+inline void clear_sorted_array(std::vector<DistanceIndex<DistanceType> >& entries,
+                               std::size_t& count, DistanceType& worst_dist)
+{
+    worst_dist = std::numeric_limits<DistanceType>::max();
+    entries.back().dist_ = worst_dist;
+    count = 0;
+}
+
+// The first min(n, count) entries, already ascending.
+template <typename DistanceType>
+inline void copy_sorted_prefix(const std::vector<DistanceIndex<DistanceType> >& entries,
+                               std::size_t count, std::size_t* indices, DistanceType* dists,
+                               std::size_t n)
+{
+    n = std::min(n, count);
+    for (std::size_t i = 0; i < n; ++i) {
+        *indices++ = entries[i].index_;
+        *dists++ = entries[i].dist_;
+    }
+}
+
 // Sorted array with insertion by shifting; equal distances keep the order
 // in which they were offered. O(k) per accepted candidate.
 template <typename DistanceType>
@@ -47,18 +81,12 @@ public:
 
     explicit KNNSimpleResultSet(std::size_t capacity)
         : capacity_(capacity), count_(0), worst_dist_(0),
-          entries_(capacity, DistIndex(std::numeric_limits<DistanceType>::max(),
-                                       std::numeric_limits<std::size_t>::max()))
+          entries_(unset_entries<DistanceType>(capacity))
     {
         clear();
     }
 
-    void clear()
-    {
-        worst_dist_ = std::numeric_limits<DistanceType>::max();
-        entries_[capacity_ - 1].dist_ = worst_dist_;
-        count_ = 0;
-    }
+    void clear() { clear_sorted_array(entries_, count_, worst_dist_); }
 
     std::size_t size() const { return count_; }
     bool full() const { return count_ == capacity_; }
@@ -85,11 +113,7 @@ public:
     void copy(std::size_t* indices, DistanceType* dists, std::size_t num_elements,
               bool /*sorted*/ = true) const
     {
-        std::size_t n = std::min(num_elements, count_);
-        for (std::size_t i = 0; i < n; ++i) {
-            *indices++ = entries_[i].index_;
-            *dists++ = entries_[i].dist_;
-        }
+        copy_sorted_prefix(entries_, count_, indices, dists, num_elements);
     }
 
 private:
@@ -108,18 +132,12 @@ public:
 
     explicit KNNResultSet(int capacity)
         : capacity_(static_cast<std::size_t>(capacity)), count_(0), worst_dist_(0),
-          entries_(capacity_, DistIndex(std::numeric_limits<DistanceType>::max(),
-                                        std::numeric_limits<std::size_t>::max()))
+          entries_(unset_entries<DistanceType>(capacity_))
     {
         clear();
     }
 
-    void clear()
-    {
-        worst_dist_ = std::numeric_limits<DistanceType>::max();
-        entries_[capacity_ - 1].dist_ = worst_dist_;
-        count_ = 0;
-    }
+    void clear() { clear_sorted_array(entries_, count_, worst_dist_); }
 
     std::size_t size() const { return count_; }
     bool full() const { return count_ == capacity_; }
@@ -147,11 +165,7 @@ public:
     void copy(std::size_t* indices, DistanceType* dists, std::size_t num_elements,
               bool /*sorted*/ = true) const
     {
-        std::size_t n = std::min(num_elements, count_);
-        for (std::size_t i = 0; i < n; ++i) {
-            *indices++ = entries_[i].index_;
-            *dists++ = entries_[i].dist_;
-        }
+        copy_sorted_prefix(entries_, count_, indices, dists, num_elements);
     }
 
 private:
@@ -180,6 +194,31 @@ inline void copy_entries(std::vector<DistanceIndex<DistanceType> >& entries,
     }
 }
 
+// The bounded max-heap step shared by KNNResultSet2 and KNNRadiusResultSet:
+// `entries` holds the entries collected, in arrival order until `capacity`
+// of them are held and as a heap (`is_heap`) from then on; `worst_dist`
+// becomes the largest distance held once the heap is full.
+template <typename DistanceType>
+inline void add_to_bounded_heap(std::vector<DistanceIndex<DistanceType> >& entries,
+                                std::size_t capacity, bool& is_heap,
+                                DistanceType& worst_dist, DistanceType dist, std::size_t index)
+{
+    if (dist >= worst_dist) return;
+    if (entries.size() == capacity) {
+        std::pop_heap(entries.begin(), entries.end());
+        entries.pop_back();
+    }
+    entries.push_back(DistanceIndex<DistanceType>(dist, index));
+    if (is_heap) std::push_heap(entries.begin(), entries.end());
+    if (entries.size() == capacity) {
+        if (!is_heap) {
+            std::make_heap(entries.begin(), entries.end());
+            is_heap = true;
+        }
+        worst_dist = entries[0].dist_;
+    }
+}
+
 // Bounded max-heap of the `capacity_` best entries. O(log k) per candidate;
 // among equal largest distances the largest index is dropped first.
 template <typename DistanceType>
@@ -205,20 +244,7 @@ public:
 
     void addPoint(DistanceType dist, std::size_t index)
     {
-        if (dist >= worst_dist_) return;
-        if (entries_.size() == capacity_) {
-            std::pop_heap(entries_.begin(), entries_.end());
-            entries_.pop_back();
-        }
-        entries_.push_back(DistIndex(dist, index));
-        if (full_) std::push_heap(entries_.begin(), entries_.end());
-        if (entries_.size() == capacity_) {
-            if (!full_) {
-                std::make_heap(entries_.begin(), entries_.end());
-                full_ = true;
-            }
-            worst_dist_ = entries_[0].dist_;
-        }
+        add_to_bounded_heap(entries_, capacity_, full_, worst_dist_, dist, index);
     }
 
     DistanceType worstDist() const { return worst_dist_; }
@@ -260,20 +286,7 @@ public:
 
     void addPoint(DistanceType dist, std::size_t index)
     {
-        if (dist >= worst_dist_) return;
-        if (entries_.size() == capacity_) {
-            std::pop_heap(entries_.begin(), entries_.end());
-            entries_.pop_back();
-        }
-        entries_.push_back(DistIndex(dist, index));
-        if (heap_built_) std::push_heap(entries_.begin(), entries_.end());
-        if (entries_.size() == capacity_) {
-            if (!heap_built_) {
-                std::make_heap(entries_.begin(), entries_.end());
-                heap_built_ = true;
-            }
-            worst_dist_ = entries_[0].dist_;
-        }
+        add_to_bounded_heap(entries_, capacity_, heap_built_, worst_dist_, dist, index);
     }
 
     DistanceType worstDist() const { return worst_dist_; }

@@ -59,22 +59,23 @@ Pairs held(RS& rs)
     return copied(rs, rs.size(), true);
 }
 
+template <typename RS>
+Pairs filled(RS rs, const Pairs& candidates)
+{
+    offer(rs, candidates);
+    return held(rs);
+}
+
 // Every collector kind by name, offered the same candidates, read back sorted.
 Pairs collect(const std::string& kind, std::size_t cap, double radius, const Pairs& candidates)
 {
-    if (kind == "simple") {
-        KNNSimpleResultSet<double> rs(cap);
-        offer(rs, candidates);
-        return held(rs);
-    } else if (kind == "knn") {
-        KNNResultSet<double> rs(static_cast<int>(cap));
-        offer(rs, candidates);
-        return held(rs);
-    } else if (kind == "heap") {
-        KNNResultSet2<double> rs(cap);
-        offer(rs, candidates);
-        return held(rs);
-    } else if (kind == "unique") {
+    if (kind == "simple") return filled(KNNSimpleResultSet<double>(cap), candidates);
+    if (kind == "knn") return filled(KNNResultSet<double>(static_cast<int>(cap)), candidates);
+    if (kind == "heap") return filled(KNNResultSet2<double>(cap), candidates);
+    if (kind == "knnradius") return filled(KNNRadiusResultSet<double>(radius, cap), candidates);
+    if (kind == "radius") return filled(RadiusResultSet<double>(radius), candidates);
+    if (kind == "unique") {
+        // Its copy takes a signed count; -1 asks for everything it holds.
         KNNUniqueResultSet<double> rs(static_cast<unsigned int>(cap));
         offer(rs, candidates);
         std::vector<std::size_t> idx(rs.size() + 1, SENTINEL);
@@ -84,15 +85,8 @@ Pairs collect(const std::string& kind, std::size_t cap, double radius, const Pai
         for (std::size_t i = 0; i < rs.size(); ++i) out.push_back(std::make_pair(dst[i], idx[i]));
         if (idx[rs.size()] != SENTINEL) out.push_back(std::make_pair(-1.0, SENTINEL));
         return out;
-    } else if (kind == "knnradius") {
-        KNNRadiusResultSet<double> rs(radius, cap);
-        offer(rs, candidates);
-        return held(rs);
-    } else if (kind == "radius") {
-        RadiusResultSet<double> rs(radius);
-        offer(rs, candidates);
-        return held(rs);
-    } else if (kind == "count") {
+    }
+    if (kind == "count") {
         CountRadiusResultSet<double> rs(radius);
         offer(rs, candidates);
         return Pairs(rs.size(), std::make_pair(0.0, std::size_t(0)));
@@ -121,63 +115,73 @@ Pairs row_of(const std::vector<std::size_t>& idx, const std::vector<double>& dst
     return out;
 }
 
-// A kind whose search fails for every query whose first coordinate is
-// negative, to show how a failure inside the parallel loop comes out.
-class FailingIndex : public NNIndex<Dist> {
+// Output views of a k-NN batch over buffers prefilled with the sentinels.
+struct KnnOut {
+    std::vector<std::size_t> idx;
+    std::vector<double> dst;
+    Matrix<std::size_t> indices;
+    Matrix<double> dists;
+    KnnOut(std::size_t rows, std::size_t k)
+        : idx(rows * k, SENTINEL), dst(rows * k, DSENTINEL),
+          indices(idx.data(), rows, k), dists(dst.data(), rows, k) {}
+    KnnOut(const KnnOut&) = delete;
+};
+
+// The structureless part of the test kinds below: they differ only in
+// their search.
+class TestKind : public NNIndex<Dist> {
 public:
-    FailingIndex(const Matrix<double>& dataset) : NNIndex<Dist>(IndexParams(), Dist())
+    explicit TestKind(const Matrix<double>& dataset) : NNIndex<Dist>(IndexParams(), Dist())
     {
         setDataset(dataset);
     }
-    NNIndex<Dist>* clone() const { return new FailingIndex(*this); }
     nuvik_algorithm_t getType() const { return INDEX_LINEAR; }
     int usedMemory() const { return 0; }
     void loadIndex(FILE*) {}
     void saveIndex(FILE*) {}
+
+protected:
+    void freeIndex() {}
+    void buildIndexImpl() {}
+};
+
+// Fails for every query whose first coordinate is negative, to show how a
+// failure inside the parallel loop comes out.
+class FailingIndex : public TestKind {
+public:
+    explicit FailingIndex(const Matrix<double>& dataset) : TestKind(dataset) {}
+    NNIndex<Dist>* clone() const { return new FailingIndex(*this); }
     void findNeighbors(ResultSet<double>& result, const double* vec, const SearchParams&) const
     {
         if (vec[0] < 0) throw std::runtime_error("query failed inside the loop");
         for (std::size_t i = 0; i < points_.size(); ++i) result.addPoint(distance_(points_[i], vec, veclen_), i);
     }
-
-protected:
-    void freeIndex() {}
-    void buildIndexImpl() {}
 };
 
-// A kind that records which worker answered each query (query i has first
-// coordinate i) and how many workers the loop had.
-class RecordingIndex : public NNIndex<Dist> {
+// Records which worker answered each query (query i has first coordinate i)
+// and how many workers the loop had.
+class RecordingIndex : public TestKind {
 public:
     RecordingIndex(const Matrix<double>& dataset, std::size_t queries)
-        : NNIndex<Dist>(IndexParams(), Dist()), owner_(queries, -1), workers_(queries, -1)
-    {
-        setDataset(dataset);
-    }
+        : TestKind(dataset), owner_(queries, -1), workers_(queries, -1) {}
     NNIndex<Dist>* clone() const { return new RecordingIndex(*this); }
-    nuvik_algorithm_t getType() const { return INDEX_LINEAR; }
-    int usedMemory() const { return 0; }
-    void loadIndex(FILE*) {}
-    void saveIndex(FILE*) {}
-    void findNeighbors(ResultSet<double>& result, const double* vec, const SearchParams&) const
-    {
-        std::size_t i = static_cast<std::size_t>(vec[0]);
-#ifdef _OPENMP
-        owner_[i] = omp_get_thread_num();
-        workers_[i] = omp_get_num_threads();
-#else
-        owner_[i] = 0;
-        workers_[i] = 1;
-#endif
-        result.addPoint(0.0, 0);
-    }
+    void findNeighbors(ResultSet<double>&, const double* vec, const SearchParams&) const;
     mutable std::vector<int> owner_;    // each query writes only its own slot
     mutable std::vector<int> workers_;
-
-protected:
-    void freeIndex() {}
-    void buildIndexImpl() {}
 };
+
+void RecordingIndex::findNeighbors(ResultSet<double>& result, const double* vec, const SearchParams&) const
+{
+    std::size_t i = static_cast<std::size_t>(vec[0]);
+#ifdef _OPENMP
+    owner_[i] = omp_get_thread_num();
+    workers_[i] = omp_get_num_threads();
+#else
+    owner_[i] = 0;
+    workers_[i] = 1;
+#endif
+    result.addPoint(0.0, 0);
+}
 
 std::string temp_path()
 {
@@ -600,15 +604,12 @@ context("query drivers")
         LinearIndex<Dist> index(small);
         index.buildIndex();
         const std::size_t k = 5;
-        std::vector<std::size_t> idx(2 * k, SENTINEL);
-        std::vector<double> dst(2 * k, DSENTINEL);
-        Matrix<std::size_t> mi(&idx[0], 2, k);
-        Matrix<double> md(&dst[0], 2, k);
-        int total = index.knnSearch(queries, mi, md, k, SearchParams(-1));
+        KnnOut out(2, k);
+        int total = index.knnSearch(queries, out.indices, out.dists, k, SearchParams(-1));
         expect_true(total == 6);
-        expect_true(row_of(idx, dst, 0, k) ==
+        expect_true(row_of(out.idx, out.dst, 0, k) ==
                     P({{0.25, 1}, {6.25, 2}, {20.25, 0}, {DSENTINEL, SENTINEL}, {DSENTINEL, SENTINEL}}));
-        Pairs r1 = row_of(idx, dst, 1, k);
+        Pairs r1 = row_of(out.idx, out.dst, 1, k);
         expect_true(r1[0].second == 2);
         expect_true(r1[1].second == 0);
         expect_true(r1[2].second == 1);
@@ -620,23 +621,20 @@ context("query drivers")
         LinearIndex<Dist> index(data);
         index.buildIndex();
         Matrix<double> none(qv, 0, 2);
-        std::vector<std::size_t> idx(4, SENTINEL);
-        std::vector<double> dst(4, DSENTINEL);
-        Matrix<std::size_t> mi(&idx[0], 2, 2);
-        Matrix<double> md(&dst[0], 2, 2);
+        KnnOut out(2, 2);
         SearchParams p(-1);
         p.cores = 4;
-        expect_true(index.knnSearch(none, mi, md, 2, p) == 0);
-        expect_true(idx == std::vector<std::size_t>(4, SENTINEL));
-        expect_true(dst == std::vector<double>(4, DSENTINEL));
+        expect_true(index.knnSearch(none, out.indices, out.dists, 2, p) == 0);
+        expect_true(out.idx == std::vector<std::size_t>(4, SENTINEL));
+        expect_true(out.dst == std::vector<double>(4, DSENTINEL));
         std::vector<std::vector<std::size_t> > ri;
         std::vector<std::vector<double> > rd;
         expect_true(index.radiusSearch(none, ri, rd, 10.0f, p) == 0);
         expect_true(ri.empty());
         // No collector is made for an empty batch, however large k is.
         const std::size_t huge = std::size_t(1) << 40;
-        Matrix<std::size_t> wide_i(&idx[0], 0, huge);
-        Matrix<double> wide_d(&dst[0], 0, huge);
+        Matrix<std::size_t> wide_i(&out.idx[0], 0, huge);
+        Matrix<double> wide_d(&out.dst[0], 0, huge);
         expect_true(index.knnSearch(none, wide_i, wide_d, huge, p) == 0);
         p.use_heap = TRISTATE_TRUE;
         expect_true(index.knnSearch(none, wide_i, wide_d, huge, p) == 0);
@@ -741,27 +739,21 @@ context("query drivers")
         index.buildIndex();
         Matrix<double> q(&cloud[0], 7, 2);  // 7 queries
         const std::size_t k = 6;
-        std::vector<std::size_t> base_i(7 * k);
-        std::vector<double> base_d(7 * k);
-        Matrix<std::size_t> bi(&base_i[0], 7, k);
-        Matrix<double> bd(&base_d[0], 7, k);
+        KnnOut base(7, k);
         SearchParams p(-1);
-        int base_total = index.knnSearch(q, bi, bd, k, p);
+        int base_total = index.knnSearch(q, base.indices, base.dists, k, p);
         std::vector<std::vector<std::size_t> > base_ri;
         std::vector<std::vector<double> > base_rd;
         p.max_neighbors = -1;
         int base_rtotal = index.radiusSearch(q, base_ri, base_rd, 9.5f, p);
         const int cores[] = {2, 3, 0, 7, 16, -2};
         for (int c = 0; c < 6; ++c) {
-            std::vector<std::size_t> ii(7 * k);
-            std::vector<double> dd(7 * k);
-            Matrix<std::size_t> mi(&ii[0], 7, k);
-            Matrix<double> md(&dd[0], 7, k);
+            KnnOut out(7, k);
             p.cores = cores[c];
             CATCH_INFO("cores " << cores[c]);
-            expect_true(index.knnSearch(q, mi, md, k, p) == base_total);
-            expect_true(ii == base_i);
-            expect_true(dd == base_d);
+            expect_true(index.knnSearch(q, out.indices, out.dists, k, p) == base_total);
+            expect_true(out.idx == base.idx);
+            expect_true(out.dst == base.dst);
             std::vector<std::vector<std::size_t> > ri;
             std::vector<std::vector<double> > rd;
             expect_true(index.radiusSearch(q, ri, rd, 9.5f, p) == base_rtotal);
@@ -779,16 +771,13 @@ context("query drivers")
             qs.push_back(0);
         }
         Matrix<double> q(&qs[0], n, 2);
-        std::vector<std::size_t> ii(n);
-        std::vector<double> dd(n);
-        Matrix<std::size_t> mi(&ii[0], n, 1);
-        Matrix<double> md(&dd[0], n, 1);
+        KnnOut out(n, 1);
         const int cores[] = {1, 3, 4, 10, 16, 0, -1, -8};
         for (int c = 0; c < 8; ++c) {
             RecordingIndex index(q, n);
             SearchParams p(-1);
             p.cores = cores[c];
-            expect_true(index.knnSearch(q, mi, md, 1, p) == static_cast<int>(n));
+            expect_true(index.knnSearch(q, out.indices, out.dists, 1, p) == static_cast<int>(n));
             const int workers = index.workers_[0];
             CATCH_INFO("cores " << cores[c] << ", workers " << workers);
             if (cores[c] < 0) expect_true(workers == 1);
@@ -815,16 +804,13 @@ context("query drivers")
             qs.push_back(0);
         }
         Matrix<double> q(&qs[0], 16, 2);
-        std::vector<std::size_t> ii(16 * 2);
-        std::vector<double> dd(16 * 2);
-        Matrix<std::size_t> mi(&ii[0], 16, 2);
-        Matrix<double> md(&dd[0], 16, 2);
+        KnnOut out(16, 2);
         const int cores[] = {1, 4, 16, 0};
         for (int c = 0; c < 4; ++c) {
             SearchParams p(-1);
             p.cores = cores[c];
             CATCH_INFO("cores " << cores[c]);
-            expect_true(message_of([&] { index.knnSearch(q, mi, md, 2, p); }) == "query failed inside the loop");
+            expect_true(message_of([&] { index.knnSearch(q, out.indices, out.dists, 2, p); }) == "query failed inside the loop");
             std::vector<std::vector<std::size_t> > ri;
             std::vector<std::vector<double> > rd;
             p.max_neighbors = 2;
@@ -836,7 +822,7 @@ context("query drivers")
         Matrix<double> good(&qs[0], 2, 2);
         SearchParams p(-1);
         p.cores = 4;
-        expect_true(index.knnSearch(good, mi, md, 2, p) == 4);
+        expect_true(index.knnSearch(good, out.indices, out.dists, 2, p) == 4);
         // A kind that does not override addPoints refuses it.
         expect_true(message_of([&] { index.addPoints(ref, 2); }) == "Functionality not supported by this index");
     }
@@ -904,10 +890,7 @@ context("query drivers")
         index.buildIndex();
         double q1[] = {1, 0};
         Matrix<double> q(q1, 1, 2);
-        std::vector<std::size_t> ii(5, SENTINEL);
-        std::vector<double> dd(5, DSENTINEL);
-        Matrix<std::size_t> mi(&ii[0], 1, 5);
-        Matrix<double> md(&dd[0], 1, 5);
+        KnnOut out(1, 5);
         SearchParams p(-1);
 
         index.removePoint(1);
@@ -915,8 +898,8 @@ context("query drivers")
         index.removePoint(99);  // names no point
         expect_true(index.size() == 4);
         expect_true(index.getPoint(1) == data[1]);  // still there until a rebuild
-        expect_true(index.knnSearch(q, mi, md, 5, p) == 4);
-        expect_true(ii == std::vector<std::size_t>({0, 2, 3, 4, SENTINEL}));
+        expect_true(index.knnSearch(q, out.indices, out.dists, 5, p) == 4);
+        expect_true(out.idx == std::vector<std::size_t>({0, 2, 3, 4, SENTINEL}));
 
         std::vector<std::vector<std::size_t> > ri;
         std::vector<std::vector<double> > rd;
@@ -928,23 +911,23 @@ context("query drivers")
         expect_true(index.getPoint(1) == nullptr);
         expect_true(index.getPoint(2) == data[2]);
         expect_true(index.getPoint(4) == data[4]);
-        std::fill(ii.begin(), ii.end(), SENTINEL);
-        expect_true(index.knnSearch(q, mi, md, 5, p) == 4);
-        expect_true(ii == std::vector<std::size_t>({0, 2, 3, 4, SENTINEL}));
+        std::fill(out.idx.begin(), out.idx.end(), SENTINEL);
+        expect_true(index.knnSearch(q, out.indices, out.dists, 5, p) == 4);
+        expect_true(out.idx == std::vector<std::size_t>({0, 2, 3, 4, SENTINEL}));
 
         index.addPoints(extra, 0.0f);  // no rebuild needed: found at once
         expect_true(index.size() == 5);
         expect_true(index.getPoint(5) == extra[0]);
-        expect_true(index.knnSearch(q, mi, md, 5, p) == 5);
-        expect_true(ii == std::vector<std::size_t>({5, 0, 2, 3, 4}));
-        expect_true(dd[0] == 0.25);
+        expect_true(index.knnSearch(q, out.indices, out.dists, 5, p) == 5);
+        expect_true(out.idx == std::vector<std::size_t>({5, 0, 2, 3, 4}));
+        expect_true(out.dst[0] == 0.25);
 
         index.removePoint(0);
         index.buildIndex();
         expect_true(index.getPoint(0) == nullptr);
         expect_true(index.getPoint(5) == extra[0]);
-        index.knnSearch(q, mi, md, 4, p);
-        expect_true(ii[0] == 5);
+        index.knnSearch(q, out.indices, out.dists, 4, p);
+        expect_true(out.idx[0] == 5);
 
         // A new dataset resets the removal state: ids are positions again.
         index.buildIndex(data);
@@ -967,21 +950,18 @@ context("query drivers")
         Matrix<double> add(&near[0], 2, 2);
         index.addPoints(add, 1.5f);
         expect_true(index.size() == 7);
-        std::vector<std::size_t> ii(1);
-        std::vector<double> dd(1);
-        Matrix<std::size_t> mi(&ii[0], 1, 1);
-        Matrix<double> md(&dd[0], 1, 1);
+        KnnOut out(1, 1);
         Matrix<double> first(qv, 1, 2);
-        index.knnSearch(first, mi, md, 1, SearchParams(-1));
-        expect_true(ii[0] == 6);  // the point at 0.9
+        index.knnSearch(first, out.indices, out.dists, 1, SearchParams(-1));
+        expect_true(out.idx[0] == 6);  // the point at 0.9
 
         // A clone describes the same points and searches alike.
         NNIndex<Dist>* copy = index.clone();
         expect_true(copy->size() == 7);
         expect_true(copy->getType() == INDEX_LINEAR);
-        ii[0] = SENTINEL;
-        copy->knnSearch(first, mi, md, 1, SearchParams(-1));
-        expect_true(ii[0] == 6);
+        out.idx[0] = SENTINEL;
+        copy->knnSearch(first, out.indices, out.dists, 1, SearchParams(-1));
+        expect_true(out.idx[0] == 6);
         delete copy;
     }
 
@@ -993,13 +973,10 @@ context("query drivers")
         index.buildIndex();
         double origin[] = {0, 0};
         Matrix<double> q(origin, 1, 2);
-        std::vector<std::size_t> ii(4);
-        std::vector<double> dd(4);
-        Matrix<std::size_t> mi(&ii[0], 1, 4);
-        Matrix<double> md(&dd[0], 1, 4);
-        index.knnSearch(q, mi, md, 4, SearchParams(-1));
-        expect_true(ii == std::vector<std::size_t>({0, 1, 2, 3}));
-        expect_true(dd == std::vector<double>(4, 4.0));
+        KnnOut out(1, 4);
+        index.knnSearch(q, out.indices, out.dists, 4, SearchParams(-1));
+        expect_true(out.idx == std::vector<std::size_t>({0, 1, 2, 3}));
+        expect_true(out.dst == std::vector<double>(4, 4.0));
     }
 }
 
@@ -1053,12 +1030,9 @@ context("facade and factory")
         index.buildIndex();
         double q[] = {0.9, 0.1};
         Matrix<double> mq(q, 1, 2);
-        std::vector<std::size_t> ii(2);
-        std::vector<double> dd(2);
-        Matrix<std::size_t> mi(&ii[0], 1, 2);
-        Matrix<double> md(&dd[0], 1, 2);
-        expect_true(index.knnSearch(mq, mi, md, 2, SearchParams(-1)) == 2);
-        expect_true(ii == std::vector<std::size_t>({1, 0}));
+        KnnOut out(1, 2);
+        expect_true(index.knnSearch(mq, out.indices, out.dists, 2, SearchParams(-1)) == 2);
+        expect_true(out.idx == std::vector<std::size_t>({1, 0}));
         std::vector<std::vector<std::size_t> > ri;
         std::vector<std::vector<double> > rd;
         expect_true(index.radiusSearch(mq, ri, rd, 0.5f, SearchParams(-1)) == 1);

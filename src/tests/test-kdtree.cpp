@@ -54,11 +54,10 @@ Knn knn(const nuvik::NNIndex<Dist>& index, Points& queries, std::size_t k, float
     return out;
 }
 
+// The squared distance as the engine sums it (in groups of four coordinates).
 double sq_dist(const double* a, const double* b, std::size_t d)
 {
-    double s = 0;
-    for (std::size_t i = 0; i < d; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
-    return s;
+    return Dist()(a, b, d);
 }
 
 // The message of the Rcpp::exception that f throws, or "" when it throws none.
@@ -137,6 +136,7 @@ context("k-d tree search is exact")
             {500, 4, 1.0, 1, true},    // many duplicate coordinates
             {300, 2, 100.0, 1, true},  // almost all points identical (grid swallows them)
             {300, 1, 0.5, 3, true},    // one dimension, heavy ties
+            {200, 70, 0, 1, true},     // more dimensions than the stack buffer holds
         };
         for (const Case& c : cases) {
             Points data = normal_points(c.n, c.d, c.grid);
@@ -195,6 +195,39 @@ context("k-d tree search is exact")
         }
     }
 
+    test_that("every collector of the drivers gets the linear scan's answer")
+    {
+        Rcpp::Function("set.seed")(14);
+        Points data = normal_points(800, 3, 0.25);
+        Points queries = normal_points(40, 3);
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        nuvik::LinearIndex<Dist> linear(data.view());
+
+        nuvik::SearchParams heap;
+        heap.use_heap = nuvik::TRISTATE_TRUE;
+        const std::size_t k = 12;
+        std::vector<std::size_t> ti(40 * k), li(40 * k);
+        std::vector<double> td(40 * k), ld(40 * k);
+        nuvik::Matrix<std::size_t> tim(ti.data(), 40, k), lim(li.data(), 40, k);
+        nuvik::Matrix<double> tdm(td.data(), 40, k), ldm(ld.data(), 40, k);
+        tree.knnSearch(queries.view(), tim, tdm, k, heap);
+        linear.knnSearch(queries.view(), lim, ldm, k, heap);
+        expect_true(td == ld);
+
+        for (int cap : {0, -1, 5}) {
+            nuvik::SearchParams params;
+            params.max_neighbors = cap;
+            std::vector<std::vector<std::size_t> > tri, lri;
+            std::vector<std::vector<double> > trd, lrd;
+            int tn = tree.radiusSearch(queries.view(), tri, trd, 0.3f, params);
+            int ln = linear.radiusSearch(queries.view(), lri, lrd, 0.3f, params);
+            expect_true(tn == ln);
+            expect_true(trd == lrd);
+            expect_true((cap != 0 || tri.empty()));
+        }
+    }
+
     test_that("a branch whose bound equals the worst distance is visited")
     {
         // Low leaf (0, 1), high leaf (2, 0), cut on dimension 0; from (1.5, 0)
@@ -241,6 +274,35 @@ context("k-d tree shapes")
         expect_true((low->last_ - low->first_ == 1 && high->last_ - high->first_ == 1));
         expect_true(pair.pointOrder()[low->first_] == 1);
         expect_true((pair.rootBounds()[1].low_ == 2 && pair.rootBounds()[1].high_ == 5));
+    }
+
+    test_that("the permutation follows the two-pass partition exactly")
+    {
+        // Followed step by step through the split rule: the root cuts dimension 0 at
+        // 5 with 4 and 5 as the children's extremes; ties at the cut and the
+        // swaps of both passes fix the order inside each side.
+        double pts[] = {3, 1, 1, 4, 4, 1, 1, 5, 5, 9, 2, 6, 6, 5, 3, 5, 5, 8, 9, 7, 4, 9, 3, 2};
+        nuvik::Matrix<double> data(pts, 12, 2);
+        const int leaf1[] = {1, 0, 2, 11, 3, 5, 7, 10, 6, 9, 8, 4};
+        const int leaf3[] = {1, 0, 2, 11, 3, 7, 5, 10, 6, 9, 8, 4};
+        for (int leaf : {1, 3}) {
+            KDTree tree(data, nuvik::KDTreeSingleIndexParams(leaf, true));
+            tree.buildIndex();
+            const int* want = leaf == 1 ? leaf1 : leaf3;
+            expect_true(std::equal(want, want + 12, tree.pointOrder().begin()));
+            const Node* root = tree.rootNode();
+            expect_true((root->cut_dim_ == 0 && root->cut_low_ == 4 && root->cut_high_ == 5));
+        }
+
+        // A NaN point compares false everywhere: both scans stop at it.
+        std::vector<double> with_nan(pts, pts + 24);
+        with_nan.push_back(NAN);
+        with_nan.push_back(NAN);
+        KDTree tree(nuvik::Matrix<double>(with_nan.data(), 13, 2),
+                    nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        const int want[] = {1, 12, 0, 2, 11, 3, 5, 7, 10, 6, 9, 8, 4};
+        expect_true(std::equal(want, want + 13, tree.pointOrder().begin()));
     }
 
     test_that("identical points split in halves and are all at distance 0")
@@ -346,10 +408,12 @@ context("k-d tree failures and changes")
         KDTree* tree = new KDTree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
         tree->buildIndex();
         Knn want = knn(*tree, queries, 4);
+        const int memory = tree->usedMemory();
         nuvik::NNIndex<Dist>* copy = tree->clone();
         delete tree;
         Knn got = knn(*copy, queries, 4);
         expect_true(copy->getType() == nuvik::INDEX_KDTREE_SINGLE);
+        expect_true(copy->usedMemory() == memory);
         expect_true((got.idx == want.idx && got.dist == want.dist));
         delete copy;
     }

@@ -73,6 +73,18 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b)
     return true;
 }
 
+// The message of the NUVIKException f() throws; empty when it throws none.
+template <typename F>
+std::string nuvik_message(F f)
+{
+    try {
+        f();
+    } catch (nuvik::NUVIKException& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 void set_seed(int s) { Rcpp::Function("set.seed")(s); }
 
 // Number of uniforms f() takes from the stream of `seed`.
@@ -112,6 +124,21 @@ std::vector<double> duplicate_rows(int n, int d)
     return v;
 }
 
+// Reference and query rows drawn after set_seed(seed).
+struct Scene {
+    Scene(int seed, int n, int nq, int d, bool duplicates = false) : dim(d)
+    {
+        set_seed(seed);
+        v = duplicates ? duplicate_rows(n, d) : gaussian_rows(n, d);
+        q = duplicates ? duplicate_rows(nq, d) : gaussian_rows(nq, d);
+    }
+    Mat data() { return Mat(v.data(), v.size() / dim, dim); }
+    Mat queries() { return Mat(q.data(), q.size() / dim, dim); }
+
+    std::vector<double> v, q;
+    std::size_t dim;
+};
+
 struct Knn {
     std::vector<std::size_t> idx;
     std::vector<double> dist;
@@ -147,13 +174,8 @@ context("k-means tree configuration")
         const int bad[] = {1, 0, -3};
         for (int b : bad) {
             KMeans index(data, kmeans_params(b, 10, nuvik::CENTERS_RANDOM));
-            std::string msg;
-            try {
-                index.buildIndex();
-            } catch (nuvik::NUVIKException& e) {
-                msg = e.what();
-            }
-            expect_true(msg == "Branching factor must be at least 2");
+            expect_true(nuvik_message([&]() { index.buildIndex(); }) ==
+                        "Branching factor must be at least 2");
         }
     }
 
@@ -161,13 +183,12 @@ context("k-means tree configuration")
     {
         double pts[] = {0, 1};
         Mat data(pts, 2, 1);
-        std::string msg;
-        try {
-            KMeans index(data, kmeans_params(2, 10, static_cast<nuvik::nuvik_centers_init_t>(3)));
-        } catch (nuvik::NUVIKException& e) {
-            msg = e.what();
-        }
-        expect_true(msg == "Unknown algorithm for choosing initial centers.");
+        const nuvik::nuvik_centers_init_t unknown = static_cast<nuvik::nuvik_centers_init_t>(3);
+        expect_true(nuvik_message([&]() { KMeans index(data, kmeans_params(2, 10, unknown)); }) ==
+                    "Unknown algorithm for choosing initial centers.");
+        KMeans index(data, kmeans_params(2, 10, nuvik::CENTERS_RANDOM));
+        expect_true(nuvik_message([&]() { index.saveIndex(nullptr); }) ==
+                    "Functionality not supported by this index");
     }
 
     test_that("defaults, a negative iteration count and a wrongly typed key")
@@ -374,6 +395,29 @@ context("k-means tree build")
         expect_true((flat.root()->children[0]->size == n && flat.root()->children[1]->size == 0));
     }
 
+    test_that("a refinement caught in a cycle ends where the full iteration count would")
+    {
+        Rcpp::RNGScope scope;
+        // Four copies of 0.3: the mean of three of them is not 0.3 (rounding),
+        // so after the first repair the single point and the other three
+        // swap clusters every iteration, a cycle of two assignments. The
+        // outcome depends on the parity of the iteration count; 3 and 4 run
+        // in full, 2^31 - 1 (odd) and 2^31 - 2 (even) end via the cycle.
+        double pts[] = {0.3, 0.3, 0.3, 0.3};
+        Mat data(pts, 4, 1);
+        auto tree = [&](int iterations) {
+            KMeansProbe index(data, kmeans_params(2, iterations, nuvik::CENTERS_KMEANSPP));
+            set_seed(8);
+            index.buildIndex();
+            return index.fingerprint();
+        };
+        std::vector<double> odd = tree(3), even = tree(4);
+        expect_false(same_values(odd, even));
+        expect_true(same_values(tree(-1), odd));
+        expect_true(same_values(tree(2147483647), odd));
+        expect_true(same_values(tree(2147483646), even));
+    }
+
     test_that("a point moved by the empty-cluster repair goes to the empty cluster")
     {
         Rcpp::RNGScope scope;
@@ -555,12 +599,9 @@ context("k-means tree search")
     test_that("exact search returns the linear scan's distances")
     {
         Rcpp::RNGScope scope;
-        set_seed(51);
         for (int dup = 0; dup < 2; ++dup) {
-            const int n = 1500, d = 3, nq = 100;
-            std::vector<double> v = dup ? duplicate_rows(n, d) : gaussian_rows(n, d);
-            std::vector<double> q = dup ? duplicate_rows(nq, d) : gaussian_rows(nq, d);
-            Mat data(v.data(), n, d), qm(q.data(), nq, d);
+            Scene scene(51, 1500, 100, 3, dup == 1);
+            Mat data = scene.data(), qm = scene.queries();
             nuvik::LinearIndex<D> lin(data);
             Knn e = knn(lin, qm, 10, -1);
             const nuvik::nuvik_centers_init_t inits[] = {nuvik::CENTERS_RANDOM, nuvik::CENTERS_GONZALES,
@@ -574,6 +615,11 @@ context("k-means tree search")
                 KMeans wide(data, kmeans_params(7, -1, init));
                 wide.buildIndex();
                 expect_true(knn(wide, qm, 10, -1).dist == e.dist);
+                // More children than the searches keep room for on the stack.
+                KMeans wider(data, kmeans_params(40, -1, init));
+                wider.buildIndex();
+                expect_true(knn(wider, qm, 10, -1).dist == e.dist);
+                expect_true(knn(wider, qm, 10, 1500).dist == e.dist);
             }
         }
     }
@@ -581,11 +627,11 @@ context("k-means tree search")
     test_that("recall rises to 1 with the budget; reported distances are always true")
     {
         Rcpp::RNGScope scope;
-        set_seed(52);
         const int n = 2000, d = 4, nq = 100, k = 5;
-        std::vector<double> v = gaussian_rows(n, d);
-        std::vector<double> q = gaussian_rows(nq, d);
-        Mat data(v.data(), n, d), qm(q.data(), nq, d);
+        Scene scene(52, n, nq, d);
+        const std::vector<double>& v = scene.v;
+        const std::vector<double>& q = scene.q;
+        Mat data = scene.data(), qm = scene.queries();
         nuvik::LinearIndex<D> lin(data);
         Knn e = knn(lin, qm, k, -1);
         KMeans index(data, kmeans_params(2, 10, nuvik::CENTERS_RANDOM));
@@ -615,10 +661,8 @@ context("k-means tree search")
     test_that("checks 0 and -2 behave alike and stop once the result set is full")
     {
         Rcpp::RNGScope scope;
-        set_seed(53);
-        std::vector<double> v = gaussian_rows(1000, 2);
-        std::vector<double> q = gaussian_rows(50, 2);
-        Mat data(v.data(), 1000, 2), qm(q.data(), 50, 2);
+        Scene scene(53, 1000, 50, 2);
+        Mat data = scene.data(), qm = scene.queries();
         KMeans index(data, kmeans_params(2, 10, nuvik::CENTERS_RANDOM));
         index.buildIndex();
         Knn a = knn(index, qm, 3, 0), b = knn(index, qm, 3, -2), c = knn(index, qm, 3, 1);
@@ -649,10 +693,8 @@ context("k-means tree search")
     test_that("removed points are skipped by both searches and cost no budget")
     {
         Rcpp::RNGScope scope;
-        set_seed(54);
-        std::vector<double> v = gaussian_rows(600, 2);
-        std::vector<double> q = gaussian_rows(40, 2);
-        Mat data(v.data(), 600, 2), qm(q.data(), 40, 2);
+        Scene scene(54, 600, 40, 2);
+        Mat data = scene.data(), qm = scene.queries();
         KMeans index(data, kmeans_params(2, 10, nuvik::CENTERS_RANDOM));
         nuvik::LinearIndex<D> lin(data);
         index.buildIndex();
@@ -675,10 +717,8 @@ context("k-means tree search")
     test_that("radius search agrees with the linear scan in both modes")
     {
         Rcpp::RNGScope scope;
-        set_seed(55);
-        std::vector<double> v = duplicate_rows(800, 2);
-        std::vector<double> q = duplicate_rows(30, 2);
-        Mat data(v.data(), 800, 2), qm(q.data(), 30, 2);
+        Scene scene(55, 800, 30, 2, true);
+        Mat data = scene.data(), qm = scene.queries();
         KMeans index(data, kmeans_params(2, 10, nuvik::CENTERS_RANDOM));
         index.buildIndex();
         nuvik::LinearIndex<D> lin(data);

@@ -81,6 +81,8 @@ test_that("Neighbour() and RadiusSearch() name the argument they reject", {
     list(quote(Neighbour(df_bad, r)), "`query` must have only numeric columns; not numeric: b"),
     list(quote(Neighbour(rbind(c(0, NA)), r)), "`query` contains missing or infinite values"),
     list(quote(Neighbour(q, rbind(c(0, Inf)))), "`ref` contains missing or infinite values"),
+    list(quote(Neighbour(list(1, 2), r)), "`query` must be a numeric matrix or data frame, not an object of class list"),
+    list(quote(Neighbour(matrix(0, 2, 0), r)), "`query` must have at least one column"),
     list(quote(Neighbour(q, r, k = 0)), "`k` must be at least 1, not 0"),
     list(quote(Neighbour(q, r, k = -2)), "`k` must be at least 1, not -2"),
     list(quote(Neighbour(q, r, k = 1.5)), "`k` must be a single whole number"),

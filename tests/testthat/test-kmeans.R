@@ -12,6 +12,7 @@ recall_of <- function(found, truth) {
 }
 
 test_that("checks = -1 returns the exact distances on random and duplicate-heavy data", {
+  skip_if_not_installed("FNN")
   set.seed(101)
   fixtures <- list(
     random = list(ref = matrix(rnorm(3000 * 3), ncol = 3), q = matrix(rnorm(200 * 3), ncol = 3)),
@@ -32,6 +33,7 @@ test_that("checks = -1 returns the exact distances on random and duplicate-heavy
 })
 
 test_that("recall rises to 1 with checks and every reported distance is true", {
+  skip_if_not_installed("RANN")
   set.seed(102)
   ref <- matrix(runif(2500 * 3), ncol = 3)
   q <- matrix(runif(150 * 3), ncol = 3)

@@ -84,6 +84,10 @@ test_that("k above nrow(ref): 1 and NA at the entry, NA in both from Neighbour()
   expect_true(all(is.na(res$indices[, 4:5])))
   expect_true(all(is.na(res$distances[, 4:5])))
 
+  # A squared distance that overflows to Inf is never collected.
+  far <- Neighbour(matrix(1e200), matrix(c(-1e200, 1e200)), k = 2, build = "linear")
+  expect_identical(far, list(indices = matrix(c(2L, NA), 1), distances = matrix(c(0, NA), 1)))
+
   empty_ref <- Neighbour(query, ref[0, , drop = FALSE], k = 2, build = "linear")
   expect_true(all(is.na(empty_ref$indices)))
   expect_identical(dim(empty_ref$indices), c(2L, 2L))

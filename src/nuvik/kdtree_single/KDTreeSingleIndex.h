@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "../allocator.h"
@@ -118,10 +120,21 @@ public:
         }
         DistanceType distsq = distancesToRootBox(vec, dists);
 
-        if (this->removed_) {
-            searchLevel<true>(result, vec, root_node_, distsq, dists, eps_error);
+        // The drivers' collectors are searched through direct calls; any other
+        // collector through its virtual interface.
+        const std::type_info& kind = typeid(result);
+        if (kind == typeid(KNNSimpleResultSet<DistanceType>)) {
+            search<KNNSimpleResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
+        } else if (kind == typeid(KNNResultSet2<DistanceType>)) {
+            search<KNNResultSet2<DistanceType> >(result, vec, distsq, dists, eps_error);
+        } else if (kind == typeid(KNNRadiusResultSet<DistanceType>)) {
+            search<KNNRadiusResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
+        } else if (kind == typeid(RadiusResultSet<DistanceType>)) {
+            search<RadiusResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
+        } else if (kind == typeid(CountRadiusResultSet<DistanceType>)) {
+            search<CountRadiusResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
         } else {
-            searchLevel<false>(result, vec, root_node_, distsq, dists, eps_error);
+            search<ResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
         }
     }
 
@@ -144,15 +157,19 @@ protected:
             return;
         }
         computeBoundingBox(root_bounds_);
-        root_node_ = divideTree(0, static_cast<int>(n), root_bounds_);
+        BuildScratch scratch(this->points_, n, this->veclen_);
+        root_node_ = new (pool_) Node();
+        divideTree(root_node_, 0, static_cast<int>(n), root_bounds_.data(), 0, scratch);
 
         if (reorder_) {
+            // The columns already follow the final permutation: row i is the
+            // point at place i of point_order_.
             const std::size_t veclen = this->veclen_;
             ElementType* block = new ElementType[n * veclen];
             reordered_data_ = Matrix<ElementType>(block, n, veclen);
-            for (std::size_t i = 0; i < n; ++i) {
-                const ElementType* src = this->points_[point_order_[i]];
-                std::copy(src, src + veclen, block + i * veclen);
+            for (std::size_t j = 0; j < veclen; ++j) {
+                const ElementType* col = scratch.column(j);
+                for (std::size_t i = 0; i < n; ++i) block[i * veclen + j] = col[i];
             }
         }
     }
@@ -170,7 +187,49 @@ protected:
 private:
     static const std::size_t kStackDims = 64;
 
-    ElementType coord(int position, int dim) const { return this->points_[position][dim]; }
+    // Working state of one build: the coordinates by column, kept in the
+    // order of point_order_ (every swap there is made here too), so that the
+    // scans of one dimension over a node read contiguous memory; and two
+    // boxes per depth for the children of the node being split.
+    struct BuildScratch {
+        std::size_t n, veclen;
+        std::vector<ElementType> columns;
+        std::vector<std::vector<Interval> > level_boxes;
+        std::vector<int> misplaced;  // places to swap, two halves of n
+        bool has_nan;
+
+        BuildScratch(const std::vector<ElementType*>& points, std::size_t n_, std::size_t veclen_)
+            : n(n_), veclen(veclen_), columns(n_ * veclen_), misplaced(2 * n_), has_nan(false)
+        {
+            for (std::size_t i = 0; i < n; ++i) {
+                const ElementType* p = points[i];
+                for (std::size_t j = 0; j < veclen; ++j) {
+                    columns[j * n + i] = p[j];
+                    has_nan = has_nan || p[j] != p[j];
+                }
+            }
+        }
+
+        ElementType* column(std::size_t dim) { return &columns[dim * n]; }
+
+        // Stays valid while deeper levels are added: the inner buffers never move.
+        Interval* boxes(int depth)
+        {
+            while (level_boxes.size() <= static_cast<std::size_t>(depth)) {
+                level_boxes.push_back(std::vector<Interval>(2 * veclen));
+            }
+            return level_boxes[depth].data();
+        }
+
+        void swap(int* ind, int first, int a, int b)
+        {
+            std::swap(ind[a], ind[b]);
+            for (std::size_t j = 0; j < veclen; ++j) {
+                ElementType* col = &columns[j * n + first];
+                std::swap(col[a], col[b]);
+            }
+        }
+    };
 
     void computeBoundingBox(BoundingBox& bbox) const
     {
@@ -190,47 +249,46 @@ private:
         }
     }
 
-    // Builds the subtree over places [first, last) of point_order_; on return
-    // bbox holds the exact bounding box of those points.
-    Node* divideTree(int first, int last, BoundingBox& bbox)
+    // Makes node the root of the subtree over places [first, last) of
+    // point_order_; on return bbox (veclen_ intervals) holds the exact
+    // bounding box of those points. The two children of a node are taken from
+    // the pool together, so a search that visits one finds the other in the
+    // same or the next cache line.
+    void divideTree(Node* node, int first, int last, Interval* bbox, int depth,
+                    BuildScratch& scratch)
     {
-        Node* node = new (pool_) Node();
         const std::size_t veclen = this->veclen_;
 
         // Without dimensions every point is the same point: one leaf.
         if (last - first <= leaf_max_size_ || veclen == 0) {
             node->first_ = first;
             node->last_ = last;
-            if (last > first && veclen > 0) {
-                const ElementType* p = this->points_[point_order_[first]];
+            if (last > first) {
                 for (std::size_t i = 0; i < veclen; ++i) {
-                    bbox[i].low_ = p[i];
-                    bbox[i].high_ = p[i];
-                }
-                for (int k = first + 1; k < last; ++k) {
-                    p = this->points_[point_order_[k]];
-                    for (std::size_t i = 0; i < veclen; ++i) {
-                        if (p[i] < bbox[i].low_) bbox[i].low_ = p[i];
-                        if (p[i] > bbox[i].high_) bbox[i].high_ = p[i];
-                    }
+                    const ElementType* col = scratch.column(i);
+                    coordinateRange(col + first, last - first, bbox[i].low_, bbox[i].high_);
                 }
             }
-            return node;
+            return;
         }
 
         int m;
         int cut_dim;
         DistanceType cut_val;
-        middleSplit(&point_order_[first], last - first, m, cut_dim, cut_val, bbox);
+        middleSplit(first, last - first, m, cut_dim, cut_val, bbox, scratch);
 
         node->cut_dim_ = cut_dim;
-        BoundingBox low_bbox(bbox);
+        node->low_child_ = new (pool_) Node();
+        node->high_child_ = new (pool_) Node();
+        Interval* low_bbox = scratch.boxes(depth);
+        Interval* high_bbox = low_bbox + veclen;
+        std::copy(bbox, bbox + veclen, low_bbox);
         low_bbox[cut_dim].high_ = cut_val;
-        node->low_child_ = divideTree(first, first + m, low_bbox);
+        divideTree(node->low_child_, first, first + m, low_bbox, depth + 1, scratch);
 
-        BoundingBox high_bbox(bbox);
+        std::copy(bbox, bbox + veclen, high_bbox);
         high_bbox[cut_dim].low_ = cut_val;
-        node->high_child_ = divideTree(first + m, last, high_bbox);
+        divideTree(node->high_child_, first + m, last, high_bbox, depth + 1, scratch);
 
         node->cut_low_ = low_bbox[cut_dim].high_;
         node->cut_high_ = high_bbox[cut_dim].low_;
@@ -239,7 +297,6 @@ private:
             bbox[i].low_ = std::min(low_bbox[i].low_, high_bbox[i].low_);
             bbox[i].high_ = std::max(low_bbox[i].high_, high_bbox[i].high_);
         }
-        return node;
     }
 
     // The middle of [a, b]; halved first only when the plain sum overflows,
@@ -251,13 +308,14 @@ private:
         return mid;
     }
 
-    void coordinateRange(const int* ind, int count, int dim, DistanceType& min_elem,
-                         DistanceType& max_elem) const
+    // Exact minimum and maximum of count coordinates (count >= 1).
+    static void coordinateRange(const ElementType* x, int count, DistanceType& min_elem,
+                                DistanceType& max_elem)
     {
-        min_elem = coord(ind[0], dim);
+        min_elem = x[0];
         max_elem = min_elem;
         for (int i = 1; i < count; ++i) {
-            DistanceType val = coord(ind[i], dim);
+            DistanceType val = x[i];
             if (val < min_elem) min_elem = val;
             if (val > max_elem) max_elem = val;
         }
@@ -266,8 +324,8 @@ private:
     // The widest dimension of the (approximate) box, corrected by exact ranges
     // where a box span could still beat the best exact span; cut at the middle
     // of that range, split offset kept between the two partition limits.
-    void middleSplit(int* ind, int count, int& index, int& cutfeat, DistanceType& cutval,
-                     const BoundingBox& bbox)
+    void middleSplit(int first, int count, int& index, int& cutfeat, DistanceType& cutval,
+                     const Interval* bbox, BuildScratch& scratch)
     {
         const int veclen = static_cast<int>(this->veclen_);
         DistanceType max_span = bbox[0].high_ - bbox[0].low_;
@@ -282,7 +340,7 @@ private:
         const int box_choice = cutfeat;
 
         DistanceType min_elem, max_elem;
-        coordinateRange(ind, count, cutfeat, min_elem, max_elem);
+        coordinateRange(scratch.column(cutfeat) + first, count, min_elem, max_elem);
         cutval = middle(min_elem, max_elem);
         max_span = max_elem - min_elem;
 
@@ -290,7 +348,7 @@ private:
             if (i == box_choice) continue;
             DistanceType span = bbox[i].high_ - bbox[i].low_;
             if (span > max_span) {
-                coordinateRange(ind, count, i, min_elem, max_elem);
+                coordinateRange(scratch.column(i) + first, count, min_elem, max_elem);
                 span = max_elem - min_elem;
                 if (span > max_span) {
                     max_span = span;
@@ -301,7 +359,7 @@ private:
         }
 
         int lim1, lim2;
-        partitionByCut(ind, count, cutfeat, cutval, lim1, lim2);
+        partitionByCut(first, count, cutfeat, cutval, lim1, lim2, scratch);
 
         if (lim1 > count / 2) index = lim1;
         else if (lim2 < count / 2) index = lim2;
@@ -310,20 +368,30 @@ private:
         NUVIK_CHECK_MSG(index > 0 && index < count, "2");
     }
 
-    // Afterwards [0, lim1) < cutval, [lim1, lim2) == cutval, [lim2, count) > cutval.
-    void partitionByCut(int* ind, int count, int cutfeat, DistanceType cutval, int& lim1,
-                        int& lim2) const
+    // Reorders places [first, first + count) so that afterwards, counted from
+    // first, [0, lim1) < cutval, [lim1, lim2) == cutval, [lim2, count) > cutval.
+    void partitionByCut(int first, int count, int cutfeat, DistanceType cutval, int& lim1,
+                        int& lim2, BuildScratch& scratch)
     {
+        int* ind = &point_order_[first];
+        const ElementType* x = scratch.column(cutfeat) + first;
+        if (!scratch.has_nan && cutval == cutval) {
+            lim1 = exchangeMisplaced(ind, first, x, 0, count, Below(cutval), scratch);
+            lim2 = exchangeMisplaced(ind, first, x, lim1, count, AtMost(cutval), scratch);
+            return;
+        }
+        // With NaN about, the comparisons are not a total order: run the two
+        // scans themselves.
         int left = 0;
         int right = count - 1;
         while (left <= right) {
-            if (coord(ind[left], cutfeat) < cutval) {
+            if (x[left] < cutval) {
                 ++left;
                 continue;
             }
-            while (right >= left && coord(ind[right], cutfeat) >= cutval) --right;
+            while (right >= left && x[right] >= cutval) --right;
             if (right < left) break;
-            std::swap(ind[left], ind[right]);
+            scratch.swap(ind, first, left, right);
             ++left;
             --right;
         }
@@ -331,17 +399,58 @@ private:
 
         right = count - 1;
         while (left <= right) {
-            if (coord(ind[left], cutfeat) <= cutval) {
+            if (x[left] <= cutval) {
                 ++left;
                 continue;
             }
-            while (right >= left && coord(ind[right], cutfeat) > cutval) --right;
+            while (right >= left && x[right] > cutval) --right;
             if (right < left) break;
-            std::swap(ind[left], ind[right]);
+            scratch.swap(ind, first, left, right);
             ++left;
             --right;
         }
         lim2 = left;
+    }
+
+    struct Below {
+        DistanceType t;
+        explicit Below(DistanceType t_) : t(t_) {}
+        bool operator()(DistanceType v) const { return v < t; }
+    };
+    struct AtMost {
+        DistanceType t;
+        explicit AtMost(DistanceType t_) : t(t_) {}
+        bool operator()(DistanceType v) const { return v <= t; }
+    };
+
+    // One scan of partitionByCut over places [begin, end) without its
+    // unpredictable branches, for a total order only. The scan from both ends
+    // swaps the k-th place from the left that fails `front` with the k-th
+    // place from the right that passes it, for as long as the two have not
+    // crossed; these are exactly the failing places before the limit (the
+    // number of passing places) and the passing places after it, so they are
+    // found by counting and exchanged in the same pairs. Returns the limit.
+    template <typename Front>
+    int exchangeMisplaced(int* ind, int first, const ElementType* x, int begin, int end,
+                          Front front, BuildScratch& scratch)
+    {
+        int limit = begin;
+        for (int j = begin; j < end; ++j) limit += front(x[j]) ? 1 : 0;
+        int* from_left = scratch.misplaced.data();
+        int* from_right = from_left + scratch.n;
+        int wrong = 0;
+        for (int i = begin; i < limit; ++i) {
+            from_left[wrong] = i;
+            wrong += front(x[i]) ? 0 : 1;
+        }
+        // As many places after the limit pass as places before it fail.
+        int pass = 0;
+        for (int j = end - 1; pass < wrong; --j) {
+            from_right[pass] = j;
+            pass += front(x[j]) ? 1 : 0;
+        }
+        for (int k = 0; k < wrong; ++k) scratch.swap(ind, first, from_left[k], from_right[k]);
+        return limit;
     }
 
     // Squared distance from vec to the root box, one term per dimension in dists.
@@ -363,16 +472,57 @@ private:
         return distsq;
     }
 
+    // Calls a collector of exactly type C without virtual dispatch.
+    template <typename C>
+    struct Direct {
+        C& r;
+        DistanceType worstDist() const { return r.C::worstDist(); }
+        void addPoint(DistanceType dist, std::size_t index) { r.C::addPoint(dist, index); }
+    };
+
+    // Any other collector, through its virtual interface.
+    struct Virtual {
+        ResultSet<DistanceType>& r;
+        DistanceType worstDist() const { return r.worstDist(); }
+        void addPoint(DistanceType dist, std::size_t index) { r.addPoint(dist, index); }
+    };
+
+    template <typename C>
+    void search(ResultSet<DistanceType>& result, const ElementType* vec, DistanceType distsq,
+                DistanceType* dists, float eps_error) const
+    {
+        typedef typename std::conditional<std::is_same<C, ResultSet<DistanceType> >::value,
+                                          Virtual, Direct<C> >::type Collector;
+        Collector collector = {static_cast<C&>(result)};
+        if (this->removed_) {
+            searchLevel<true>(collector, vec, root_node_, distsq, dists, eps_error);
+        } else {
+            searchLevel<false>(collector, vec, root_node_, distsq, dists, eps_error);
+        }
+    }
+
     // mindist is the squared distance from vec to node's cell and dists its
     // per-dimension terms; dists is restored before returning.
-    template <bool with_removed>
-    void searchLevel(ResultSet<DistanceType>& result, const ElementType* vec, const Node* node,
+    template <bool with_removed, typename Collector>
+    void searchLevel(Collector& result, const ElementType* vec, const Node* node,
                      DistanceType mindist, DistanceType* dists, float eps_error) const
     {
         if (node->low_child_ == nullptr && node->high_child_ == nullptr) {
             // The bound is read once per leaf; the collector applies its own too.
             const DistanceType worst_dist = result.worstDist();
             const std::size_t veclen = this->veclen_;
+            if (reorder_ && !with_removed) {
+                // The position is looked up only for a point that is kept.
+                const ElementType* point =
+                    reordered_data_.data + static_cast<std::size_t>(node->first_) * veclen;
+                for (int i = node->first_; i < node->last_; ++i, point += veclen) {
+                    DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
+                    if (dist < worst_dist) {
+                        result.addPoint(dist, static_cast<std::size_t>(point_order_[i]));
+                    }
+                }
+                return;
+            }
             for (int i = node->first_; i < node->last_; ++i) {
                 const int index = point_order_[i];
                 if (with_removed && this->removed_points_.test(index)) continue;
@@ -403,6 +553,19 @@ private:
             cut_dist = this->distance_.accum_dist(val, node->cut_low_, idx);
         }
 
+#if defined(__GNUC__)
+        // The far child shares a cache line with the near one; what it leads
+        // to (its children, or its points) is fetched while the near side is
+        // searched.
+        if (other_child->low_child_ != nullptr) {
+            __builtin_prefetch(other_child->low_child_);
+            __builtin_prefetch(reinterpret_cast<const char*>(other_child->low_child_) +
+                               2 * sizeof(Node) - 1);
+        } else if (reorder_) {
+            __builtin_prefetch(reordered_data_.data +
+                               static_cast<std::size_t>(other_child->first_) * this->veclen_);
+        }
+#endif
         searchLevel<with_removed>(result, vec, best_child, mindist, dists, eps_error);
 
         const DistanceType dst = dists[idx];
@@ -414,16 +577,25 @@ private:
         dists[idx] = dst;
     }
 
+    // Copies the subtree under src into this index's pool, children taken in
+    // pairs as in the build.
     Node* copyTree(const Node* src)
     {
         if (src == nullptr) return nullptr;
         Node* node = new (pool_) Node();
+        copyNode(node, src);
+        return node;
+    }
+
+    void copyNode(Node* node, const Node* src)
+    {
         *node = *src;
         if (src->low_child_ != nullptr && src->high_child_ != nullptr) {
-            node->low_child_ = copyTree(src->low_child_);
-            node->high_child_ = copyTree(src->high_child_);
+            node->low_child_ = new (pool_) Node();
+            node->high_child_ = new (pool_) Node();
+            copyNode(node->low_child_, src->low_child_);
+            copyNode(node->high_child_, src->high_child_);
         }
-        return node;
     }
 
     KDTreeSingleIndex& operator=(const KDTreeSingleIndex&);

@@ -157,6 +157,9 @@ protected:
                 order = order_heap.data();
             }
         }
+        ChildScratch(const ChildScratch&) = delete;
+        ChildScratch& operator=(const ChildScratch&) = delete;
+
         DistanceType dist_inline[INLINE];
         int order_inline[INLINE];
         std::vector<DistanceType> dist_heap;
