@@ -147,7 +147,8 @@ write_approx <- function(res, ttr, s, out, build) {
                    file.path(out, "approx.csv"), row.names = FALSE)
   full <- data.frame(d = res$d, method = approx_methods[res$method], setting = res$setting,
                      `recall@10` = sprintf("%.3f", res$recall), build = fmt_time(res$build),
-                     queries = fmt_time(res$query), `build + queries` = fmt_time(res$total),
+                     queries = ifelse(query_is_noise(res), "(build-bound)", fmt_time(res$query)),
+                     `build + queries` = fmt_time(res$total),
                      check.names = FALSE, stringsAsFactors = FALSE)
   lines <- c("# Approximate k-NN search", "",
              sprintf("Clustered data (a mixture of 100 Gaussians, as in the exact benchmark), n = %s reference points, %d queries from the same mixture, k = %d, d = %s. Recall@%d is the share of the true %d nearest neighbours (from kelvor's exhaustive scan) that a method returns.",
@@ -159,6 +160,7 @@ write_approx <- function(res, ttr, s, out, build) {
                      s$hnsw_m, s$hnsw_ef_construction, paste(s$ef, collapse = ", ")),
              sprintf("- RcppAnnoy: `AnnoyEuclidean`, items added one by one, `build(%d)`, then `getNNsByVectorList(search_k = s)` for s in %s, one R call per query (the loop's overhead, a few µs per query, is included).",
                      s$annoy_trees, paste(s$search_k, collapse = ", ")),
+             "kelvor's query time is a difference of two timings; where it is under a tenth of the call it is shown as \"(build-bound)\" and left out of the upper plots.",
              "", machine_note(), "",
              "## Time to answer one batch from scratch (build + queries)", "",
              "The cheapest setting of each method whose recall reaches the target (no interpolation).", "",
@@ -173,6 +175,10 @@ write_approx <- function(res, ttr, s, out, build) {
   writeLines(lines, file.path(out, "approx.md"))
 }
 
+# kelvor's query time is the batch call minus the build estimate: when it
+# is a small part of the call, it is mostly timing noise
+query_is_noise <- function(res) res$method == "kelvor" & res$query < 0.1 * res$total
+
 approx_style <- list(kelvor = list(col = "#D55E00", pch = 19), HNSW = list(col = "#0072B2", pch = 15),
                      Annoy = list(col = "#009E73", pch = 17))
 
@@ -183,7 +189,8 @@ plot_approx <- function(res, s, file) {
   par(mar = c(4, 4.2, 2.5, 0.8), oma = c(0, 0, 2.2, 0))
   for (what in c("query", "total")) for (d in s$d) {
     x <- res[res$d == d, ]
-    y <- pmax(x[[what]], 1e-4)
+    if (what == "query") x$query[query_is_noise(x)] <- NA
+    y <- x[[what]][!is.na(x[[what]])]
     plot(c(max(0, min(res$recall) - 0.02), 1), range(y), log = "y", type = "n", xlab = "recall@10",
          ylab = if (what == "query") "query time (s)" else "build + query time (s)",
          main = sprintf("d = %d: %s", d, if (what == "query") "queries only" else "from scratch"))
@@ -192,8 +199,8 @@ plot_approx <- function(res, s, file) {
     for (m in names(approx_style)) {
       z <- x[x$method == m, ]
       st <- approx_style[[m]]
-      lines(z$recall, pmax(z[[what]], 1e-4), col = st$col, lwd = 2)
-      points(z$recall, pmax(z[[what]], 1e-4), col = st$col, pch = st$pch)
+      lines(z$recall, z[[what]], col = st$col, lwd = 2)
+      points(z$recall, z[[what]], col = st$col, pch = st$pch)
     }
   }
   mtext(sprintf("Approximate k-NN, clustered data, n = %s, %d queries, one thread; lower right is better",
