@@ -13,16 +13,13 @@ cores <- as.integer(strsplit(Sys.getenv("KD_CORES", "1"), " ")[[1]])
 args <- commandArgs(trailingOnly = TRUE)
 dims <- if (length(args)) as.integer(args) else c(2L, 3L, 8L, 16L)
 
-# A Gaussian mixture in the unit cube with clusters of varied weight and width.
-mixture <- function(d, n_centres = 100L) {
-  list(centres = matrix(runif(n_centres * d), n_centres, d),
-       weights = { w <- rexp(n_centres); w / sum(w) },
-       sd = runif(n_centres, 0.005, 0.05))
-}
-draw <- function(n, d, mix) {
-  which <- sample.int(length(mix$weights), n, replace = TRUE, prob = mix$weights)
-  mix$centres[which, , drop = FALSE] + matrix(rnorm(n * d), n, d) * mix$sd[which]
-}
+# The benchmark suite's mixture generator, so figures match bench/exact.R's data.
+local({
+  here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+  sys.source(file.path(here, "common.R"), envir = globalenv())
+})
+mixture <- gen_mixture
+draw <- gen_clustered
 best <- function(f) min(replicate(reps, system.time(f())[["elapsed"]]))
 
 for (d in dims) {
