@@ -34,22 +34,15 @@ void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& r
 
 BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
                        const std::string& build)
-    : index(nullptr)
 {
     const std::size_t d = query.ncol();
     query_rows = row_major_copy(query, d);
     ref_rows = row_major_copy(ref, d);
     query_view = nuvik::Matrix<double>(query_rows.memptr(), query.nrow(), d);
     ref_view = nuvik::Matrix<double>(ref_rows.memptr(), ref.nrow(), d);
-    index = new nuvik::Index<nuvik::L2<double> >(ref_view, params_for_build(build));
-    // The destructor does not run when the constructor fails.
-    try {
-        index->buildIndex();
-    } catch (...) {
-        delete index;
-        index = nullptr;
-        throw;
-    }
+    // Owned by a member, so a failing build still releases the facade.
+    index.reset(new nuvik::Index<nuvik::L2<double> >(ref_view, params_for_build(build)));
+    index->buildIndex();
 }
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors)

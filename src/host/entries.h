@@ -1,6 +1,7 @@
 #ifndef KELVOR_ENTRIES_H
 #define KELVOR_ENTRIES_H
 
+#include <memory>
 #include <string>
 
 #include <RcppArmadillo.h>
@@ -32,11 +33,10 @@ struct BuiltIndex {
     arma::mat ref_rows;
     nuvik::Matrix<double> query_view;
     nuvik::Matrix<double> ref_view;
-    nuvik::Index<nuvik::L2<double> >* index;
+    std::unique_ptr<nuvik::Index<nuvik::L2<double> > > index;
 
     BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
                const std::string& build);
-    ~BuiltIndex() { delete index; }
 
 private:
     BuiltIndex(const BuiltIndex&);
