@@ -9,7 +9,7 @@ TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench
 DOC_DEBS = r-cran-roxygen2
 
-.PHONY: all demo test check install bench docs deps-build deps-test deps-bench clean
+.PHONY: all demo test check install install-test bench docs deps-build deps-test deps-bench clean
 
 all: install
 
@@ -34,15 +34,27 @@ deps-test:
 deps-bench:
 	$(call apt_install,$(BENCH_DEBS))
 
+# The test build (engine tests compiled in) goes to a library of its own in
+# the work tree, so that it never replaces the installed package and several
+# work trees can test side by side.
+TEST_LIB = $(CURDIR)/.testlib
+CLEAN_OBJECTS = rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so
+
 install: deps-build
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-multiarch .
-	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so
+	@$(CLEAN_OBJECTS)
+
+install-test: deps-test
+	mkdir -p $(TEST_LIB)
+	KELVOR_ENGINE_TESTS=yes MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-multiarch \
+	  --library=$(TEST_LIB) .
+	@$(CLEAN_OBJECTS)
 
 demo: install
 	Rscript tools/demo.R
 
-test: deps-test install
-	Rscript tools/run-tests.R
+test: install-test
+	R_LIBS=$(TEST_LIB) Rscript tools/run-tests.R
 
 check: deps-test
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
@@ -58,4 +70,5 @@ docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
-	rm -rf kelvor.Rcheck kelvor_*.tar.gz src/*.o src/*/*.o src/*/*/*.o src/*.so
+	rm -rf kelvor.Rcheck kelvor_*.tar.gz $(TEST_LIB)
+	$(CLEAN_OBJECTS)
