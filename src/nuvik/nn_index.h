@@ -112,7 +112,8 @@ public:
     // k-NN driver. indices and dists: at least queries.rows rows and knn
     // columns. Row i receives the m <= knn neighbours found, nearest first,
     // as ids; columns m..knn-1 and rows past queries.rows keep what they held.
-    // Returns the number of neighbours written over all queries.
+    // Returns the number of neighbours written over all queries (the largest
+    // int when the total does not fit).
     virtual int knnSearch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
                           Matrix<DistanceType>& dists, std::size_t knn,
                           const SearchParams& params) const
@@ -142,7 +143,8 @@ public:
     // Radius driver: squared distances strictly below `radius` (widened from
     // float). max_neighbors 0 only counts and leaves both vectors untouched;
     // otherwise row i of both is set to exactly the neighbours kept, and the
-    // outer vectors are grown to queries.rows. Returns the number found.
+    // outer vectors are grown to queries.rows. Returns the number found (the
+    // largest int when the total does not fit).
     int radiusSearch(const Matrix<ElementType>& queries,
                      std::vector<std::vector<std::size_t> >& indices,
                      std::vector<std::vector<DistanceType> >& dists, float radius,
@@ -153,13 +155,13 @@ public:
         const DistanceType r = static_cast<DistanceType>(radius);
 
         if (params.max_neighbors == 0) {
-            return for_each_query(n, params.cores,
+            return saturate_count(for_each_query(n, params.cores,
                 [r]() { return CountRadiusResultSet<DistanceType>(r); },
                 [&](CountRadiusResultSet<DistanceType>& result, int i) {
                     result.clear();
                     findNeighbors(result, queries[i], params);
-                    return static_cast<int>(result.size());
-                });
+                    return result.size();
+                }));
         }
         if (indices.size() < queries.rows) indices.resize(queries.rows);
         if (dists.size() < queries.rows) dists.resize(queries.rows);
@@ -268,7 +270,7 @@ private:
                  Matrix<DistanceType>& dists, std::size_t knn, const SearchParams& params,
                  MakeCollector make) const
     {
-        return for_each_query(static_cast<int>(queries.rows), params.cores, make,
+        return saturate_count(for_each_query(static_cast<int>(queries.rows), params.cores, make,
             [&](decltype(make())& result, int i) {
                 result.clear();
                 findNeighbors(result, queries[i], params);
@@ -278,8 +280,8 @@ private:
                 if (removed_) {
                     for (std::size_t j = 0; j < m; ++j) row[j] = ids_[row[j]];
                 }
-                return static_cast<int>(m);
-            });
+                return m;
+            }));
     }
 
     template <typename MakeCollector>
@@ -290,7 +292,7 @@ private:
     {
         const bool capped = params.max_neighbors > 0;
         const std::size_t cap = capped ? static_cast<std::size_t>(params.max_neighbors) : 0;
-        return for_each_query(static_cast<int>(queries.rows), params.cores, make,
+        return saturate_count(for_each_query(static_cast<int>(queries.rows), params.cores, make,
             [&](decltype(make())& result, int i) {
                 result.clear();
                 findNeighbors(result, queries[i], params);
@@ -304,8 +306,8 @@ private:
                         for (std::size_t j = 0; j < m; ++j) indices[i][j] = ids_[indices[i][j]];
                     }
                 }
-                return static_cast<int>(s);
-            });
+                return s;
+            }));
     }
 };
 

@@ -4,8 +4,9 @@
 // Per-query collectors of (distance, position) candidates. A search offers
 // candidates with addPoint and steers itself by worstDist() and full(); the
 // query drivers clear one collector per worker before each query and copy
-// its contents out afterwards. Nothing here allocates once a collector is
-// constructed (the radius collectors keep their vector's capacity).
+// its contents out afterwards. Storage grows with what a query finds, never
+// beyond the capacity, and is kept across clear(), so the steady state of a
+// batch allocates nothing.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,25 +39,45 @@ public:
     virtual DistanceType worstDist() const = 0;
 };
 
-// Shared by the two sorted-array collectors, whose `entries_` is always
-// `capacity_` long and whose first `count_` entries are the results so far.
-// Clearing touches three values only: the last slot's distance is what makes
-// worst_dist_ stay at the largest double until the array is full.
+// Shared by the two sorted-array collectors, whose first `count_` entries
+// are the results so far. The array grows with the entries held, up to
+// `capacity_`, and keeps its length across clear(): a large k costs memory
+// only for what a search can find, and the steady state allocates nothing.
+// worst_dist_ stays at the largest double until the array is full.
 template <typename DistanceType>
 inline std::vector<DistanceIndex<DistanceType> > unset_entries(std::size_t capacity)
 {
     return std::vector<DistanceIndex<DistanceType> >(
-        capacity, DistanceIndex<DistanceType>(std::numeric_limits<DistanceType>::max(),
-                                              std::numeric_limits<std::size_t>::max()));
+        std::min<std::size_t>(capacity, 16),
+        DistanceIndex<DistanceType>(std::numeric_limits<DistanceType>::max(),
+                                    std::numeric_limits<std::size_t>::max()));
 }
 
 template <typename DistanceType>
-inline void clear_sorted_array(std::vector<DistanceIndex<DistanceType> >& entries,
-                               std::size_t& count, DistanceType& worst_dist)
+inline void clear_sorted_array(std::size_t& count, DistanceType& worst_dist)
 {
     worst_dist = std::numeric_limits<DistanceType>::max();
-    entries.back().dist_ = worst_dist;
     count = 0;
+}
+
+// Makes room for one more entry once count < capacity; count grows by one.
+template <typename DistanceType>
+inline void grow_sorted_array(std::vector<DistanceIndex<DistanceType> >& entries,
+                              std::size_t& count, std::size_t capacity)
+{
+    ++count;
+    if (count > entries.size()) {
+        entries.resize(std::min(capacity, 2 * entries.size()), entries.back());
+    }
+}
+
+// The worst distance after an insertion: the last entry's once the array is full.
+template <typename DistanceType>
+inline void update_sorted_worst(const std::vector<DistanceIndex<DistanceType> >& entries,
+                                std::size_t count, std::size_t capacity,
+                                DistanceType& worst_dist)
+{
+    if (count == capacity) worst_dist = entries[capacity - 1].dist_;
 }
 
 // The first min(n, count) entries, already ascending.
@@ -86,7 +107,7 @@ public:
         clear();
     }
 
-    void clear() { clear_sorted_array(entries_, count_, worst_dist_); }
+    void clear() { clear_sorted_array(count_, worst_dist_); }
 
     std::size_t size() const { return count_; }
     bool full() const { return count_ == capacity_; }
@@ -94,7 +115,7 @@ public:
     void addPoint(DistanceType dist, std::size_t index)
     {
         if (dist >= worst_dist_) return;
-        if (count_ < capacity_) ++count_;
+        if (count_ < capacity_) grow_sorted_array(entries_, count_, capacity_);
         std::size_t i;
         for (i = count_ - 1; i > 0; --i) {
             if (entries_[i - 1].dist_ > dist) {
@@ -105,7 +126,7 @@ public:
         }
         entries_[i].dist_ = dist;
         entries_[i].index_ = index;
-        worst_dist_ = entries_[capacity_ - 1].dist_;
+        update_sorted_worst(entries_, count_, capacity_, worst_dist_);
     }
 
     DistanceType worstDist() const { return worst_dist_; }
@@ -137,7 +158,7 @@ public:
         clear();
     }
 
-    void clear() { clear_sorted_array(entries_, count_, worst_dist_); }
+    void clear() { clear_sorted_array(count_, worst_dist_); }
 
     std::size_t size() const { return count_; }
     bool full() const { return count_ == capacity_; }
@@ -153,11 +174,11 @@ public:
                 if (entries_[j - 1].index_ == index) return;
             }
         }
-        if (count_ < capacity_) ++count_;
+        if (count_ < capacity_) grow_sorted_array(entries_, count_, capacity_);
         for (std::size_t j = count_ - 1; j > pos; --j) entries_[j] = entries_[j - 1];
         entries_[pos].dist_ = dist;
         entries_[pos].index_ = index;
-        worst_dist_ = entries_[capacity_ - 1].dist_;
+        update_sorted_worst(entries_, count_, capacity_, worst_dist_);
     }
 
     DistanceType worstDist() const { return worst_dist_; }
@@ -194,6 +215,14 @@ inline void copy_entries(std::vector<DistanceIndex<DistanceType> >& entries,
     }
 }
 
+// The heap collectors reserve room for their capacity only up to this many
+// entries; beyond it the vector grows with what a search finds (and keeps
+// its allocation across queries).
+inline std::size_t initial_reserve(std::size_t capacity)
+{
+    return std::min<std::size_t>(capacity, 4096);
+}
+
 // The bounded max-heap step shared by KNNResultSet2 and KNNRadiusResultSet:
 // `entries` holds the entries collected, in arrival order until `capacity`
 // of them are held and as a heap (`is_heap`) from then on; `worst_dist`
@@ -228,7 +257,7 @@ public:
 
     explicit KNNResultSet2(std::size_t capacity) : capacity_(capacity), worst_dist_(0), full_(false)
     {
-        entries_.reserve(capacity_);
+        entries_.reserve(initial_reserve(capacity_));
         clear();
     }
 
@@ -270,7 +299,7 @@ public:
     KNNRadiusResultSet(DistanceType radius, std::size_t capacity)
         : heap_built_(false), radius_(radius), capacity_(capacity), worst_dist_(radius)
     {
-        entries_.reserve(capacity_);
+        entries_.reserve(initial_reserve(capacity_));
         clear();
     }
 

@@ -2,7 +2,9 @@
 
 #include <testthat.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -200,8 +202,10 @@ std::vector<unsigned char> header_bytes(const char* signature, int data_type, in
 {
     IndexHeader h;
     std::memset(&h, 0, sizeof(h));
-    std::strncpy(h.signature, signature, sizeof(h.signature));
-    std::strncpy(h.version, "1.8.4", sizeof(h.version));
+    // The fields were zeroed above, so copying at most size - 1 bytes keeps
+    // the zero terminators.
+    std::strncpy(h.signature, signature, sizeof(h.signature) - 1);
+    std::strncpy(h.version, "1.8.4", sizeof(h.version) - 1);
     h.data_type = data_type;
     h.index_type = index_type;
     h.rows = 3;
@@ -789,6 +793,51 @@ context("query drivers")
             expect_true(index.owner_ == expected);
             expect_true(index.workers_ == std::vector<int>(n, workers));
         }
+    }
+
+    test_that("batch totals are summed in 64 bits and reported saturated as int")
+    {
+        // Each query counts 2^30 results: 8 queries overflow 32 bits.
+        const std::int64_t per_query = std::int64_t(1) << 30;
+        const int cores[] = {1, 3, 8};
+        for (int c = 0; c < 3; ++c) {
+            std::int64_t total = for_each_query(8, cores[c], []() { return 0; },
+                                                [&](int&, int) { return per_query; });
+            CATCH_INFO("cores " << cores[c]);
+            expect_true(total == 8 * per_query);
+        }
+        expect_true(saturate_count(8 * per_query) == INT_MAX);
+        expect_true(saturate_count(INT_MAX) == INT_MAX);
+        expect_true(saturate_count(12345) == 12345);
+    }
+
+    test_that("a collector far larger than what is found holds only what it is given")
+    {
+        // Room for 2^40 entries would be 16 TB; the storage follows the entries.
+        const std::size_t huge = std::size_t(1) << 40;
+        KNNSimpleResultSet<double> simple(huge);
+        KNNResultSet<double> dedup(1 << 30);
+        KNNResultSet2<double> heap(huge);
+        KNNRadiusResultSet<double> capped(10.0, huge);
+        for (std::size_t i = 0; i < 100; ++i) {
+            const double d = static_cast<double>((i * 37) % 100);
+            simple.addPoint(d, i);
+            dedup.addPoint(d, i);
+            heap.addPoint(d, i);
+            capped.addPoint(d, i);
+        }
+        expect_true(simple.size() == 100);
+        expect_true(dedup.size() == 100);
+        expect_false(simple.full());
+        expect_true(simple.worstDist() == std::numeric_limits<double>::max());
+        std::vector<std::size_t> idx(100);
+        std::vector<double> dst(100);
+        simple.copy(&idx[0], &dst[0], 100);
+        bool ascending = true;
+        for (std::size_t i = 0; i < 100; ++i) ascending = ascending && dst[i] == static_cast<double>(i);
+        expect_true(ascending);
+        expect_true(heap.size() == 100);
+        expect_true(capped.size() == 10);
     }
 
     test_that("a failure inside the parallel loop reaches the caller")
