@@ -1,26 +1,41 @@
 # Argument checks of the exported functions. Each names the argument it
 # rejects; they run before any data reaches the compiled code.
 
-as_point_matrix <- function(x, arg) {
+# A numeric matrix of points, one per row, as double. A plain vector is one
+# point when its length is `point_width` (the reference's width), else one
+# column of points.
+as_point_matrix <- function(x, arg, point_width = NULL) {
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) && !is.object(col), logical(1))
     if (!all(ok)) {
       stop(sprintf("`%s` must have only numeric columns; not numeric: %s", arg,
                    paste(names(x)[!ok], collapse = ", ")), call. = FALSE)
     }
+    if (ncol(x) == 0L) stop(sprintf("`%s` must have at least one column", arg), call. = FALSE)
     x <- as.matrix(x)
   } else if (is.numeric(x) && is.null(dim(x))) {
-    x <- matrix(x, ncol = 1L)
+    one_point <- !is.null(point_width) && length(x) == point_width
+    x <- matrix(x, nrow = if (one_point) 1L else length(x))
   }
   if (!is.matrix(x) || !is.numeric(x)) {
     stop(sprintf("`%s` must be a numeric matrix or data frame, not %s", arg,
                  describe_type(x)), call. = FALSE)
   }
+  if (ncol(x) < 1L) stop(sprintf("`%s` must have at least one column", arg), call. = FALSE)
   if (length(x) && !all(is.finite(x))) {
     stop(sprintf("`%s` contains missing or infinite values", arg), call. = FALSE)
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+# The reference first, so that a query given as a plain vector can be read
+# as one point of the reference's width.
+point_matrices <- function(query, ref) {
+  ref <- as_point_matrix(ref, "ref")
+  query <- as_point_matrix(query, "query", point_width = ncol(ref))
+  check_same_width(query, ref)
+  list(query = query, ref = ref)
 }
 
 describe_type <- function(x) {
@@ -48,16 +63,53 @@ check_build <- function(build) {
 }
 
 check_cores <- function(cores) {
-  if (is.null(cores)) cores <- getOption("kelvor.cores", 1L)
+  if (is.null(cores)) {
+    return(check_whole(getOption("kelvor.cores", 1L), "getOption(\"kelvor.cores\")", min = 0L))
+  }
   check_whole(cores, "cores", min = 0L)
 }
 
-check_columns <- function(query, ref) {
-  if (ncol(ref) < ncol(query)) {
-    stop(sprintf("`ref` has %d columns but `query` has %d: `ref` needs at least as many",
-                 ncol(ref), ncol(query)), call. = FALSE)
+# -1 is an exact search and a positive value a budget of points to examine;
+# -2, the tuned setting, exists only for an autotuned index.
+check_checks <- function(checks, autotuned = FALSE) {
+  checks <- check_whole(checks, "checks")
+  if (checks == -2L && autotuned) return(checks)
+  if (checks == 0L || checks < -1L) {
+    stop(sprintf(paste("`checks` must be -1 (an exact search) or a positive number of",
+                       "points to examine, not %d"), checks), call. = FALSE)
   }
-  if (ncol(query) < 1L) {
-    stop("`query` must have at least one column", call. = FALSE)
+  checks
+}
+
+check_same_width <- function(query, ref) {
+  if (ncol(query) != ncol(ref)) {
+    stop(sprintf("`query` has %d column%s but `ref` has %d: both need the same number of columns",
+                 ncol(query), if (ncol(query) == 1L) "" else "s", ncol(ref)), call. = FALSE)
   }
+}
+
+# Results are sized by the arguments before anything is found: a request that
+# could never fit in this machine's memory is refused at once, naming what
+# asked for it.
+check_result_memory <- function(slots, bytes_per_slot, what) {
+  need <- as.double(slots) * bytes_per_slot
+  have <- .Call("kelvor_memory_bytes", PACKAGE = "kelvor")
+  if (need > have) {
+    stop(sprintf("%s asks for %s of results, more than the %s of memory of this machine",
+                 what, format_bytes(need), format_bytes(have)), call. = FALSE)
+  }
+}
+
+# An allocation that fails all the same is reported with what asked for it.
+with_memory_message <- function(expr, what) {
+  tryCatch(expr, error = function(e) {
+    if (!identical(conditionMessage(e), "std::bad_alloc")) stop(e)
+    stop(sprintf("not enough memory for the results: %s", what), call. = FALSE)
+  })
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  i <- max(1L, min(length(units), floor(log(max(bytes, 1), 1024)) + 1L))
+  sprintf("%.3g %s", bytes / 1024^(i - 1L), units[i])
 }

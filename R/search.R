@@ -14,29 +14,35 @@
 #' approximate and examines at least `checks` reference points per query
 #' (more effort, better recall).
 #'
-#' Only the first `ncol(query)` columns of `ref` take part.
+#' `query` and `ref` must have the same number of columns. A plain vector
+#' whose length is `ncol(ref)` is taken as a single query point.
 #'
 #' The raw `.Call` entry behind this function (`kelvor_Neighbour`) returns
 #' the same 1-based row numbers but fills slots that no neighbour filled with
 #' 1 in `indices`; this function puts `NA` there.
 #'
 #' @param query Numeric matrix or data frame, one query point per row (`nq`
-#'   rows, `d` columns). Integer matrices are accepted. A numeric vector is
-#'   taken as a single column. No missing or infinite values.
+#'   rows, `d` columns). Integer matrices are accepted. A numeric vector of
+#'   length `ncol(ref)` is one point; any other numeric vector is one column
+#'   of points. No missing or infinite values.
 #' @param ref Numeric matrix or data frame of reference points, one per row,
-#'   with at least `d` columns (only the first `d` are used).
-#' @param k Number of neighbours wanted per query, a whole number of at least
-#'   1. When `ref` has fewer than `k` rows, the missing neighbours are `NA`.
+#'   with the same `d` columns as `query`. A numeric vector is one column.
+#' @param k Number of neighbours wanted per query, a whole number of at
+#'   least one. When `ref` has fewer than `k` rows, the missing neighbours
+#'   are `NA`. The result has `nq * k` slots of each kind, allocated before
+#'   the search: a `k` whose result cannot fit in memory is refused.
 #' @param build Index kind: `"kdtree"` (single k-d tree, exact), `"kmeans"`
 #'   (hierarchical k-means tree, exact or approximate by `checks`) or
 #'   `"linear"` (exhaustive scan, exact).
 #' @param cores Threads for the queries, a whole number of at least 0. `0`
 #'   uses every core (OpenMP's default). `NULL` takes
 #'   `getOption("kelvor.cores", 1L)`, so the default is one thread. Results do
-#'   not depend on the thread count.
+#'   not depend on the thread count. In a process forked from R (as
+#'   `parallel::mclapply()` and `future`'s multicore plan do) every search
+#'   runs on one thread, because OpenMP's threads do not survive a fork.
 #' @param checks Search effort of `"kmeans"`: `-1` (the default) searches
 #'   exactly; a positive value is the number of reference points to examine
-#'   at least. Ignored by `"kdtree"` and `"linear"`.
+#'   at least. Ignored by `"kdtree"` and `"linear"`. Other values are refused.
 #' @return A list of two `nq` x `k` matrices:
 #'   \describe{
 #'     \item{`indices`}{integer; row `i` holds the 1-based row numbers in `ref`
@@ -52,7 +58,7 @@
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- Neighbour(x[1:5, ], x, k = 3)
-#' nn$indices        # each row's nearest neighbour is the row itself
+#' nn$indices        # a row is its own nearest neighbour, unless it has duplicates
 #' sqrt(nn$distances)
 #'
 #' # approximate search, reproducible with set.seed()
@@ -61,15 +67,21 @@
 #' @export
 Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"),
                       cores = NULL, checks = -1L) {
-  query <- as_point_matrix(query, "query")
-  ref <- as_point_matrix(ref, "ref")
+  points <- point_matrices(query, ref)
   k <- check_whole(k, "k", min = 1L)
   build <- check_build(if (missing(build)) "kdtree" else build)
   cores <- check_cores(cores)
-  checks <- check_whole(checks, "checks")
-  check_columns(query, ref)
+  checks <- check_checks(checks)
+  nq <- nrow(points$query)
+  what <- sprintf("`k` = %d for %d query row%s", k, nq, if (nq == 1L) "" else "s")
+  # The engine's row-major buffers and R's two matrices: 28 bytes a slot,
+  # and a copy of the indices when unfilled slots are set to NA.
+  check_result_memory(as.double(nq) * k, 32, what)
 
-  res <- .Call("kelvor_Neighbour", query, ref, k, build, cores, checks, PACKAGE = "kelvor")
+  res <- with_memory_message(
+    .Call("kelvor_Neighbour", points$query, points$ref, k, build, cores, checks,
+          PACKAGE = "kelvor"),
+    what)
   unfilled <- is.na(res$distances)
   if (any(unfilled)) res$indices[unfilled] <- NA_integer_
   res
@@ -103,8 +115,8 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 #' @param max_neighbour Most neighbours kept per query, a whole number of at
 #'   least 0; the nearest ones are kept. The search reserves memory for
 #'   `nrow(query) * min(max_neighbour, nrow(ref))` results up front (12 bytes
-#'   each), so keep it moderate for large problems. Defaults to `nrow(ref)`
-#'   (no cap).
+#'   each), so keep it moderate for large problems; a reservation larger
+#'   than this machine's memory is refused. Defaults to `nrow(ref)` (no cap).
 #' @return A list of two lists, each with one element per query row:
 #'   \describe{
 #'     \item{`indices`}{integer vectors of the 1-based row numbers in `ref` of
@@ -123,23 +135,27 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
                          build = c("kdtree", "kmeans", "linear"), cores = NULL,
                          checks = -1L) {
-  query <- as_point_matrix(query, "query")
-  ref <- as_point_matrix(ref, "ref")
+  points <- point_matrices(query, ref)
   if (!is.numeric(radius) || length(radius) != 1L || is.na(radius) || radius < 0) {
     stop("`radius` must be a single non-negative number (a squared distance)", call. = FALSE)
   }
   max_neighbour <- check_whole(max_neighbour, "max_neighbour", min = 0L)
   build <- check_build(if (missing(build)) "kdtree" else build)
   cores <- check_cores(cores)
-  checks <- check_whole(checks, "checks")
-  check_columns(query, ref)
+  checks <- check_checks(checks)
   # No query has more than nrow(ref) neighbours; a larger cap would only
   # reserve memory that is never used.
-  max_neighbour <- min(max_neighbour, nrow(ref))
+  max_neighbour <- min(max_neighbour, nrow(points$ref))
+  nq <- nrow(points$query)
+  what <- sprintf("`max_neighbour` = %d for %d query row%s", max_neighbour, nq,
+                  if (nq == 1L) "" else "s")
+  # Every query's rows are reserved at full width before the search (12 bytes a slot).
+  check_result_memory(as.double(nq) * max_neighbour, 12, what)
 
-  res <- .Call("kelvor_RadiusSearch", query, ref, as.double(radius), max_neighbour, build,
-               cores, checks, PACKAGE = "kelvor")
-  nq <- nrow(query)
+  res <- with_memory_message(
+    .Call("kelvor_RadiusSearch", points$query, points$ref, as.double(radius), max_neighbour,
+          build, cores, checks, PACKAGE = "kelvor"),
+    what)
   if (max_neighbour == 0L) {
     res$indices <- rep(list(integer()), nq)
   } else {

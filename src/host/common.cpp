@@ -1,3 +1,8 @@
+#include <limits>
+#include <new>
+
+#include <unistd.h>
+
 #include "entries.h"
 
 namespace kelvor {
@@ -55,4 +60,23 @@ nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors
     return params;
 }
 
+double physical_memory_bytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+void check_buffer_memory(double slots, double bytes_per_slot)
+{
+    if (slots * bytes_per_slot > physical_memory_bytes()) throw std::bad_alloc();
+}
+
 }  // namespace kelvor
+
+// For the R functions' own checks, which name the argument that asks.
+extern "C" SEXP kelvor_memory_bytes()
+{
+    return Rf_ScalarReal(kelvor::physical_memory_bytes());
+}

@@ -45,6 +45,14 @@ private:
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors);
 
+// This machine's physical memory in bytes (infinite when it cannot be told).
+double physical_memory_bytes();
+
+// Buffers sized by the arguments before anything is found: a request larger
+// than the machine's memory fails at once with std::bad_alloc instead of
+// filling memory first.
+void check_buffer_memory(double slots, double bytes_per_slot);
+
 }  // namespace kelvor
 
 #endif

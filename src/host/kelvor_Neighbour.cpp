@@ -12,6 +12,8 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
         throw Rcpp::exception(tfm::format("k must be at least 1, got %d", k).c_str());
     }
     check_shapes(query, ref);
+    // Index and distance buffers, then R's integer and double matrices.
+    check_buffer_memory(static_cast<double>(nq) * k, 8 + 8 + 4 + 8);
 
     BuiltIndex built(query, ref, build);
 

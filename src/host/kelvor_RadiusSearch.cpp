@@ -10,6 +10,8 @@ Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, doub
 {
     const int nq = query.nrow();
     check_shapes(query, ref);
+    // The integer and distance rows reserved below, refused before the build.
+    check_buffer_memory(static_cast<double>(nq) * max_neighbour, 4 + 8);
 
     BuiltIndex built(query, ref, build);
 

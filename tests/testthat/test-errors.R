@@ -88,7 +88,15 @@ test_that("Neighbour() and RadiusSearch() name the argument they reject", {
     list(quote(Neighbour(q, r, k = 1.5)), "`k` must be a single whole number"),
     list(quote(Neighbour(q, r, k = NA)), "`k` must be a single whole number"),
     list(quote(Neighbour(q, r, k = 1:2)), "`k` must be a single whole number"),
-    list(quote(Neighbour(q, r[, 1, drop = FALSE])), "`ref` has 1 columns but `query` has 2: `ref` needs at least as many"),
+    list(quote(Neighbour(q, r[, 1, drop = FALSE])), "`query` has 2 columns but `ref` has 1: both need the same number of columns"),
+    list(quote(Neighbour(q[, 1, drop = FALSE], r)), "`query` has 1 column but `ref` has 2: both need the same number of columns"),
+    list(quote(Neighbour(c(1, 2, 3), r)), "`query` has 1 column but `ref` has 2: both need the same number of columns"),
+    list(quote(Neighbour(q, data.frame(id = 1:4, r))), "`query` has 2 columns but `ref` has 3: both need the same number of columns"),
+    list(quote(Neighbour(data.frame(), r)), "`query` must have at least one column"),
+    list(quote(Neighbour(q, data.frame())), "`ref` must have at least one column"),
+    list(quote(Neighbour(q, r, checks = 0)), "`checks` must be -1 (an exact search) or a positive number of points to examine, not 0"),
+    list(quote(Neighbour(q, r, checks = -2)), "`checks` must be -1 (an exact search) or a positive number of points to examine, not -2"),
+    list(quote(RadiusSearch(q, r, 1, checks = -7)), "`checks` must be -1 (an exact search) or a positive number of points to examine, not -7"),
     list(quote(Neighbour(q, r, build = "Linear")), "`build` must be one of \"kdtree\", \"kmeans\", \"linear\""),
     list(quote(Neighbour(q, r, build = NA_character_)), "`build` must be one of \"kdtree\", \"kmeans\", \"linear\""),
     list(quote(Neighbour(q, r, cores = -1)), "`cores` must be at least 0, not -1"),
@@ -102,7 +110,7 @@ test_that("Neighbour() and RadiusSearch() name the argument they reject", {
     list(quote(RadiusSearch(q, r, 1, max_neighbour = 2.5)), "`max_neighbour` must be a single whole number"),
     list(quote(RadiusSearch(q, r, 1, build = "brute")), "`build` must be one of \"kdtree\", \"kmeans\", \"linear\""),
     list(quote(RadiusSearch(q, r, 1, cores = -4)), "`cores` must be at least 0, not -4"),
-    list(quote(RadiusSearch(q, r[, 1, drop = FALSE], 1)), "`ref` has 1 columns but `query` has 2: `ref` needs at least as many")
+    list(quote(RadiusSearch(q, r[, 1, drop = FALSE], 1)), "`query` has 2 columns but `ref` has 1: both need the same number of columns")
   )
   for (cs in cases) {
     err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
@@ -111,5 +119,35 @@ test_that("Neighbour() and RadiusSearch() name the argument they reject", {
   }
   withr_cores <- options(kelvor.cores = -2)
   on.exit(options(withr_cores), add = TRUE)
-  expect_error(Neighbour(q, r), "`cores` must be at least 0, not -2", fixed = TRUE)
+  expect_error(Neighbour(q, r), "`getOption(\"kelvor.cores\")` must be at least 0, not -2", fixed = TRUE)
+  options(kelvor.cores = "all")
+  expect_error(Neighbour(q, r), "`getOption(\"kelvor.cores\")` must be a single whole number", fixed = TRUE)
+})
+
+test_that("a plain vector of ref's width is one query point", {
+  expect_identical(Neighbour(c(0.9, 0.2), r, k = 2), Neighbour(rbind(c(0.9, 0.2)), r, k = 2))
+  expect_identical(RadiusSearch(c(0.9, 0.2), r, 1.5), RadiusSearch(rbind(c(0.9, 0.2)), r, 1.5))
+  # A vector reference is one column; so is a vector query of another length.
+  expect_identical(Neighbour(c(1.2, 4.9), c(0, 2, 4, 6), k = 1)$indices, matrix(c(2L, 3L), 2))
+})
+
+test_that("results that cannot fit in memory are refused at once, naming the argument", {
+  skip_without_child_r()
+  skip_under_sanitizer()
+  # 2 GB of address space: the refusal must come before any large allocation.
+  res <- run_child_r(c(
+    "r <- matrix(runif(20), 10)",
+    "msg <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
+    "cat(msg(Neighbour(r[1, , drop = FALSE], r, k = 1e9)), '\\n')",
+    "cat(msg(Neighbour(r, r, k = 2e8)), '\\n')",
+    "cat(msg(RadiusSearch(matrix(0, 3e5, 2), matrix(0, 2e5, 2), 1)), '\\n')",
+    "cat(msg(.Call('kelvor_Neighbour', r, r, 1e9L, 'linear', 1L, -1L, PACKAGE = 'kelvor')), '\\n')",
+    "cat(msg(.Call('kelvor_RadiusSearch', r, r, 1, 1e9L, 'linear', 1L, -1L, PACKAGE = 'kelvor')), '\\n')"
+  ), memory_kb = 2e6)
+  out <- paste(res$output, collapse = "\n")
+  expect_identical(res$status, 0L, info = out)
+  expect_match(out, "`k` = 1000000000 for 1 query row asks for [0-9.]+ GB of results, more than")
+  expect_match(out, "`k` = 200000000 for 10 query rows asks for")
+  expect_match(out, "`max_neighbour` = 200000 for 300000 query rows asks for [0-9.]+ GB of results")
+  expect_identical(sum(grepl("^std::bad_alloc", res$output)), 2L, info = out)
 })

@@ -110,13 +110,13 @@ test_that("equidistant children: the descent takes child 0, the exact search chi
   }
 })
 
-test_that("checks 0 and -2 behave alike", {
+test_that("the entry takes checks 0 and -2 as a budget of 1", {
   set.seed(103)
   ref <- matrix(rnorm(900 * 2), ncol = 2)
   q <- matrix(rnorm(50 * 2), ncol = 2)
   res <- lapply(c(0L, -2L, 1L), function(checks) {
     set.seed(1)
-    Neighbour(q, ref, k = 3, build = "kmeans", checks = checks)
+    .Call("kelvor_Neighbour", q, ref, 3L, "kmeans", 1L, checks, PACKAGE = "kelvor")
   })
   expect_identical(res[[1]], res[[2]])
   expect_identical(res[[1]], res[[3]])

@@ -93,7 +93,7 @@ test_that("k above nrow(ref): 1 and NA at the entry, NA in both from Neighbour()
   expect_identical(dim(empty_ref$indices), c(2L, 2L))
 })
 
-test_that("integer, logical and data-frame input; extra ref columns are ignored", {
+test_that("integer, logical and data-frame input; the entry ignores extra ref columns", {
   ref <- tie_data(50, 3, 11)
   query <- tie_data(10, 2, 12)
   want <- call_knn(query, ref[, 1:2], 4L)
@@ -103,8 +103,9 @@ test_that("integer, logical and data-frame input; extra ref columns are ignored"
   iquery <- query
   storage.mode(iquery) <- "integer"
   expect_identical(call_knn(iquery, iref, 4L), want)  # integer matrices, third ref column ignored
-  expect_identical(Neighbour(iquery, iref, k = 4, build = "linear"), want)
-  expect_identical(Neighbour(as.data.frame(query), as.data.frame(ref), k = 4, build = "linear"), want)
+  expect_identical(Neighbour(iquery, iref[, 1:2], k = 4, build = "linear"), want)
+  expect_identical(Neighbour(as.data.frame(query), as.data.frame(ref[, 1:2]), k = 4, build = "linear"),
+                   want)
 
   lq <- matrix(c(TRUE, FALSE), 1)
   expect_identical(call_knn(lq, ref, 1L), call_knn(matrix(c(1, 0), 1), ref, 1L))

@@ -47,3 +47,18 @@ test_that("Neighbour() and RadiusSearch() agree across thread counts", {
   on.exit(options(old), add = TRUE)
   expect_identical(Neighbour(query, ref, k = 5, build = "linear"), base_nn)
 })
+
+test_that("children forked after a multi-threaded call finish with the right answers", {
+  skip_without_child_r()
+  res <- run_child_r(c(
+    "set.seed(3)",
+    "ref <- matrix(runif(6000), ncol = 3); q <- matrix(runif(600), ncol = 3)",
+    "want <- Neighbour(q, ref, k = 5, cores = 4)",
+    "jobs <- lapply(1:3, function(i) parallel::mcparallel(Neighbour(q, ref, k = 5, cores = 4)))",
+    "got <- parallel::mccollect(jobs, wait = TRUE)",
+    "stopifnot(length(got) == 3, all(vapply(got, identical, logical(1), want)))",
+    "cat('children ok\\n')"
+  ), timeout = 120)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  expect_true("children ok" %in% res$output)
+})

@@ -128,14 +128,14 @@ test_that("no row inside the bound gives empty vectors; zero query rows give emp
                    list(indices = list(), distances = list()))
 })
 
-test_that("integer and data-frame input; extra ref columns are ignored", {
+test_that("integer and data-frame input; the entry ignores extra ref columns", {
   ref <- tie_data(40, 3, 5)
   query <- tie_data(6, 2, 6)
   want <- call_radius(query, ref[, 1:2], 3, 40L)
   iref <- ref
   storage.mode(iref) <- "integer"
   expect_identical(call_radius(query, iref, 3, 40L), want)
-  res <- RadiusSearch(as.data.frame(query), as.data.frame(ref), 3, build = "linear")
+  res <- RadiusSearch(as.data.frame(query), as.data.frame(ref[, 1:2]), 3, build = "linear")
   expect_identical(res$indices, lapply(want$indices, function(i) i + 1L))
   expect_identical(res$distances, want$distances)
 })
