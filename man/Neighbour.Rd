@@ -15,16 +15,17 @@ Neighbour(
 }
 \arguments{
 \item{query}{Numeric matrix or data frame, one query point per row (\code{nq}
-rows, \code{d} columns). Integer matrices are accepted. A numeric vector is
-taken as a single column. No missing or infinite values.}
+rows, \code{d} columns). Integer matrices are accepted. A numeric vector of
+length \code{ncol(ref)} is one point; any other numeric vector is one column
+of points. No missing or infinite values.}
 
 \item{ref}{Numeric matrix or data frame of reference points, one per row,
-with at least \code{d} columns (only the first \code{d} are used).}
+with the same \code{d} columns as \code{query}. A numeric vector is one column.}
 
-\item{k}{Number of neighbours wanted per query, a whole number of at least
-\enumerate{
-\item When \code{ref} has fewer than \code{k} rows, the missing neighbours are \code{NA}.
-}}
+\item{k}{Number of neighbours wanted per query, a whole number of at
+least one. When \code{ref} has fewer than \code{k} rows, the missing neighbours
+are \code{NA}. The result has \code{nq * k} slots of each kind, allocated before
+the search: a \code{k} whose result cannot fit in memory is refused.}
 
 \item{build}{Index kind: \code{"kdtree"} (single k-d tree, exact), \code{"kmeans"}
 (hierarchical k-means tree, exact or approximate by \code{checks}) or
@@ -33,11 +34,13 @@ with at least \code{d} columns (only the first \code{d} are used).}
 \item{cores}{Threads for the queries, a whole number of at least 0. \code{0}
 uses every core (OpenMP's default). \code{NULL} takes
 \code{getOption("kelvor.cores", 1L)}, so the default is one thread. Results do
-not depend on the thread count.}
+not depend on the thread count. In a process forked from R (as
+\code{parallel::mclapply()} and \code{future}'s multicore plan do) every search
+runs on one thread, because OpenMP's threads do not survive a fork.}
 
 \item{checks}{Search effort of \code{"kmeans"}: \code{-1} (the default) searches
 exactly; a positive value is the number of reference points to examine
-at least. Ignored by \code{"kdtree"} and \code{"linear"}.}
+at least. Ignored by \code{"kdtree"} and \code{"linear"}. Other values are refused.}
 }
 \value{
 A list of two \code{nq} x \code{k} matrices:
@@ -68,7 +71,8 @@ generator: call \code{\link[=set.seed]{set.seed()}} first to reproduce a result.
 approximate and examines at least \code{checks} reference points per query
 (more effort, better recall).
 
-Only the first \code{ncol(query)} columns of \code{ref} take part.
+\code{query} and \code{ref} must have the same number of columns. A plain vector
+whose length is \code{ncol(ref)} is taken as a single query point.
 
 The raw \code{.Call} entry behind this function (\code{kelvor_Neighbour}) returns
 the same 1-based row numbers but fills slots that no neighbour filled with
@@ -77,7 +81,7 @@ the same 1-based row numbers but fills slots that no neighbour filled with
 \examples{
 x <- as.matrix(iris[, 1:4])
 nn <- Neighbour(x[1:5, ], x, k = 3)
-nn$indices        # each row's nearest neighbour is the row itself
+nn$indices        # a row is its own nearest neighbour, unless it has duplicates
 sqrt(nn$distances)
 
 # approximate search, reproducible with set.seed()

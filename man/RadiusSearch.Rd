@@ -16,11 +16,12 @@ RadiusSearch(
 }
 \arguments{
 \item{query}{Numeric matrix or data frame, one query point per row (\code{nq}
-rows, \code{d} columns). Integer matrices are accepted. A numeric vector is
-taken as a single column. No missing or infinite values.}
+rows, \code{d} columns). Integer matrices are accepted. A numeric vector of
+length \code{ncol(ref)} is one point; any other numeric vector is one column
+of points. No missing or infinite values.}
 
 \item{ref}{Numeric matrix or data frame of reference points, one per row,
-with at least \code{d} columns (only the first \code{d} are used).}
+with the same \code{d} columns as \code{query}. A numeric vector is one column.}
 
 \item{radius}{Bound on the squared Euclidean distance, a single
 non-negative number. Rows at exactly this squared distance are not
@@ -29,8 +30,8 @@ reported.}
 \item{max_neighbour}{Most neighbours kept per query, a whole number of at
 least 0; the nearest ones are kept. The search reserves memory for
 \code{nrow(query) * min(max_neighbour, nrow(ref))} results up front (12 bytes
-each), so keep it moderate for large problems. Defaults to \code{nrow(ref)}
-(no cap).}
+each), so keep it moderate for large problems; a reservation larger
+than this machine's memory is refused. Defaults to \code{nrow(ref)} (no cap).}
 
 \item{build}{Index kind: \code{"kdtree"} (single k-d tree, exact), \code{"kmeans"}
 (hierarchical k-means tree, exact or approximate by \code{checks}) or
@@ -39,11 +40,13 @@ each), so keep it moderate for large problems. Defaults to \code{nrow(ref)}
 \item{cores}{Threads for the queries, a whole number of at least 0. \code{0}
 uses every core (OpenMP's default). \code{NULL} takes
 \code{getOption("kelvor.cores", 1L)}, so the default is one thread. Results do
-not depend on the thread count.}
+not depend on the thread count. In a process forked from R (as
+\code{parallel::mclapply()} and \code{future}'s multicore plan do) every search
+runs on one thread, because OpenMP's threads do not survive a fork.}
 
 \item{checks}{Search effort of \code{"kmeans"}: \code{-1} (the default) searches
 exactly; a positive value is the number of reference points to examine
-at least. Ignored by \code{"kdtree"} and \code{"linear"}.}
+at least. Ignored by \code{"kdtree"} and \code{"linear"}. Other values are refused.}
 }
 \value{
 A list of two lists, each with one element per query row:

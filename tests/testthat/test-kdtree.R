@@ -30,12 +30,15 @@ test_that("kdtree distances equal the exhaustive scan and RANN", {
     }, numeric(k)))
     expect_identical(kd$distances, own, info = name)
     expect_true(all(apply(kd$indices, 1, anyDuplicated) == 0), info = name)
-    rann <- RANN::nn2(ref, query, k, searchtype = "standard", eps = 0)
-    expect_equal(sqrt(kd$distances), rann$nn.dists, tolerance = 1e-12, info = name)
+    if (requireNamespace("RANN", quietly = TRUE)) {
+      rann <- RANN::nn2(ref, query, k, searchtype = "standard", eps = 0)
+      expect_equal(sqrt(kd$distances), rann$nn.dists, tolerance = 1e-12, info = name)
+    }
   }
 })
 
 test_that("kdtree matches FNN on a larger clustered set", {
+  skip_if_not_installed("FNN")
   set.seed(22)
   centres <- matrix(runif(20 * 5), 20, 5)
   ref <- centres[sample.int(20, 5000, replace = TRUE), ] + matrix(rnorm(25000, sd = 0.02), ncol = 5)
