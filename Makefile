@@ -9,7 +9,7 @@ TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench
 DOC_DEBS = r-cran-roxygen2
 
-.PHONY: all demo test check install install-test bench docs deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check install install-test bench docs deps-build deps-test deps-bench clean
 
 all: install
 
@@ -56,6 +56,16 @@ demo: install
 test: install-test
 	R_LIBS=$(TEST_LIB) Rscript tools/run-tests.R
 
+# The whole suite, engine tests included, against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer; fails on any report.
+SAN_LIB = $(CURDIR)/.sanlib
+sanitize: deps-test
+	mkdir -p $(SAN_LIB)
+	KELVOR_ENGINE_TESTS=yes R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk MAKEFLAGS=-j$(JOBS) \
+	  R CMD INSTALL --preclean --no-multiarch --no-test-load --library=$(SAN_LIB) .
+	@$(CLEAN_OBJECTS)
+	tools/sanitize.sh $(SAN_LIB) $(CURDIR)/.sanlog
+
 check: deps-test
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
 	R CMD build --no-build-vignettes .
@@ -70,5 +80,5 @@ docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
-	rm -rf kelvor.Rcheck kelvor_*.tar.gz $(TEST_LIB)
+	rm -rf kelvor.Rcheck kelvor_*.tar.gz $(TEST_LIB) $(SAN_LIB) .sanlog
 	$(CLEAN_OBJECTS)
