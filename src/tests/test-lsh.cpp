@@ -170,6 +170,13 @@ context("LSH probe masks")
         expect_true(message_of([&] { Lsh index(data, lsh_params(0, 32, 9)); }).find(
                         "gives 43081973 probe masks") != std::string::npos);
 
+        // A build makes table_number tables before it fails: bounded too.
+        expect_true(message_of([&] { Lsh index(data, lsh_params(65537)); }) ==
+                    "LSH index: \"table_number\" is 65537, more than the 65536 tables allowed");
+        LshProbe most(data, lsh_params(65536));
+        expect_true(message_of([&] { most.buildIndex(); }) == UNSUPPORTED);
+        expect_true(most.tables().size() == 65536);
+
         nuvik::IndexParams wrong = lsh_params(0);
         wrong["table_number"] = 0;  // int, not unsigned int
         expect_true(message_of([&] { Lsh index(data, wrong); }) == "Cannot convert 'any' value");

@@ -19,6 +19,10 @@ namespace lsh {
 // reaches 2^32 for a 32-bit key probed at every level.
 const std::uint64_t MAX_XOR_MASKS = std::uint64_t(1) << 24;
 
+// More tables than this are refused at construction: a build makes that
+// many (empty) tables before it fails, about 180 bytes each.
+const std::uint32_t MAX_TABLES = std::uint32_t(1) << 16;
+
 // Number of keys with at most `level` bits set among the low `key_size`
 // bits: the sum of C(key_size, i) for i = 0 .. min(level, key_size).
 // Exact in 64 bits for any key_size up to 32.
@@ -54,7 +58,7 @@ public:
         table_number_ = get_param(params, "table_number", 12u);
         key_size_ = get_param(params, "key_size", 20u);
         multi_probe_level_ = get_param(params, "multi_probe_level", 2u);
-        xor_masks_.reserve(checkedMaskCount(key_size_, multi_probe_level_));
+        xor_masks_.reserve(checkParameters());
         fill_xor_mask(0, static_cast<int>(key_size_), multi_probe_level_, xor_masks_);
         this->setDataset(dataset);
     }
@@ -151,9 +155,16 @@ protected:
     std::vector<lsh::BucketKey> xor_masks_;
 
 private:
-    // Keys are 32 bits: a wider key would shift past them.
-    static std::uint64_t checkedMaskCount(unsigned int key_size, unsigned int level)
+    // The three parameters within what the index can hold (keys are 32 bits,
+    // so a wider key would shift past them); returns the number of masks.
+    std::uint64_t checkParameters() const
     {
+        const unsigned int key_size = key_size_, level = multi_probe_level_;
+        if (table_number_ > lsh::MAX_TABLES) {
+            throw NUVIKException("LSH index: \"table_number\" is " +
+                                 std::to_string(table_number_) + ", more than the " +
+                                 std::to_string(lsh::MAX_TABLES) + " tables allowed");
+        }
         if (key_size > 32) {
             throw NUVIKException("LSH index: \"key_size\" is " + std::to_string(key_size) +
                                  ", keys have at most 32 bits");
