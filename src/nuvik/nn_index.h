@@ -264,7 +264,9 @@ protected:
     std::vector<ElementType*> points_;
     ElementType* data_ptr_;
 
-private:
+    // The k-NN batch over one collector per worker: row i of the outputs
+    // receives query i's first min(size, knn) results, as ids. Kinds with
+    // a driver of their own (other collectors) use it too.
     template <typename MakeCollector>
     int knnBatch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
                  Matrix<DistanceType>& dists, std::size_t knn, const SearchParams& params,
@@ -284,6 +286,7 @@ private:
             }));
     }
 
+private:
     template <typename MakeCollector>
     int radiusBatch(const Matrix<ElementType>& queries,
                     std::vector<std::vector<std::size_t> >& indices,

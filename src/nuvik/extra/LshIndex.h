@@ -107,12 +107,12 @@ public:
 
         const int capacity = static_cast<int>(knn);
         if (params.use_heap == TRISTATE_TRUE) {
-            return knnBatch(queries, indices, dists, knn, params, [capacity]() {
+            return this->knnBatch(queries, indices, dists, knn, params, [capacity]() {
                 return KNNUniqueResultSet<DistanceType>(static_cast<unsigned int>(capacity));
             });
         }
-        return knnBatch(queries, indices, dists, knn, params,
-                        [capacity]() { return KNNResultSet<DistanceType>(capacity); });
+        return this->knnBatch(queries, indices, dists, knn, params,
+                              [capacity]() { return KNNResultSet<DistanceType>(capacity); });
     }
 
     void findNeighbors(ResultSet<DistanceType>& /*result*/, const ElementType* vec,
@@ -178,26 +178,6 @@ private:
                                  std::to_string(lsh::MAX_XOR_MASKS) + " allowed");
         }
         return count;
-    }
-
-    template <typename MakeCollector>
-    int knnBatch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
-                 Matrix<DistanceType>& dists, std::size_t knn, const SearchParams& params,
-                 MakeCollector make) const
-    {
-        auto total = for_each_query(static_cast<int>(queries.rows), params.cores, make,
-            [&](decltype(make())& result, int i) {
-                result.clear();
-                findNeighbors(result, queries[i], params);
-                std::size_t m = std::min(result.size(), knn);
-                std::size_t* row = indices[i];
-                result.copy(row, dists[i], static_cast<int>(m), params.sorted);
-                if (this->removed_) {
-                    for (std::size_t j = 0; j < m; ++j) row[j] = this->ids_[row[j]];
-                }
-                return static_cast<int>(m);
-            });
-        return total > decltype(total)(INT_MAX) ? INT_MAX : static_cast<int>(total);
     }
 };
 
