@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "LinearIndex.h"
+#include "extra/HierarchicalClusteringIndex.h"
 #include "kdtree_single/KDTreeSingleIndex.h"
 #include "kmeans/KMeansIndex.h"
 #include "nn_index.h"
@@ -52,6 +53,9 @@ NNIndex<Distance>* create_index_by_type(const nuvik_algorithm_t index_type,
         break;
     case INDEX_KDTREE_SINGLE:
         nnIndex = create_index_<KDTreeSingleIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_HIERARCHICAL:
+        nnIndex = create_index_<HierarchicalClusteringIndex, Distance>(dataset, params, distance);
         break;
     default:
         throw NUVIKException("Unknown index type");
