@@ -7,6 +7,7 @@
 
 #include "LinearIndex.h"
 #include "extra/LshIndex.h"
+#include "extra/HierarchicalClusteringIndex.h"
 #include "kdtree_single/KDTreeSingleIndex.h"
 #include "kmeans/KMeansIndex.h"
 #include "nn_index.h"
@@ -56,6 +57,9 @@ NNIndex<Distance>* create_index_by_type(const nuvik_algorithm_t index_type,
         break;
     case INDEX_LSH:
         nnIndex = create_index_<LshIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_HIERARCHICAL:
+        nnIndex = create_index_<HierarchicalClusteringIndex, Distance>(dataset, params, distance);
         break;
     default:
         throw NUVIKException("Unknown index type");

@@ -72,6 +72,32 @@ private:
     int count_;
 };
 
+// Per-query room for the distances (and numbers) of one node's children in
+// a clustering tree's descent: on the stack for usual branching factors, one
+// allocation per query otherwise.
+template <typename DistanceType>
+struct ChildScratch {
+    static const int INLINE = 32;
+    explicit ChildScratch(int b) : dist(dist_inline), order(order_inline)
+    {
+        if (b > INLINE) {
+            dist_heap.resize(b);
+            order_heap.resize(b);
+            dist = dist_heap.data();
+            order = order_heap.data();
+        }
+    }
+    ChildScratch(const ChildScratch&) = delete;
+    ChildScratch& operator=(const ChildScratch&) = delete;
+
+    DistanceType dist_inline[INLINE];
+    int order_inline[INLINE];
+    std::vector<DistanceType> dist_heap;
+    std::vector<int> order_heap;
+    DistanceType* dist;
+    int* order;
+};
+
 }  // namespace nuvik
 
 #endif

@@ -6,5 +6,6 @@ template class LinearIndex<L2<double> >;
 template class KDTreeSingleIndex<L2<double> >;
 template class KMeansIndex<L2<double> >;
 template class LshIndex<L2<double> >;
+template class HierarchicalClusteringIndex<L2<double> >;
 template class Index<L2<double> >;
 }  // namespace nuvik

@@ -144,30 +144,6 @@ protected:
         bool settled;
     };
 
-    // Per-query room for branching_ child distances and numbers: on the
-    // stack for usual branching factors, one allocation per query otherwise.
-    struct ChildScratch {
-        static const int INLINE = 32;
-        explicit ChildScratch(int b) : dist(dist_inline), order(order_inline)
-        {
-            if (b > INLINE) {
-                dist_heap.resize(b);
-                order_heap.resize(b);
-                dist = dist_heap.data();
-                order = order_heap.data();
-            }
-        }
-        ChildScratch(const ChildScratch&) = delete;
-        ChildScratch& operator=(const ChildScratch&) = delete;
-
-        DistanceType dist_inline[INLINE];
-        int order_inline[INLINE];
-        std::vector<DistanceType> dist_heap;
-        std::vector<int> order_heap;
-        DistanceType* dist;
-        int* order;
-    };
-
     void buildIndexImpl()
     {
         if (branching_ < 2) throw NUVIKException("Branching factor must be at least 2");
@@ -408,7 +384,7 @@ protected:
     {
         if (root_node_ == nullptr) return;
         const int maxChecks = searchParams.checks;
-        ChildScratch scratch(branching_);
+        ChildScratch<DistanceType> scratch(branching_);
         if (maxChecks == CHECKS_UNLIMITED) {
             findExactNN<with_removed>(root_node_, result, vec, scratch);
             return;
@@ -428,7 +404,7 @@ protected:
     // pending child with its centre distance, visited in the recursive order.
     template <bool with_removed>
     void findExactNN(NodePtr root, ResultSet<DistanceType>& result, const ElementType* vec,
-                     ChildScratch& scratch) const
+                     ChildScratch<DistanceType>& scratch) const
     {
         std::vector<std::pair<NodePtr, DistanceType> > todo;
         todo.reserve(64);
@@ -454,7 +430,8 @@ protected:
     // set is full.
     template <bool with_removed>
     void findNN(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec,
-                int& checks, int maxChecks, Heap<BranchSt>& heap, ChildScratch& scratch) const
+                int& checks, int maxChecks, Heap<BranchSt>& heap,
+                ChildScratch<DistanceType>& scratch) const
     {
         DistanceType bsq = this->distance_(vec, node->center, this->veclen_);
         for (;;) {

@@ -1,0 +1,412 @@
+#ifndef NUVIK_HIERARCHICALCLUSTERINGINDEX_H
+#define NUVIK_HIERARCHICALCLUSTERINGINDEX_H
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "../DynamicBitset.h"
+#include "../allocator.h"
+#include "../heap.h"
+#include "../kmeans/CenterChooser.h"
+#include "../nn_index.h"
+
+namespace nuvik {
+
+// Several trees whose inner nodes split their points into branching_
+// clusters around pivots picked by a centre chooser, with no refinement:
+// every point joins its nearest pivot. A query descends every tree towards
+// the nearest pivot and explores the other children from one shared heap,
+// nearest pivot first, until it has examined `checks` points and its
+// collector is full. All random draws happen in the chooser, at build or
+// insertion time.
+//
+// Building, inserting, copying and releasing walk the trees with explicit
+// stacks, so no shape of the data can exhaust the C stack.
+template <typename Distance>
+class HierarchicalClusteringIndex : public NNIndex<Distance> {
+public:
+    typedef typename Distance::ElementType ElementType;
+    typedef typename Distance::ResultType DistanceType;
+    typedef NNIndex<Distance> BaseClass;
+
+    HierarchicalClusteringIndex(const Matrix<ElementType>& dataset,
+                                const IndexParams& params = IndexParams(),
+                                Distance d = Distance())
+        : BaseClass(params, d), branching_(32), trees_(4), centers_init_(CENTERS_RANDOM),
+          leaf_max_size_(100), chooser_(nullptr)
+    {
+        branching_ = get_param(params, "branching", 32);
+        centers_init_ = get_param(params, "centers_init", CENTERS_RANDOM);
+        trees_ = get_param(params, "trees", 4);
+        leaf_max_size_ = get_param(params, "leaf_max_size", 100);
+        chooser_ = createCenterChooser<Distance>(centers_init_, this->points_, this->veclen_,
+                                                 this->distance_);
+        this->setDataset(dataset);
+    }
+
+    HierarchicalClusteringIndex(const HierarchicalClusteringIndex& other)
+        : BaseClass(other), branching_(other.branching_), trees_(other.trees_),
+          centers_init_(other.centers_init_), leaf_max_size_(other.leaf_max_size_),
+          chooser_(nullptr)
+    {
+        // The copy's chooser reads the copy's own point table.
+        chooser_ = createCenterChooser<Distance>(centers_init_, this->points_, this->veclen_,
+                                                 this->distance_);
+        try {
+            roots_.resize(other.roots_.size(), nullptr);
+            for (std::size_t t = 0; t < roots_.size(); ++t) copyTree(roots_[t], other.roots_[t]);
+        } catch (...) {
+            freeIndex();
+            delete chooser_;
+            throw;
+        }
+    }
+
+    virtual ~HierarchicalClusteringIndex()
+    {
+        delete chooser_;
+        freeIndex();
+    }
+
+    BaseClass* clone() const { return new HierarchicalClusteringIndex(*this); }
+
+    nuvik_algorithm_t getType() const { return INDEX_HIERARCHICAL; }
+
+    int usedMemory() const { return pool_.used_bytes_ + pool_.wasted_bytes_; }
+
+    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+
+    // Inserts the rows one by one into every tree, or rebuilds once size_
+    // exceeds rebuild_threshold times the size at the last build (in float).
+    void addPoints(const Matrix<ElementType>& points, float rebuild_threshold = 2)
+    {
+        NUVIK_CHECK(points.cols == this->veclen_);
+        const std::size_t old_size = this->size_;
+        this->extendDataset(points);
+        if (rebuild_threshold > 1 &&
+            static_cast<float>(this->size_) >
+                rebuild_threshold * static_cast<float>(this->size_at_build_)) {
+            this->buildIndex();
+            return;
+        }
+        // Not built yet (no trees): the next build covers the new rows.
+        if (roots_.empty()) return;
+        std::vector<DistanceType> dists(branching_);
+        for (std::size_t r = 0; r < points.rows; ++r) {
+            for (std::size_t t = 0; t < roots_.size(); ++t) {
+                addPointToTree(roots_[t], old_size + r, dists.data());
+            }
+        }
+    }
+
+    void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
+                       const SearchParams& searchParams) const
+    {
+        if (this->removed_) {
+            findNeighborsWithRemoved<true>(result, vec, searchParams);
+        } else {
+            findNeighborsWithRemoved<false>(result, vec, searchParams);
+        }
+    }
+
+protected:
+    struct PointInfo {
+        std::size_t index;          // position in points_
+        const ElementType* point;   // that point's coordinates
+    };
+
+    // A leaf has no children; an inner node has exactly branching_. Nodes
+    // live in pool_, but their vectors do not: freeIndex runs every node's
+    // destructor before the pool is released.
+    struct Node {
+        const ElementType* pivot;   // row of pivot_index; null for a root
+        std::size_t pivot_index;
+        std::vector<Node*> children;
+        std::vector<PointInfo> points;  // leaves only
+    };
+    typedef Node* NodePtr;
+    typedef BranchStruct<NodePtr, DistanceType> BranchSt;
+
+    // A group of candidates waiting on the build stack for its node.
+    struct Pending {
+        Pending(NodePtr n, int* i, int l) : node(n), indices(i), length(l) {}
+        NodePtr node;
+        int* indices;
+        int length;
+    };
+
+    void buildIndexImpl()
+    {
+        if (branching_ < 2) throw NUVIKException("Branching factor must be at least 2");
+        if (trees_ < 0) throw NUVIKException("Number of trees must not be negative");
+        try {
+            const int n = static_cast<int>(this->size_);
+            roots_.assign(trees_, nullptr);
+            std::vector<int> ind(n);
+            for (int t = 0; t < trees_; ++t) {
+                for (int i = 0; i < n; ++i) ind[i] = i;
+                roots_[t] = new (pool_) Node();
+                computeClustering(roots_[t], ind.data(), n);
+            }
+        } catch (...) {
+            // A partial forest is never searched.
+            freeIndex();
+            throw;
+        }
+    }
+
+    // Destroys every node of every tree, then returns the pool's blocks.
+    void freeIndex()
+    {
+        std::vector<NodePtr> todo;
+        for (std::size_t t = 0; t < roots_.size(); ++t) {
+            if (roots_[t] != nullptr) todo.push_back(roots_[t]);
+        }
+        while (!todo.empty()) {
+            NodePtr node = todo.back();
+            todo.pop_back();
+            for (std::size_t j = 0; j < node->children.size(); ++j) {
+                if (node->children[j] != nullptr) todo.push_back(node->children[j]);
+            }
+            node->~Node();
+        }
+        roots_.clear();
+        pool_.free();
+    }
+
+    // Makes `node` stand for indices[0 .. indices_length-1] and builds its
+    // subtree, reordering those entries so that every cluster's points form
+    // one run. Groups are taken from an explicit stack, child 0 first, so
+    // that a child's subtree (and its chooser draws) is complete before its
+    // next sibling is split.
+    void computeClustering(NodePtr node, int* indices, int indices_length)
+    {
+        const int b = branching_;
+        std::vector<Pending> pending(1, Pending(node, indices, indices_length));
+        std::vector<int> centers(b);
+        std::vector<const ElementType*> pivots(b);
+        std::vector<DistanceType> dists(b);
+        std::vector<int> starts(b + 1);
+        std::vector<int> labels;
+
+        while (!pending.empty()) {
+            const Pending item = pending.back();
+            pending.pop_back();
+            NodePtr nd = item.node;
+            int* ind = item.indices;
+            const int n = item.length;
+
+            // No candidates: nothing for a chooser to choose from.
+            if (n == 0 || n < leaf_max_size_) {
+                makeLeaf(nd, ind, n);
+                continue;
+            }
+            int m = 0;
+            (*chooser_)(b, ind, n, centers.data(), m);
+            if (m < b) {
+                makeLeaf(nd, ind, n);
+                continue;
+            }
+            for (int j = 0; j < b; ++j) pivots[j] = this->points_[centers[j]];
+            labels.resize(n);
+            for (int i = 0; i < n; ++i) {
+                labels[i] = nearestPivot(this->points_[ind[i]], pivots.data(), dists.data());
+            }
+            if (groupByLabel(ind, labels.data(), n, starts.data())) {
+                // Every candidate joined one pivot (coinciding centres, or
+                // distances that are not numbers): splitting that child
+                // would meet the same candidates again, so this is a leaf.
+                makeLeaf(nd, ind, n);
+                continue;
+            }
+
+            std::vector<NodePtr> children(b);
+            for (int j = 0; j < b; ++j) {
+                NodePtr child = new (pool_) Node();
+                child->pivot_index = static_cast<std::size_t>(centers[j]);
+                child->pivot = pivots[j];
+                children[j] = child;
+            }
+            nd->children.swap(children);
+            std::vector<PointInfo>().swap(nd->points);
+            for (int j = b; j-- > 0;) {
+                pending.push_back(Pending(nd->children[j], ind + starts[j],
+                                          starts[j + 1] - starts[j]));
+            }
+        }
+    }
+
+    // Groups ind[0 .. n-1] by label 0, 1, ...: each entry of label j found
+    // (scanning from the end of the groups before it) is swapped to the end
+    // of group j, its label along. starts[j] .. starts[j+1] is group j.
+    // Returns whether one group holds all n entries.
+    bool groupByLabel(int* ind, int* labels, int n, int* starts) const
+    {
+        int end = 0;
+        bool one_group = false;
+        for (int j = 0; j < branching_; ++j) {
+            starts[j] = end;
+            for (int i = end; i < n; ++i) {
+                if (labels[i] != j) continue;
+                std::swap(ind[i], ind[end]);
+                std::swap(labels[i], labels[end]);
+                ++end;
+            }
+            one_group = one_group || end - starts[j] == n;
+        }
+        starts[branching_] = end;
+        return one_group;
+    }
+
+    // Sends the point at `index` down to the leaf of the nearest pivots; a
+    // leaf that reaches branching_ entries is clustered again.
+    void addPointToTree(NodePtr node, std::size_t index, DistanceType* dists)
+    {
+        const ElementType* point = this->points_[index];
+        while (!node->children.empty()) node = node->children[nearestChild(node, point, dists)];
+        PointInfo info;
+        info.index = index;
+        info.point = point;
+        node->points.push_back(info);
+        if (static_cast<int>(node->points.size()) >= branching_) {
+            std::vector<int> ind(node->points.size());
+            for (std::size_t i = 0; i < ind.size(); ++i) {
+                ind[i] = static_cast<int>(node->points[i].index);
+            }
+            computeClustering(node, ind.data(), static_cast<int>(ind.size()));
+        }
+    }
+
+    // Deep copy of `src` into this index's pool; pivots and leaf entries
+    // point at this index's own rows.
+    void copyTree(NodePtr& dst, const Node* src)
+    {
+        dst = nullptr;
+        if (src == nullptr) return;
+        std::vector<std::pair<NodePtr*, const Node*> > todo(1, std::make_pair(&dst, src));
+        while (!todo.empty()) {
+            NodePtr* slot = todo.back().first;
+            const Node* s = todo.back().second;
+            todo.pop_back();
+
+            NodePtr d = new (pool_) Node();
+            *slot = d;
+            d->pivot_index = s->pivot_index;
+            if (s->pivot != nullptr) d->pivot = this->points_[s->pivot_index];
+            d->points = s->points;
+            for (std::size_t i = 0; i < d->points.size(); ++i) {
+                d->points[i].point = this->points_[d->points[i].index];
+            }
+            d->children.resize(s->children.size(), nullptr);
+            for (std::size_t j = s->children.size(); j-- > 0;) {
+                if (s->children[j] != nullptr) {
+                    todo.push_back(std::make_pair(&d->children[j], s->children[j]));
+                }
+            }
+        }
+    }
+
+    template <bool with_removed>
+    void findNeighborsWithRemoved(ResultSet<DistanceType>& result, const ElementType* vec,
+                                  const SearchParams& searchParams) const
+    {
+        if (roots_.empty()) return;
+        const int maxChecks = searchParams.checks;
+        Heap<BranchSt> heap(static_cast<int>(this->size_));
+        DynamicBitset examined(this->size_);
+        ChildScratch<DistanceType> scratch(branching_);
+        int checkCount = 0;
+        for (std::size_t t = 0; t < roots_.size(); ++t) {
+            findNN<with_removed>(roots_[t], result, vec, checkCount, maxChecks, heap, examined,
+                                 scratch.dist);
+        }
+        BranchSt branch;
+        while (heap.popMin(branch)) {
+            if (checkCount >= maxChecks && result.full()) break;
+            findNN<with_removed>(branch.node_, result, vec, checkCount, maxChecks, heap, examined,
+                                 scratch.dist);
+        }
+    }
+
+    // Descends from `node` to a leaf through the nearest pivots, queueing
+    // every other child under its pivot distance, then scans that leaf in
+    // full unless the budget is spent and the collector full. Nothing is
+    // pruned by the collector's worst distance.
+    template <bool with_removed>
+    void findNN(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec,
+                int& checkCount, int maxChecks, Heap<BranchSt>& heap, DynamicBitset& examined,
+                DistanceType* dists) const
+    {
+        while (!node->children.empty()) {
+            const int best = nearestChild(node, vec, dists);
+            for (int j = 0; j < branching_; ++j) {
+                if (j != best) heap.insert(BranchSt(node->children[j], dists[j]));
+            }
+            node = node->children[best];
+        }
+        if (checkCount >= maxChecks && result.full()) return;
+        const std::size_t count = node->points.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const PointInfo& entry = node->points[i];
+            if (with_removed && this->removed_points_.test(entry.index)) continue;
+            if (examined.test(entry.index)) continue;
+            result.addPoint(this->distance_(entry.point, vec, this->veclen_), entry.index);
+            examined.set(entry.index);
+            ++checkCount;
+        }
+    }
+
+private:
+    // The number of the nearest of the branching_ pivots (a later one wins
+    // only when strictly closer, so ties and distances that are not numbers
+    // go to the lowest number); dists receives every pivot's distance.
+    template <typename PivotOf>
+    int nearestOf(const ElementType* vec, PivotOf pivot, DistanceType* dists) const
+    {
+        int best = 0;
+        for (int j = 0; j < branching_; ++j) {
+            dists[j] = this->distance_(vec, pivot(j), this->veclen_);
+            if (dists[j] < dists[best]) best = j;
+        }
+        return best;
+    }
+
+    int nearestPivot(const ElementType* vec, const ElementType* const* pivots,
+                     DistanceType* dists) const
+    {
+        return nearestOf(vec, [pivots](int j) { return pivots[j]; }, dists);
+    }
+
+    int nearestChild(const Node* node, const ElementType* vec, DistanceType* dists) const
+    {
+        const NodePtr* children = node->children.data();
+        return nearestOf(vec, [children](int j) { return children[j]->pivot; }, dists);
+    }
+
+    void makeLeaf(NodePtr node, const int* ind, int n)
+    {
+        node->points.resize(n);
+        for (int i = 0; i < n; ++i) {
+            node->points[i].index = static_cast<std::size_t>(ind[i]);
+            node->points[i].point = this->points_[ind[i]];
+        }
+        node->children.clear();
+    }
+
+    HierarchicalClusteringIndex& operator=(const HierarchicalClusteringIndex&);
+
+protected:
+    std::vector<NodePtr> roots_;        // one per tree
+    PooledAllocator pool_;              // owns every node
+    int branching_;
+    int trees_;
+    nuvik_centers_init_t centers_init_;
+    int leaf_max_size_;                 // a group of fewer points is a leaf
+    CenterChooser<Distance>* chooser_;  // owned; reads this index's points_
+};
+
+}  // namespace nuvik
+
+#endif
