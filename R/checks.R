@@ -22,7 +22,7 @@ as_point_matrix <- function(x, arg, point_width = NULL) {
                  describe_type(x)), call. = FALSE)
   }
   if (ncol(x) < 1L) stop(sprintf("`%s` must have at least one column", arg), call. = FALSE)
-  if (length(x) && !all(is.finite(x))) {
+  if (!.Call("kelvor_all_finite", x, PACKAGE = "kelvor")) {
     stop(sprintf("`%s` contains missing or infinite values", arg), call. = FALSE)
   }
   if (!is.double(x)) storage.mode(x) <- "double"

@@ -82,8 +82,7 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     .Call("kelvor_Neighbour", points$query, points$ref, k, build, cores, checks,
           PACKAGE = "kelvor"),
     what)
-  unfilled <- is.na(res$distances)
-  if (any(unfilled)) res$indices[unfilled] <- NA_integer_
+  if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
   res
 }
 

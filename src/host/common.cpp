@@ -80,3 +80,21 @@ extern "C" SEXP kelvor_memory_bytes()
 {
     return Rf_ScalarReal(kelvor::physical_memory_bytes());
 }
+
+// Whether every element of a numeric or logical vector is finite, without
+// the temporary vector of R's is.finite().
+extern "C" SEXP kelvor_all_finite(SEXP x)
+{
+    const R_xlen_t n = Rf_xlength(x);
+    bool finite = true;
+    if (TYPEOF(x) == REALSXP) {
+        const double* v = REAL(x);
+        for (R_xlen_t i = 0; i < n && finite; ++i) finite = R_FINITE(v[i]);
+    } else if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) {
+        const int* v = TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x);
+        for (R_xlen_t i = 0; i < n && finite; ++i) finite = v[i] != NA_INTEGER;
+    } else {
+        finite = false;
+    }
+    return Rf_ScalarLogical(finite);
+}

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "entries.h"
@@ -12,34 +13,45 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
         throw Rcpp::exception(tfm::format("k must be at least 1, got %d", k).c_str());
     }
     check_shapes(query, ref);
-    // Index and distance buffers, then R's integer and double matrices.
+    // R's integer and double matrices, then at most as much again for the
+    // engine's index and distance buffers.
     check_buffer_memory(static_cast<double>(nq) * k, 8 + 8 + 4 + 8);
 
     BuiltIndex built(query, ref, build);
 
     const std::size_t kk = static_cast<std::size_t>(static_cast<long long>(k));
-    const std::size_t slots = kk * static_cast<std::size_t>(nq);
-    std::vector<std::size_t> index_buffer(slots, 0);
-    // Slots past the neighbours found hold NA rather than uninitialised memory.
-    std::vector<double> dist_buffer(slots, NA_REAL);
-    nuvik::Matrix<std::size_t> indices(index_buffer.data(), nq, kk);
-    nuvik::Matrix<double> dists(dist_buffer.data(), nq, kk);
-
-    built.index->knnSearch(built.query_view, indices, dists, kk,
-                           entry_search_params(checks, cores, -1));
-
-    // Transpose the row-major buffers into R's column-major matrices; row
-    // numbers become 1-based (an unfilled slot reads 0 + 1).
     Rcpp::IntegerMatrix out_indices(nq, k);
     Rcpp::NumericMatrix out_dists(nq, k);
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
-    for (int i = 0; i < nq; ++i) {
-        const std::size_t* irow = &index_buffer[i * kk];
-        const double* drow = &dist_buffer[i * kk];
-        for (std::size_t j = 0; j < kk; ++j) {
-            oi[j * nq + i] = static_cast<int>(irow[j]) + 1;
-            od[j * nq + i] = drow[j];
+
+    // The queries go through the engine in blocks whose row-major buffers
+    // stay small beside R's result matrices; each block's results are
+    // transposed into them at once.
+    const std::size_t block_rows = std::max<std::size_t>(4096, (std::size_t(1) << 18) / kk);
+    const std::size_t d = built.query_view.cols;
+    const nuvik::SearchParams params = entry_search_params(checks, cores, -1);
+    std::vector<std::size_t> index_buffer;
+    std::vector<double> dist_buffer;
+    for (std::size_t first = 0; first < static_cast<std::size_t>(nq); first += block_rows) {
+        const std::size_t rows = std::min(block_rows, static_cast<std::size_t>(nq) - first);
+        index_buffer.assign(rows * kk, 0);
+        // Slots past the neighbours found hold NA rather than uninitialised memory.
+        dist_buffer.assign(rows * kk, NA_REAL);
+        nuvik::Matrix<double> queries(built.query_view[first], rows, d);
+        nuvik::Matrix<std::size_t> indices(index_buffer.data(), rows, kk);
+        nuvik::Matrix<double> dists(dist_buffer.data(), rows, kk);
+        built.index->knnSearch(queries, indices, dists, kk, params);
+
+        // Row numbers become 1-based (an unfilled slot reads 0 + 1).
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t* irow = &index_buffer[i * kk];
+            const double* drow = &dist_buffer[i * kk];
+            const std::size_t col = first + i;
+            for (std::size_t j = 0; j < kk; ++j) {
+                oi[j * nq + col] = static_cast<int>(irow[j]) + 1;
+                od[j * nq + col] = drow[j];
+            }
         }
     }
     return Rcpp::List::create(Rcpp::Named("indices") = out_indices,

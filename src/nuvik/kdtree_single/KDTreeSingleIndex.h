@@ -157,19 +157,21 @@ protected:
             return;
         }
         computeBoundingBox(root_bounds_);
-        BuildScratch scratch(this->points_, n, this->veclen_);
-        root_node_ = new (pool_) Node();
-        divideTree(root_node_, 0, static_cast<int>(n), root_bounds_.data(), 0, scratch);
-
+        {
+            BuildScratch scratch(this->points_, n, this->veclen_);
+            root_node_ = new (pool_) Node();
+            divideTree(root_node_, 0, static_cast<int>(n), root_bounds_.data(), 0, scratch);
+        }
+        // Made once the build's scratch is gone, so that the two copies of
+        // the points never coexist: row i is the point at place i of
+        // point_order_.
         if (reorder_) {
-            // The columns already follow the final permutation: row i is the
-            // point at place i of point_order_.
             const std::size_t veclen = this->veclen_;
             ElementType* block = new ElementType[n * veclen];
             reordered_data_ = Matrix<ElementType>(block, n, veclen);
-            for (std::size_t j = 0; j < veclen; ++j) {
-                const ElementType* col = scratch.column(j);
-                for (std::size_t i = 0; i < n; ++i) block[i * veclen + j] = col[i];
+            for (std::size_t i = 0; i < n; ++i) {
+                const ElementType* p = this->points_[point_order_[i]];
+                std::copy(p, p + veclen, block + i * veclen);
             }
         }
     }
@@ -195,11 +197,11 @@ private:
         std::size_t n, veclen;
         std::vector<ElementType> columns;
         std::vector<std::vector<Interval> > level_boxes;
-        std::vector<int> misplaced;  // places to swap, two halves of n
+        std::vector<int> misplaced;  // places to swap: from the left at the front, from the right at the back
         bool has_nan;
 
         BuildScratch(const std::vector<ElementType*>& points, std::size_t n_, std::size_t veclen_)
-            : n(n_), veclen(veclen_), columns(n_ * veclen_), misplaced(2 * n_), has_nan(false)
+            : n(n_), veclen(veclen_), columns(n_ * veclen_), misplaced(n_), has_nan(false)
         {
             for (std::size_t i = 0; i < n; ++i) {
                 const ElementType* p = points[i];
@@ -436,8 +438,11 @@ private:
     {
         int limit = begin;
         for (int j = begin; j < end; ++j) limit += front(x[j]) ? 1 : 0;
+        // At most half the places are misplaced on each side, so the places
+        // from the left (counted up from the front of the buffer) and those
+        // from the right (counted down from its back) never overlap.
         int* from_left = scratch.misplaced.data();
-        int* from_right = from_left + scratch.n;
+        int* from_right = from_left + scratch.n - 1;
         int wrong = 0;
         for (int i = begin; i < limit; ++i) {
             from_left[wrong] = i;
@@ -446,10 +451,10 @@ private:
         // As many places after the limit pass as places before it fail.
         int pass = 0;
         for (int j = end - 1; pass < wrong; --j) {
-            from_right[pass] = j;
+            from_right[-pass] = j;
             pass += front(x[j]) ? 1 : 0;
         }
-        for (int k = 0; k < wrong; ++k) scratch.swap(ind, first, from_left[k], from_right[k]);
+        for (int k = 0; k < wrong; ++k) scratch.swap(ind, first, from_left[k], from_right[-k]);
         return limit;
     }
 
