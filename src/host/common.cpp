@@ -73,6 +73,21 @@ void check_buffer_memory(double slots, double bytes_per_slot)
     if (slots * bytes_per_slot > physical_memory_bytes()) throw std::bad_alloc();
 }
 
+namespace {
+
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// R_CheckUserInterrupt jumps when an interrupt is pending; run inside
+// R_ToplevelExec, the jump ends there and is reported as FALSE.
+bool user_interrupt_pending()
+{
+    return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE;
+}
+
+}  // namespace
+
+void install_engine_hooks() { nuvik::set_interrupt_check(user_interrupt_pending); }
+
 }  // namespace kelvor
 
 // For the R functions' own checks, which name the argument that asks.

@@ -45,6 +45,9 @@ private:
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors);
 
+// Gives the engine what it asks of R: the check for a pending interrupt.
+void install_engine_hooks();
+
 // This machine's physical memory in bytes (infinite when it cannot be told).
 double physical_memory_bytes();
 

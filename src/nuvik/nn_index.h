@@ -10,6 +10,7 @@
 #include "Matrix.h"
 #include "dist.h"
 #include "general.h"
+#include "interrupt.h"
 #include "parallel.h"
 #include "params.h"
 #include "result_set.h"

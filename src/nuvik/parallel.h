@@ -6,9 +6,14 @@
 // An exception raised by a worker is carried out of the region and rethrown
 // on the calling thread once every worker has finished.
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <thread>
+
+#include "interrupt.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -45,33 +50,36 @@ inline int saturate_count(std::int64_t total)
 // make() builds a worker's collector; body(collector, i) answers query i and
 // returns the number of results it counts. Returns the total over all
 // queries, accumulated in 64 bits.
+//
+// The calling thread (worker 0) also watches for an interrupt, between its
+// own queries and then while the others finish: once it sees one, or once
+// any worker fails, every worker stops at its next query, and the interrupt
+// or the failure is raised after the region.
 template <typename MakeCollector, typename Body>
 std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
 {
     // No query, no collector: a large k must not cost memory for nothing.
     if (n <= 0) return 0;
 
-    // Worker `worker` of `workers` answers its block and returns its count.
-    auto run_block = [&](int worker, int workers) {
-        auto collector = make();
-        long long block = (static_cast<long long>(n) + workers - 1) / workers;
-        long long begin = worker * block;
-        long long end = begin + block < n ? begin + block : n;
-        std::int64_t count = 0;
-        for (long long i = begin; i < end; ++i) {
-            count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
-        }
-        return count;
-    };
-
     int threads = thread_request(cores);
     if (threads > n) threads = n;
     // One thread never enters the runtime: no region, nothing to hang on.
-    if (threads <= 1) return run_block(0, 1);
+    if (threads <= 1) {
+        auto collector = make();
+        std::int64_t count = 0;
+        for (int i = 0; i < n; ++i) {
+            check_interrupt();
+            count += static_cast<std::int64_t>(body(collector, i));
+        }
+        return count;
+    }
 
     std::int64_t total = 0;
     std::exception_ptr failure;
     bool failed = false;
+    bool interrupted = false;
+    std::atomic<bool> stop(false);
+    std::atomic<int> finished(0);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
 #endif
@@ -82,7 +90,20 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
         worker = omp_get_thread_num();
 #endif
         try {
-            std::int64_t count = run_block(worker, workers);
+            auto collector = make();
+            long long block = (static_cast<long long>(n) + workers - 1) / workers;
+            long long begin = worker * block;
+            long long end = begin + block < n ? begin + block : n;
+            std::int64_t count = 0;
+            for (long long i = begin; i < end; ++i) {
+                if (stop.load(std::memory_order_relaxed)) break;
+                if (worker == 0 && interrupt_requested()) {
+                    interrupted = true;
+                    stop = true;
+                    break;
+                }
+                count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
+            }
 #ifdef _OPENMP
 #pragma omp atomic
 #endif
@@ -97,9 +118,22 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
                     failure = std::current_exception();
                 }
             }
+            stop = true;
+        }
+        ++finished;
+        if (worker == 0) {
+            while (finished.load() < workers && !stop.load()) {
+                if (interrupt_requested()) {
+                    interrupted = true;
+                    stop = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
     if (failed) std::rethrow_exception(failure);
+    if (interrupted) throw Rcpp::internal::InterruptedException();
     return total;
 }
 

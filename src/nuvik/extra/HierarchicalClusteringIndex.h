@@ -192,6 +192,7 @@ protected:
         std::vector<int> labels;
 
         while (!pending.empty()) {
+            check_interrupt();
             const Pending item = pending.back();
             pending.pop_back();
             NodePtr nd = item.node;

@@ -260,6 +260,8 @@ private:
                     BuildScratch& scratch)
     {
         const std::size_t veclen = this->veclen_;
+        // Only nodes of many points are worth the look at the clock.
+        if (last - first >= 4096) check_interrupt();
 
         // Without dimensions every point is the same point: one leaf.
         if (last - first <= leaf_max_size_ || veclen == 0) {

@@ -206,6 +206,7 @@ protected:
         std::vector<int> saved;
 
         while (!pending.empty()) {
+            check_interrupt();
             const Pending item = pending.back();
             pending.pop_back();
             NodePtr nd = item.node;
@@ -549,6 +550,7 @@ private:
         long long power = 1, lam = 0;
         int done = 0;
         while (done < iterations_) {
+            check_interrupt();
             const bool converged = lloydStep(idx, n, b, dcenters, radiuses, count, belongs_to);
             ++done;
             if (converged) return;
