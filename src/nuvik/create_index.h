@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "LinearIndex.h"
+#include "extra/KDTreeIndex.h"
 #include "kdtree_single/KDTreeSingleIndex.h"
 #include "kmeans/KMeansIndex.h"
 #include "nn_index.h"
@@ -46,6 +47,9 @@ NNIndex<Distance>* create_index_by_type(const nuvik_algorithm_t index_type,
     switch (index_type) {
     case INDEX_LINEAR:
         nnIndex = create_index_<LinearIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_KDTREE:
+        nnIndex = create_index_<KDTreeIndex, Distance>(dataset, params, distance);
         break;
     case INDEX_KMEANS:
         nnIndex = create_index_<KMeansIndex, Distance>(dataset, params, distance);

@@ -11,6 +11,7 @@ extern template class NNIndex<L2<double> >;
 extern template class LinearIndex<L2<double> >;
 extern template class KDTreeSingleIndex<L2<double> >;
 extern template class KMeansIndex<L2<double> >;
+extern template class KDTreeIndex<L2<double> >;
 extern template class Index<L2<double> >;
 }  // namespace nuvik
 

@@ -5,5 +5,6 @@ template class NNIndex<L2<double> >;
 template class LinearIndex<L2<double> >;
 template class KDTreeSingleIndex<L2<double> >;
 template class KMeansIndex<L2<double> >;
+template class KDTreeIndex<L2<double> >;
 template class Index<L2<double> >;
 }  // namespace nuvik
