@@ -58,6 +58,8 @@ public:
         return out;
     }
 
+    int lowLeaves(int t) const { return leafCount(roots_[t]->low_child_); }
+
     int depth(int t) const
     {
         int best = 0;
@@ -164,6 +166,22 @@ std::vector<double> gaussian_rows(int n, int d)
     for (double& x : v) x = norm_rand();
     return v;
 }
+
+// n reference and nq query rows of d standard normal coordinates, drawn
+// after set.seed(seed).
+struct Sample {
+    Sample(int seed, int n, int nq, int d_) : d(d_)
+    {
+        set_seed(seed);
+        v = gaussian_rows(n, d);
+        q = gaussian_rows(nq, d);
+    }
+    Mat data() { return Mat(v.data(), v.size() / d, d); }
+    Mat queries() { return Mat(q.data(), q.size() / d, d); }
+
+    std::size_t d;
+    std::vector<double> v, q;
+};
 
 struct Knn {
     std::vector<std::size_t> idx;
@@ -315,6 +333,61 @@ context("randomized k-d forest build")
         }
     }
 
+    test_that("the cut is the mean of the first 101 shuffled points, times 1/101")
+    {
+        Rcpp::RNGScope scope;
+        const int n = 150;
+        bool reciprocal_differs = false;  // from dividing by 101, for some seed
+        for (int s = 1; s <= 40; ++s) {
+            std::vector<double> v = gaussian_rows(n, 1);
+            set_seed(s);
+            const std::vector<double> u = r_runif(n - 1);
+            std::vector<int> ind(n);
+            for (int i = 0; i < n; ++i) ind[i] = i;
+            for (int i = 1; i < n; ++i) {
+                std::swap(ind[i], ind[static_cast<int>(std::floor(u[i - 1] * (i + 1)))]);
+            }
+            double sum = 0;
+            for (int j = 0; j < 101; ++j) sum += v[ind[j]];
+            const double mean = sum * (1.0 / 101);
+            reciprocal_differs = reciprocal_differs || mean != sum / 101;
+            int below = 0;
+            for (int i = 0; i < n; ++i) below += v[i] < mean;
+
+            ForestProbe index(Mat(v.data(), n, 1), 1);
+            set_seed(s);
+            index.buildIndex();
+            expect_true(index.root(0)->cut_value_ == mean);
+            expect_true(index.lowLeaves(0) == below);
+        }
+        expect_true(reciprocal_differs);
+    }
+
+    test_that("the split offset keeps the points at the cut together where it can")
+    {
+        Rcpp::RNGScope scope;
+        // 64 points in one dimension whose mean is exactly 1: `below` under
+        // it, `at` on it, the rest above (at 3, or at 2 when fewer lie above).
+        // The low side takes lim1 when that passes half, lim2 when that stays
+        // under half, else half; points that all miss the mean are halved.
+        struct Case { int below, at; double low_value, high_value; int low_leaves; };
+        const Case cases[] = {{34, 13, 0, 3, 34}, {17, 13, -1, 2, 30}, {16, 40, 0, 3, 32}};
+        for (const Case& c : cases) {
+            std::vector<double> v(c.below, c.low_value);
+            v.resize(c.below + c.at, 1.0);
+            v.resize(64, c.high_value);
+            ForestProbe index(Mat(v.data(), 64, 1), 1);
+            index.buildIndex();
+            expect_true(index.root(0)->cut_value_ == 1);
+            expect_true(index.lowLeaves(0) == c.low_leaves);
+        }
+        // A hundred copies of 0.1 sum to a mean just below 0.1.
+        std::vector<double> same(100, 0.1);
+        ForestProbe index(Mat(same.data(), 100, 1), 1);
+        index.buildIndex();
+        expect_true((index.root(0)->cut_value_ < 0.1 && index.halves(0)));
+    }
+
     test_that("coordinates that are not numbers never stop a build or a search")
     {
         Rcpp::RNGScope scope;
@@ -345,10 +418,9 @@ context("randomized k-d forest search")
     test_that("recall against the linear scan rises with checks; distances are true")
     {
         Rcpp::RNGScope scope;
-        set_seed(52);
-        const int n = 2000, d = 4, nq = 100, k = 5;
-        std::vector<double> v = gaussian_rows(n, d), q = gaussian_rows(nq, d);
-        Mat data(v.data(), n, d), qm(q.data(), nq, d);
+        const int nq = 100, k = 5;
+        Sample s(52, 2000, nq, 4);
+        Mat data = s.data(), qm = s.queries();
         nuvik::LinearIndex<D> lin(data);
         Knn exact = knn(lin, qm, k, -1);
         Forest index(data, forest_params(4));
@@ -356,7 +428,7 @@ context("randomized k-d forest search")
         double last = -1;
         bool rising = true, true_distances = true;
         for (int checks : {1, 4, 16, 64, 256, 1024, 8000}) {
-            Quality got = quality(knn(index, qm, k, checks), exact, v, q, d, k);
+            Quality got = quality(knn(index, qm, k, checks), exact, s.v, s.q, s.d, k);
             true_distances = true_distances && got.true_distances;
             rising = rising && got.recall >= last;
             last = got.recall;
@@ -384,10 +456,9 @@ context("randomized k-d forest search")
     test_that("checks -1 searches the first tree only, and is not exact")
     {
         Rcpp::RNGScope scope;
-        set_seed(61);
-        const int n = 2000, d = 2, nq = 200, k = 3;
-        std::vector<double> v = gaussian_rows(n, d), q = gaussian_rows(nq, d);
-        Mat data(v.data(), n, d), qm(q.data(), nq, d);
+        const int k = 3;
+        Sample s(61, 2000, 200, 2);
+        Mat data = s.data(), qm = s.queries();
         ForestProbe one(data, 1), four(data, 4);
         set_seed(62);
         one.buildIndex();
@@ -401,19 +472,38 @@ context("randomized k-d forest search")
         // point behind such a cut can be missed; what is found is true.
         nuvik::LinearIndex<D> lin(data);
         Knn exact = knn(lin, qm, k, -1);
-        Quality got = quality(a, exact, v, q, d, k);
+        Quality got = quality(a, exact, s.v, s.q, s.d, k);
         expect_true(got.true_distances);
         expect_true(got.recall < 1);
         expect_true(got.recall > 0.5);
     }
 
+    test_that("far sides: the single-tree search tests the parent's bound, the other their own")
+    {
+        Rcpp::RNGScope scope;
+        // Cuts at 11/3 and 0.5. The nearest point, 1, leaves a worst distance
+        // of 0.01, below both far sides' own bounds (0.16 and 7.6), yet above
+        // their parents' bound 0: the single-tree search enters both, nearer
+        // first; the budgeted search, with budget to spare, enters neither.
+        double pts[] = {0, 1, 10};
+        double q[] = {0.9};
+        Forest index(Mat(pts, 3, 1), forest_params(1));
+        index.buildIndex();
+        Recording single(1), budgeted(1);
+        index.findNeighbors(single, q, nuvik::SearchParams(-1));
+        index.findNeighbors(budgeted, q, nuvik::SearchParams(3));
+        const std::vector<std::size_t> all = {1, 0, 2}, nearest = {1};
+        expect_true(single.offered == all);
+        expect_true(budgeted.offered == nearest);
+    }
+
     test_that("each point is examined once; past the budget only until the collector is full")
     {
         Rcpp::RNGScope scope;
-        set_seed(71);
-        const int n = 500, d = 3;
-        std::vector<double> v = gaussian_rows(n, d), q = gaussian_rows(10, d);
-        Forest index(Mat(v.data(), n, d), forest_params(6));
+        const int d = 3;
+        Sample s(71, 500, 10, d);
+        const std::vector<double>& q = s.q;
+        Forest index(s.data(), forest_params(6));
         index.buildIndex();
         for (int i = 0; i < 10; ++i) {
             for (std::size_t k : {1, 5}) {
@@ -428,7 +518,7 @@ context("randomized k-d forest search")
             }
         }
         // Three points reached through six trees, five wanted: each offered once.
-        Forest small(Mat(v.data(), 3, d), forest_params(6));
+        Forest small(Mat(s.v.data(), 3, d), forest_params(6));
         small.buildIndex();
         Recording r(5);
         small.findNeighbors(r, &q[0], nuvik::SearchParams(1));
@@ -438,11 +528,10 @@ context("randomized k-d forest search")
     test_that("removed points are never returned and cost no budget")
     {
         Rcpp::RNGScope scope;
-        set_seed(81);
-        const int n = 600, d = 2, nq = 40;
-        std::vector<double> v = gaussian_rows(n, d), q = gaussian_rows(nq, d);
-        Mat qm(q.data(), nq, d);
-        Forest index(Mat(v.data(), n, d), forest_params(4));
+        const int n = 600, nq = 40;
+        Sample s(81, n, nq, 2);
+        Mat qm = s.queries();
+        Forest index(s.data(), forest_params(4));
         index.buildIndex();
         for (int i = 0; i < n; i += 2) index.removePoint(i);
         for (int checks : {-1, 1, 32, 5000}) {
@@ -460,11 +549,9 @@ context("randomized k-d forest search")
     test_that("a clone searches like the original, also once the original is gone")
     {
         Rcpp::RNGScope scope;
-        set_seed(91);
-        const int n = 400, d = 3, nq = 30;
-        std::vector<double> v = gaussian_rows(n, d), q = gaussian_rows(nq, d);
-        Mat qm(q.data(), nq, d);
-        ForestProbe* original = new ForestProbe(Mat(v.data(), n, d), 3);
+        Sample s(91, 400, 30, 3);
+        Mat qm = s.queries();
+        ForestProbe* original = new ForestProbe(s.data(), 3);
         original->buildIndex();
         nuvik::NNIndex<D>* cloned = original->clone();
         ForestProbe copy(*original);
