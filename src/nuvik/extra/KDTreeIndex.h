@@ -243,7 +243,7 @@ private:
         std::fill(sample_var_, sample_var_ + veclen, DistanceType(0));
 
         // The first entries are a random sample: ind was shuffled.
-        const int cnt = std::min(SAMPLE_MEAN, count);
+        const int cnt = count < SAMPLE_MEAN ? count : SAMPLE_MEAN;
         for (int j = 0; j < cnt; ++j) {
             const ElementType* v = this->points_[ind[j]];
             for (std::size_t k = 0; k < veclen; ++k) sample_mean_[k] += v[k];
