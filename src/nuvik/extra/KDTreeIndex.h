@@ -157,19 +157,18 @@ private:
         int count;
     };
 
-    // sample_mean_ and sample_var_ live for one build, released also when
-    // the build fails.
+    // sample_mean_ and sample_var_ live for one build, in one block that is
+    // released also when the build fails.
     struct SplitScratch {
         KDTreeIndex& index;
         explicit SplitScratch(KDTreeIndex& i) : index(i)
         {
-            index.sample_mean_ = new DistanceType[index.veclen_];
-            index.sample_var_ = new DistanceType[index.veclen_];
+            index.sample_mean_ = new DistanceType[2 * index.veclen_];
+            index.sample_var_ = index.sample_mean_ + index.veclen_;
         }
         ~SplitScratch()
         {
             delete[] index.sample_mean_;
-            delete[] index.sample_var_;
             index.sample_mean_ = nullptr;
             index.sample_var_ = nullptr;
         }
