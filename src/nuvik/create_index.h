@@ -6,8 +6,9 @@
 #include <type_traits>
 
 #include "LinearIndex.h"
-#include "extra/LshIndex.h"
 #include "extra/HierarchicalClusteringIndex.h"
+#include "extra/KDTreeIndex.h"
+#include "extra/LshIndex.h"
 #include "kdtree_single/KDTreeSingleIndex.h"
 #include "kmeans/KMeansIndex.h"
 #include "nn_index.h"
@@ -48,6 +49,9 @@ NNIndex<Distance>* create_index_by_type(const nuvik_algorithm_t index_type,
     switch (index_type) {
     case INDEX_LINEAR:
         nnIndex = create_index_<LinearIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_KDTREE:
+        nnIndex = create_index_<KDTreeIndex, Distance>(dataset, params, distance);
         break;
     case INDEX_KMEANS:
         nnIndex = create_index_<KMeansIndex, Distance>(dataset, params, distance);

@@ -13,6 +13,7 @@ extern template class KDTreeSingleIndex<L2<double> >;
 extern template class KMeansIndex<L2<double> >;
 extern template class LshIndex<L2<double> >;
 extern template class HierarchicalClusteringIndex<L2<double> >;
+extern template class KDTreeIndex<L2<double> >;
 extern template class Index<L2<double> >;
 }  // namespace nuvik
 

@@ -7,5 +7,6 @@ template class KDTreeSingleIndex<L2<double> >;
 template class KMeansIndex<L2<double> >;
 template class LshIndex<L2<double> >;
 template class HierarchicalClusteringIndex<L2<double> >;
+template class KDTreeIndex<L2<double> >;
 template class Index<L2<double> >;
 }  // namespace nuvik
