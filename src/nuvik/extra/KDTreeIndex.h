@@ -205,6 +205,7 @@ private:
         while (!pending.empty()) {
             const Pending p = pending.back();
             pending.pop_back();
+            if (p.count >= 4096) check_interrupt();
             NodePtr node = new (pool_) Node();
             *p.slot = node;
             if (p.count == 1) {
