@@ -1,0 +1,54 @@
+# Ctrl-C during a long search or build: the call stops promptly, R gets its
+# interrupt, and the process goes on working. A child R process receives the
+# SIGINT; the parent gives it a generous limit, so that a call that ignores
+# the interrupt fails the test instead of hanging it.
+
+interrupt_child <- function(long_call) {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(kelvor))",
+    "set.seed(1)",
+    "ref <- matrix(runif(4e5 * 8), ncol = 8); q <- matrix(runif(2e5 * 8), ncol = 8)",
+    "cat('started\\n')",
+    sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", long_call),
+    "cat(r, '\\n')",
+    "stopifnot(identical(Neighbour(ref[1:3, ], ref, k = 1)$indices[, 1], 1:3))",
+    "cat('usable\\n')"
+  ), script)
+  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
+                             stdout = "|", stderr = "2>&1")
+  on.exit(p$kill_tree(), add = TRUE)
+  out <- character()
+  deadline <- Sys.time() + 60
+  while (!"started" %in% out && p$is_alive() && Sys.time() < deadline) {
+    p$poll_io(200)
+    out <- c(out, p$read_output_lines())
+  }
+  expect_true("started" %in% out, info = paste(out, collapse = "\n"))
+  Sys.sleep(1)  # well inside the long call
+  p$interrupt()
+  p$wait(30000)
+  out <- c(out, p$read_all_output_lines())
+  list(alive = p$is_alive(), output = trimws(out), status = p$get_exit_status())
+}
+
+test_that("a long search or build stops at Ctrl-C and R stays usable", {
+  calls <- c(
+    one_thread = "Neighbour(q, ref, k = 10, build = 'linear', cores = 1)",
+    threads = "Neighbour(q, ref, k = 10, build = 'linear', cores = 3)",
+    radius = "RadiusSearch(q, ref, 0.5, max_neighbour = 5, build = 'linear', cores = 2)",
+    build = "Neighbour(q[1, , drop = FALSE], rbind(ref, ref, ref), k = 1, build = 'kmeans')"
+  )
+  for (name in names(calls)) {
+    res <- interrupt_child(calls[[name]])
+    info <- paste(name, paste(res$output, collapse = " | "))
+    expect_false(res$alive, info = info)
+    expect_true("interrupted" %in% res$output, info = info)
+    expect_true("usable" %in% res$output, info = info)
+    expect_identical(res$status, 0L, info = info)
+  }
+})
