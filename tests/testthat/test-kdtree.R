@@ -118,3 +118,24 @@ test_that("raw entry: empty and zero-column references", {
                PACKAGE = "kelvor")
   expect_identical(res$distances, matrix(0, 2, 3))
 })
+
+test_that("exact searches over heavily repeated points equal the exhaustive scan", {
+  set.seed(23)
+  for (distinct in c(1L, 10L)) {
+    pts <- matrix(round(runif(distinct * 3), 2), distinct, 3)
+    ref <- pts[sample.int(distinct, 3000, replace = TRUE), , drop = FALSE]
+    query <- rbind(pts, matrix(runif(30), 10, 3))
+    lin <- Neighbour(query, ref, k = 7, build = "linear")
+    set.seed(5)
+    km <- Neighbour(query, ref, k = 7, build = "kmeans", checks = -1)
+    for (res in list(Neighbour(query, ref, k = 7, build = "kdtree"), km)) {
+      expect_identical(res$distances, lin$distances, info = distinct)
+      own <- t(vapply(seq_len(nrow(query)), function(i) {
+        sq_dist(ref[res$indices[i, ], , drop = FALSE], query[i, ])
+      }, numeric(7)))
+      expect_identical(res$distances, own, info = distinct)
+    }
+    expect_identical(RadiusSearch(query, ref, 0.01, max_neighbour = 40, build = "kdtree")$distances,
+                     RadiusSearch(query, ref, 0.01, max_neighbour = 40, build = "linear")$distances)
+  }
+})

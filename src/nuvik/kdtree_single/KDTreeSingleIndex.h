@@ -578,7 +578,10 @@ private:
         const DistanceType dst = dists[idx];
         mindist = mindist + cut_dist - dst;
         dists[idx] = cut_dist;
-        if (mindist * eps_error <= result.worstDist()) {
+        // A collector takes only distances below its worst, and no squared
+        // distance is below 0: once the worst is 0, nothing is left to find.
+        const DistanceType worst = result.worstDist();
+        if (worst > 0 && mindist * eps_error <= worst) {
             searchLevel<with_removed>(result, vec, other_child, mindist, dists, eps_error);
         }
         dists[idx] = dst;

@@ -396,6 +396,7 @@ protected:
         BranchSt branch;
         while (heap.popMin(branch)) {
             if (checks >= maxChecks && result.full()) break;
+            if (result.worstDist() <= 0) break;  // nothing more can be taken (see scanLeaf)
             findNN<with_removed>(branch.node_, result, vec, checks, maxChecks, heap, scratch);
         }
     }
@@ -414,7 +415,9 @@ protected:
             NodePtr node = todo.back().first;
             const DistanceType bsq = todo.back().second;
             todo.pop_back();
-            if (ballPruned(bsq, node->radius, result.worstDist())) continue;
+            const DistanceType worst = result.worstDist();
+            if (worst <= 0) return;  // nothing more can be taken (see scanLeaf)
+            if (ballPruned(bsq, node->radius, worst)) continue;
             if (node->children.empty()) {
                 scanLeaf<with_removed>(node, result, vec);
                 continue;
@@ -502,17 +505,24 @@ private:
         return false;
     }
 
-    // Offers the leaf's live points; returns how many were offered.
+    // Offers the leaf's live points; returns how many were offered. Every
+    // collector takes a point only when its distance is not at or above the
+    // worst distance, so only those are handed over; once the worst is 0
+    // (no squared distance is below it) the rest of the leaf cannot count.
     template <bool with_removed>
     int scanLeaf(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec) const
     {
         int offered = 0;
+        DistanceType worst = result.worstDist();
         for (int i = 0; i < node->size; ++i) {
             const PointInfo& info = node->points[i];
             if (with_removed && this->removed_points_.test(info.index)) continue;
-            result.addPoint(this->distance_(info.point, vec, this->veclen_),
-                            static_cast<std::size_t>(static_cast<int>(info.index)));
             ++offered;
+            const DistanceType dist = this->distance_(info.point, vec, this->veclen_);
+            if (dist >= worst) continue;
+            result.addPoint(dist, static_cast<std::size_t>(static_cast<int>(info.index)));
+            worst = result.worstDist();
+            if (worst <= 0) break;
         }
         return offered;
     }
