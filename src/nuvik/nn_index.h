@@ -215,6 +215,22 @@ protected:
         size_ = new_size;
     }
 
+    // The common start of the kinds' addPoints: checks the columns, appends
+    // the rows, and rebuilds once size_ exceeds rebuild_threshold times the
+    // size at the last build (compared in float). Returns whether it rebuilt;
+    // if not, the kind inserts the new positions into its structure itself.
+    bool appendPoints(const Matrix<ElementType>& points, float rebuild_threshold)
+    {
+        NUVIK_CHECK(points.cols == veclen_);
+        extendDataset(points);
+        if (rebuild_threshold > 1 &&
+            static_cast<float>(size_) > rebuild_threshold * static_cast<float>(size_at_build_)) {
+            this->buildIndex();
+            return true;
+        }
+        return false;
+    }
+
     // Drop removed points, keeping the survivors' order and ids.
     void cleanRemovedPoints()
     {

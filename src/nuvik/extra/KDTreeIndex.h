@@ -82,15 +82,8 @@ public:
     // rebuild_threshold times the size at the last build (in float).
     void addPoints(const Matrix<ElementType>& points, float rebuild_threshold = 2)
     {
-        NUVIK_CHECK(points.cols == this->veclen_);
         const std::size_t old_size = this->size_;
-        this->extendDataset(points);
-        if (rebuild_threshold > 1 &&
-            static_cast<float>(this->size_) >
-                rebuild_threshold * static_cast<float>(this->size_at_build_)) {
-            this->buildIndex();
-            return;
-        }
+        if (this->appendPoints(points, rebuild_threshold)) return;
         for (std::size_t i = old_size; i < this->size_; ++i) {
             for (std::size_t t = 0; t < roots_.size(); ++t) addPointToTree(roots_[t], i);
         }

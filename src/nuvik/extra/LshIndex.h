@@ -84,12 +84,7 @@ public:
     {
         NUVIK_CHECK(points.cols == this->veclen_);
         if (table_number_ != 0 && points.rows > 0) lsh::table_unsupported();
-        this->extendDataset(points);
-        if (rebuild_threshold > 1 &&
-            static_cast<float>(this->size_) >
-                rebuild_threshold * static_cast<float>(this->size_at_build_)) {
-            this->buildIndex();
-        }
+        this->appendPoints(points, rebuild_threshold);
     }
 
     // The k-NN driver of the base with other collectors: the unique one when

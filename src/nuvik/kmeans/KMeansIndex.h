@@ -85,15 +85,8 @@ public:
     // rebuild_threshold times the size at the last build (in float).
     void addPoints(const Matrix<ElementType>& points, float rebuild_threshold = 2)
     {
-        NUVIK_CHECK(points.cols == this->veclen_);
         const std::size_t old_size = this->size_;
-        this->extendDataset(points);
-        if (rebuild_threshold > 1 &&
-            static_cast<float>(this->size_) >
-                rebuild_threshold * static_cast<float>(this->size_at_build_)) {
-            this->buildIndex();
-            return;
-        }
+        if (this->appendPoints(points, rebuild_threshold)) return;
         // Not built yet: the next build covers the new rows.
         if (root_node_ == nullptr) return;
         for (std::size_t i = 0; i < points.rows; ++i) {
