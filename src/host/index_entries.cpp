@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,16 @@ std::unique_ptr<double[]> row_block(std::size_t rows, std::size_t cols)
 {
     check_buffer_memory(static_cast<double>(rows) * cols, sizeof(double));
     return std::unique_ptr<double[]>(new double[rows * cols]);
+}
+
+// A double in single precision; finite values beyond its range become its
+// largest finite values, since converting them is undefined.
+float narrow_float(double value)
+{
+    if (std::isinf(value)) return static_cast<float>(value);
+    if (value > FLT_MAX) return FLT_MAX;
+    if (value < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(value);
 }
 
 // The shortest decimal that reads back as `value` in single precision, so
@@ -92,9 +104,13 @@ nuvik::IndexParams index_params_from(const Rcpp::List& values, const Rcpp::Chara
         } else if (type == "bool") {
             params[key] = Rcpp::as<bool>(value);
         } else if (type == "float") {
-            params[key] = static_cast<float>(Rcpp::as<double>(value));
+            params[key] = narrow_float(Rcpp::as<double>(value));
         } else if (type == "unsigned") {
-            params[key] = static_cast<unsigned int>(Rcpp::as<double>(value));
+            const double number = Rcpp::as<double>(value);
+            if (!(number >= 0 && number <= UINT_MAX)) {
+                throw Rcpp::exception(("'" + key + "' must be from 0 to 4294967295").c_str());
+            }
+            params[key] = static_cast<unsigned int>(number);
         } else if (type == "centers_init") {
             params[key] = static_cast<nuvik::nuvik_centers_init_t>(Rcpp::as<int>(value));
         } else {
@@ -279,7 +295,7 @@ Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int
         // cap, one more for a self-join, leaves some points out.
         const std::size_t wanted = cap == kNotSelf ? cap : cap + (q.self ? 1 : 0);
         const int engine_cap = wanted < livePoints() ? static_cast<int>(wanted) : -1;
-        index_->radiusSearch(q.view, index_rows, dist_rows, static_cast<float>(radius),
+        index_->radiusSearch(q.view, index_rows, dist_rows, narrow_float(radius),
                              entry_search_params(checks, cores, engine_cap));
     }
 
@@ -397,7 +413,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rng_scope;
     double threshold = Rcpp::as<double>(thresholdSEXP);
     Rcpp::NumericMatrix points(pointsSEXP);
-    return kelvor::index_object(xpSEXP).addPoints(points, static_cast<float>(threshold));
+    return kelvor::index_object(xpSEXP).addPoints(points, kelvor::narrow_float(threshold));
 END_RCPP
 }
 
@@ -408,7 +424,9 @@ BEGIN_RCPP
     Rcpp::NumericVector ids(idsSEXP);
     std::vector<std::size_t> positions(ids.size());
     for (R_xlen_t i = 0; i < ids.size(); ++i) {
-        if (!(ids[i] >= 1)) throw Rcpp::exception("ids start at 1");
+        if (!(ids[i] >= 1 && ids[i] <= INT_MAX)) {
+            throw Rcpp::exception("ids run from 1 to at most 2147483647");
+        }
         positions[i] = static_cast<std::size_t>(ids[i]) - 1;
     }
     return Rcpp::wrap(kelvor::index_object(xpSEXP).removePoints(positions));
