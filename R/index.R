@@ -137,6 +137,12 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL) {
   params[names(given)] <- given
   engine <- engine_params(kind, if (kind$fixed) params else given)
   ptr <- .Call("kelvor_index_build", ref, engine$values, engine$types, PACKAGE = "kelvor")
+  new_index(ptr, build, params, cores)
+}
+
+# The R object around a compiled index: its pointer and what stays fixed for
+# its life (kind, parameters, threads); counts are asked of the pointer.
+new_index <- function(ptr, build, params, cores = NULL) {
   structure(list(ptr = ptr, build = build, params = params, cores = cores),
             class = "kelvor_index")
 }
@@ -382,10 +388,15 @@ engine_params <- function(kind, params) {
   list(values = c(list(algorithm = kind$code), values), types = c("algorithm", types))
 }
 
+# The `build` name of an engine kind code.
+kind_name <- function(code) {
+  codes <- vapply(index_kinds, `[[`, integer(1), "code")
+  names(codes)[match(code, codes)]
+}
+
 # The engine's map as R shows it: kinds and centre choosers by name.
 engine_view <- function(params) {
-  codes <- vapply(index_kinds, `[[`, integer(1), "code")
-  if (!is.null(params$algorithm)) params$algorithm <- names(codes)[match(params$algorithm, codes)]
+  if (!is.null(params$algorithm)) params$algorithm <- kind_name(params$algorithm)
   if (!is.null(params$centers_init)) {
     params$centers_init <- centers_init_names[params$centers_init + 1L]
   }
