@@ -6,6 +6,10 @@
 #' k-d tree (`"kdtree"`), a hierarchical k-means tree (`"kmeans"`) or an
 #' exhaustive scan (`"linear"`), and answer the queries in parallel.
 #'
+#' [NeighbourIndex()] builds an index once, of any of eight kinds (exact,
+#' approximate, autotuned), to be searched many times by the same two
+#' functions, grown by [AddPoints()] and shrunk by [RemovePoints()].
+#'
 #' All distances are **squared** Euclidean distances: take `sqrt()` of them
 #' for Euclidean distances.
 #'

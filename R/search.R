@@ -17,6 +17,20 @@
 #' `query` and `ref` must have the same number of columns. A plain vector
 #' whose length is `ncol(ref)` is taken as a single query point.
 #'
+#' `ref` may also be an index made by [NeighbourIndex()]: nothing is built,
+#' the index is searched as it is, and row numbers are the ids of its points
+#' (see [AddPoints()]). `build` cannot be given then; `checks` and `cores`
+#' mean what they mean here (`cores` defaults to the index's own, if it was
+#' given one), and for an `"autotuned"` index the default `checks` is the
+#' tuned one.
+#'
+#' **Self-joins**: without `query` (or with `query = NULL`), every row of
+#' `ref`, or every point of an index, gets its `k` nearest *other* rows. A
+#' row is left out of its own answer by its row number (or id), not by its
+#' distance: an exact duplicate of it is still found, and with exact kinds
+#' the distances are those of `k + 1` neighbours with the row itself taken
+#' out.
+#'
 #' The raw `.Call` entry behind this function (`kelvor_Neighbour`) returns
 #' the same 1-based row numbers but fills slots that no neighbour filled with
 #' 1 in `indices`; this function puts `NA` there.
@@ -24,16 +38,19 @@
 #' @param query Numeric matrix or data frame, one query point per row (`nq`
 #'   rows, `d` columns). Integer matrices are accepted. A numeric vector of
 #'   length `ncol(ref)` is one point; any other numeric vector is one column
-#'   of points. No missing or infinite values.
+#'   of points. No missing or infinite values. Missing or `NULL`: a
+#'   self-join of `ref`.
 #' @param ref Numeric matrix or data frame of reference points, one per row,
 #'   with the same `d` columns as `query`. A numeric vector is one column.
+#'   Or an index made by [NeighbourIndex()], with `d` dimensions.
 #' @param k Number of neighbours wanted per query, a whole number of at
 #'   least one. When `ref` has fewer than `k` rows, the missing neighbours
 #'   are `NA`. The result has `nq * k` slots of each kind, allocated before
 #'   the search: a `k` whose result cannot fit in memory is refused.
 #' @param build Index kind: `"kdtree"` (single k-d tree, exact), `"kmeans"`
 #'   (hierarchical k-means tree, exact or approximate by `checks`) or
-#'   `"linear"` (exhaustive scan, exact).
+#'   `"linear"` (exhaustive scan, exact). Not with an index as `ref`; build
+#'   other kinds with [NeighbourIndex()].
 #' @param cores Threads for the queries, a whole number of at least 0. `0`
 #'   uses every core (OpenMP's default). `NULL` takes
 #'   `getOption("kelvor.cores", 1L)`, so the default is one thread. Results do
@@ -42,7 +59,10 @@
 #'   runs on one thread, because OpenMP's threads do not survive a fork.
 #' @param checks Search effort of `"kmeans"`: `-1` (the default) searches
 #'   exactly; a positive value is the number of reference points to examine
-#'   at least. Ignored by `"kdtree"` and `"linear"`. Other values are refused.
+#'   at least. Ignored by `"kdtree"` and `"linear"`. With an index, the same
+#'   for its kind (see [NeighbourIndex()]); an `"autotuned"` index also takes
+#'   `-2`, its tuned value, which is then the default. Other values are
+#'   refused.
 #' @return A list of two `nq` x `k` matrices:
 #'   \describe{
 #'     \item{`indices`}{integer; row `i` holds the 1-based row numbers in `ref`
@@ -50,6 +70,9 @@
 #'     \item{`distances`}{double; their **squared** Euclidean distances, in the
 #'       same order.}
 #'   }
+#'   A self-join on an index adds `ids`, the id of the point of each row
+#'   (its live points in increasing order).
+#'
 #'   Slots that no neighbour filled (when `k > nrow(ref)`) are `NA` in both
 #'   matrices. A reference row whose squared distance overflows to `Inf`
 #'   (coordinates beyond about `1e154`) is never reported, so its slot is
@@ -64,26 +87,74 @@
 #' # approximate search, reproducible with set.seed()
 #' set.seed(1)
 #' Neighbour(x[1:5, ], x, k = 3, build = "kmeans", checks = 16)$indices
+#'
+#' # each row's 2 nearest other rows (row 143 duplicates row 102)
+#' Neighbour(ref = x, k = 2)$indices[c(1, 102, 143), ]
+#'
+#' # an index built once, searched twice
+#' index <- NeighbourIndex(x)
+#' Neighbour(x[1:2, ], index, k = 3)$indices
+#' Neighbour(x[3:4, ], index, k = 3)$indices
 #' @export
 Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"),
                       cores = NULL, checks = -1L) {
-  points <- point_matrices(query, ref)
+  if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
+  self_join <- missing(query) || is.null(query)
+  if (self_join) query <- NULL
+  if (is_index(ref)) {
+    check_index(ref, "ref")
+    if (!missing(build)) stop_build_with_index(ref)
+    autotuned <- identical(ref$build, "autotuned")
+    if (autotuned && missing(checks)) checks <- -2L
+    if (!self_join) query <- index_points(query, "query", ref, "the index `ref`")
+    k <- check_whole(k, "k", min = 1L)
+    cores <- index_cores(ref, cores)
+    checks <- check_checks(checks, autotuned = autotuned)
+    nq <- if (self_join) dim(ref)[1L] else nrow(query)
+    what <- knn_memory_what(k, nq)
+    check_result_memory(as.double(nq) * (k + self_join), 32, what)
+    return(with_memory_message(
+      .Call("kelvor_index_knn", ref$ptr, query, k, cores, checks, PACKAGE = "kelvor"),
+      what))
+  }
+
+  if (self_join) {
+    ref <- as_point_matrix(ref, "ref")
+  } else {
+    points <- point_matrices(query, ref)
+    query <- points$query
+    ref <- points$ref
+  }
   k <- check_whole(k, "k", min = 1L)
   build <- check_build(if (missing(build)) "kdtree" else build)
   cores <- check_cores(cores)
   checks <- check_checks(checks)
-  nq <- nrow(points$query)
-  what <- sprintf("`k` = %d for %d query row%s", k, nq, if (nq == 1L) "" else "s")
+  nq <- nrow(if (self_join) ref else query)
+  what <- knn_memory_what(k, nq)
   # The engine's row-major buffers and R's two matrices: 28 bytes a slot,
   # and a copy of the indices when unfilled slots are set to NA.
-  check_result_memory(as.double(nq) * k, 32, what)
+  check_result_memory(as.double(nq) * (k + self_join), 32, what)
 
+  if (self_join) {
+    res <- with_memory_message(
+      .Call("kelvor_knn_self", ref, k, build, cores, checks, PACKAGE = "kelvor"), what)
+    res$ids <- NULL
+    return(res)
+  }
   res <- with_memory_message(
-    .Call("kelvor_Neighbour", points$query, points$ref, k, build, cores, checks,
-          PACKAGE = "kelvor"),
+    .Call("kelvor_Neighbour", query, ref, k, build, cores, checks, PACKAGE = "kelvor"),
     what)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
   res
+}
+
+knn_memory_what <- function(k, nq) {
+  sprintf("`k` = %d for %d query row%s", k, nq, if (nq == 1L) "" else "s")
+}
+
+stop_build_with_index <- function(index) {
+  stop(sprintf("`build` cannot be given with an index as `ref`: it is a \"%s\" index already",
+               index$build), call. = FALSE)
 }
 
 #' Reference rows within a distance of every query row
@@ -99,23 +170,29 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 #'
 #' The search index is built exactly as in [Neighbour()]; `build`, `cores` and
 #' `checks` mean the same. With `"kmeans"` and a positive `checks` the search
-#' is approximate and may miss rows inside the radius.
+#' is approximate and may miss rows inside the radius. `ref` may be an index
+#' made by [NeighbourIndex()], searched as in [Neighbour()] (an
+#' `"autotuned"` index answers only [Neighbour()]); without `query` the
+#' search is a self-join, each row's own row number (or id) left out of its
+#' answer.
 #'
-#' The raw `.Call` entry behind this function (`kelvor_RadiusSearch`) returns
-#' **0-based** row numbers, returns an empty `indices` list for
-#' `max_neighbour = 0`, and fails with "std::bad_alloc" for a negative
-#' `max_neighbour`; this function returns 1-based row numbers and one
-#' (possibly empty) element per query row in both lists.
+#' Neighbours are collected as they are found: memory grows with the number
+#' of neighbours found, whatever `max_neighbour` is. A search whose answer
+#' does not fit in memory fails with an error saying so.
+#'
+#' The raw `.Call` entry `kelvor_RadiusSearch` reserves `max_neighbour`
+#' slots per query before it searches, returns **0-based** row numbers,
+#' returns an empty `indices` list for `max_neighbour = 0`, and fails with
+#' "std::bad_alloc" for a negative `max_neighbour`; this function does not
+#' call it: it returns 1-based row numbers and one (possibly empty) element
+#' per query row in both lists.
 #'
 #' @inheritParams Neighbour
 #' @param radius Bound on the squared Euclidean distance, a single
 #'   non-negative number. Rows at exactly this squared distance are not
 #'   reported.
 #' @param max_neighbour Most neighbours kept per query, a whole number of at
-#'   least 0; the nearest ones are kept. The search reserves memory for
-#'   `nrow(query) * min(max_neighbour, nrow(ref))` results up front (12 bytes
-#'   each), so keep it moderate for large problems; a reservation larger
-#'   than this machine's memory is refused. Defaults to `nrow(ref)` (no cap).
+#'   least 0; the nearest ones are kept. Defaults to `nrow(ref)` (no cap).
 #' @return A list of two lists, each with one element per query row:
 #'   \describe{
 #'     \item{`indices`}{integer vectors of the 1-based row numbers in `ref` of
@@ -124,41 +201,63 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 #'     \item{`distances`}{double vectors of their squared distances, same order
 #'       and length.}
 #'   }
+#'   A self-join on an index adds `ids`, the id of the point of each element.
 #' @seealso [Neighbour()] for a fixed number of neighbours.
 #' @examples
 #' x <- as.matrix(quakes[, c("lat", "long")])
 #' near <- RadiusSearch(x[1:3, ], x, radius = 0.5^2, max_neighbour = 10)
 #' lengths(near$indices)
 #' near$indices[[1]]
+#'
+#' # every quake's other quakes within 0.5 degrees, through an index
+#' index <- NeighbourIndex(x)
+#' lengths(RadiusSearch(ref = index, radius = 0.5^2)$indices)[1:10]
 #' @export
 RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
                          build = c("kdtree", "kmeans", "linear"), cores = NULL,
                          checks = -1L) {
-  points <- point_matrices(query, ref)
+  if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
+  self_join <- missing(query) || is.null(query)
+  if (self_join) query <- NULL
+  on_index <- is_index(ref)
+  if (on_index) {
+    check_index(ref, "ref")
+    if (!missing(build)) stop_build_with_index(ref)
+    if (identical(ref$build, "autotuned")) {
+      stop(paste("`ref` is an autotuned index, which answers only k-NN searches: use",
+                 "Neighbour(), or build another kind for RadiusSearch()"), call. = FALSE)
+    }
+    if (!self_join) query <- index_points(query, "query", ref, "the index `ref`")
+  } else if (self_join) {
+    ref <- as_point_matrix(ref, "ref")
+  } else {
+    points <- point_matrices(query, ref)
+    query <- points$query
+    ref <- points$ref
+  }
   if (!is.numeric(radius) || length(radius) != 1L || is.na(radius) || radius < 0) {
     stop("`radius` must be a single non-negative number (a squared distance)", call. = FALSE)
   }
   max_neighbour <- check_whole(max_neighbour, "max_neighbour", min = 0L)
-  build <- check_build(if (missing(build)) "kdtree" else build)
-  cores <- check_cores(cores)
+  if (!on_index) build <- check_build(if (missing(build)) "kdtree" else build)
+  cores <- if (on_index) index_cores(ref, cores) else check_cores(cores)
   checks <- check_checks(checks)
-  # No query has more than nrow(ref) neighbours; a larger cap would only
-  # reserve memory that is never used.
-  max_neighbour <- min(max_neighbour, nrow(points$ref))
-  nq <- nrow(points$query)
-  what <- sprintf("`max_neighbour` = %d for %d query row%s", max_neighbour, nq,
+  # Neighbours are collected as they are found, so memory follows the
+  # answer; a cap of every point is no cap at all.
+  cap <- if (max_neighbour >= nrow(ref)) -1L else max_neighbour
+  nq <- if (self_join) nrow(ref) else nrow(query)
+  what <- sprintf("the neighbours within `radius` = %s of %d query row%s", format(radius), nq,
                   if (nq == 1L) "" else "s")
-  # Every query's rows are reserved at full width before the search (12 bytes a slot).
-  check_result_memory(as.double(nq) * max_neighbour, 12, what)
 
   res <- with_memory_message(
-    .Call("kelvor_RadiusSearch", points$query, points$ref, as.double(radius), max_neighbour,
-          build, cores, checks, PACKAGE = "kelvor"),
+    if (on_index) {
+      .Call("kelvor_index_radius", ref$ptr, query, as.double(radius), cap, cores, checks,
+            PACKAGE = "kelvor")
+    } else {
+      .Call("kelvor_radius_found", query, ref, as.double(radius),
+            cap, build, cores, checks, PACKAGE = "kelvor")
+    },
     what)
-  if (max_neighbour == 0L) {
-    res$indices <- rep(list(integer()), nq)
-  } else {
-    res$indices <- lapply(res$indices, function(i) i + 1L)
-  }
+  if (!on_index) res$ids <- NULL
   res
 }

@@ -17,10 +17,12 @@ Neighbour(
 \item{query}{Numeric matrix or data frame, one query point per row (\code{nq}
 rows, \code{d} columns). Integer matrices are accepted. A numeric vector of
 length \code{ncol(ref)} is one point; any other numeric vector is one column
-of points. No missing or infinite values.}
+of points. No missing or infinite values. Missing or \code{NULL}: a
+self-join of \code{ref}.}
 
 \item{ref}{Numeric matrix or data frame of reference points, one per row,
-with the same \code{d} columns as \code{query}. A numeric vector is one column.}
+with the same \code{d} columns as \code{query}. A numeric vector is one column.
+Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, with \code{d} dimensions.}
 
 \item{k}{Number of neighbours wanted per query, a whole number of at
 least one. When \code{ref} has fewer than \code{k} rows, the missing neighbours
@@ -29,7 +31,8 @@ the search: a \code{k} whose result cannot fit in memory is refused.}
 
 \item{build}{Index kind: \code{"kdtree"} (single k-d tree, exact), \code{"kmeans"}
 (hierarchical k-means tree, exact or approximate by \code{checks}) or
-\code{"linear"} (exhaustive scan, exact).}
+\code{"linear"} (exhaustive scan, exact). Not with an index as \code{ref}; build
+other kinds with \code{\link[=NeighbourIndex]{NeighbourIndex()}}.}
 
 \item{cores}{Threads for the queries, a whole number of at least 0. \code{0}
 uses every core (OpenMP's default). \code{NULL} takes
@@ -40,7 +43,10 @@ runs on one thread, because OpenMP's threads do not survive a fork.}
 
 \item{checks}{Search effort of \code{"kmeans"}: \code{-1} (the default) searches
 exactly; a positive value is the number of reference points to examine
-at least. Ignored by \code{"kdtree"} and \code{"linear"}. Other values are refused.}
+at least. Ignored by \code{"kdtree"} and \code{"linear"}. With an index, the same
+for its kind (see \code{\link[=NeighbourIndex]{NeighbourIndex()}}); an \code{"autotuned"} index also takes
+\code{-2}, its tuned value, which is then the default. Other values are
+refused.}
 }
 \value{
 A list of two \code{nq} x \code{k} matrices:
@@ -50,6 +56,9 @@ of the neighbours of query row \code{i}, nearest first.}
 \item{\code{distances}}{double; their \strong{squared} Euclidean distances, in the
 same order.}
 }
+A self-join on an index adds \code{ids}, the id of the point of each row
+(its live points in increasing order).
+
 Slots that no neighbour filled (when \code{k > nrow(ref)}) are \code{NA} in both
 matrices. A reference row whose squared distance overflows to \code{Inf}
 (coordinates beyond about \code{1e154}) is never reported, so its slot is
@@ -74,6 +83,20 @@ approximate and examines at least \code{checks} reference points per query
 \code{query} and \code{ref} must have the same number of columns. A plain vector
 whose length is \code{ncol(ref)} is taken as a single query point.
 
+\code{ref} may also be an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}: nothing is built,
+the index is searched as it is, and row numbers are the ids of its points
+(see \code{\link[=AddPoints]{AddPoints()}}). \code{build} cannot be given then; \code{checks} and \code{cores}
+mean what they mean here (\code{cores} defaults to the index's own, if it was
+given one), and for an \code{"autotuned"} index the default \code{checks} is the
+tuned one.
+
+\strong{Self-joins}: without \code{query} (or with \code{query = NULL}), every row of
+\code{ref}, or every point of an index, gets its \code{k} nearest \emph{other} rows. A
+row is left out of its own answer by its row number (or id), not by its
+distance: an exact duplicate of it is still found, and with exact kinds
+the distances are those of \code{k + 1} neighbours with the row itself taken
+out.
+
 The raw \code{.Call} entry behind this function (\code{kelvor_Neighbour}) returns
 the same 1-based row numbers but fills slots that no neighbour filled with
 1 in \code{indices}; this function puts \code{NA} there.
@@ -87,6 +110,14 @@ sqrt(nn$distances)
 # approximate search, reproducible with set.seed()
 set.seed(1)
 Neighbour(x[1:5, ], x, k = 3, build = "kmeans", checks = 16)$indices
+
+# each row's 2 nearest other rows (row 143 duplicates row 102)
+Neighbour(ref = x, k = 2)$indices[c(1, 102, 143), ]
+
+# an index built once, searched twice
+index <- NeighbourIndex(x)
+Neighbour(x[1:2, ], index, k = 3)$indices
+Neighbour(x[3:4, ], index, k = 3)$indices
 }
 \seealso{
 \code{\link[=RadiusSearch]{RadiusSearch()}} for all neighbours within a distance.

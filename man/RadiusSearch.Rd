@@ -18,24 +18,24 @@ RadiusSearch(
 \item{query}{Numeric matrix or data frame, one query point per row (\code{nq}
 rows, \code{d} columns). Integer matrices are accepted. A numeric vector of
 length \code{ncol(ref)} is one point; any other numeric vector is one column
-of points. No missing or infinite values.}
+of points. No missing or infinite values. Missing or \code{NULL}: a
+self-join of \code{ref}.}
 
 \item{ref}{Numeric matrix or data frame of reference points, one per row,
-with the same \code{d} columns as \code{query}. A numeric vector is one column.}
+with the same \code{d} columns as \code{query}. A numeric vector is one column.
+Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, with \code{d} dimensions.}
 
 \item{radius}{Bound on the squared Euclidean distance, a single
 non-negative number. Rows at exactly this squared distance are not
 reported.}
 
 \item{max_neighbour}{Most neighbours kept per query, a whole number of at
-least 0; the nearest ones are kept. The search reserves memory for
-\code{nrow(query) * min(max_neighbour, nrow(ref))} results up front (12 bytes
-each), so keep it moderate for large problems; a reservation larger
-than this machine's memory is refused. Defaults to \code{nrow(ref)} (no cap).}
+least 0; the nearest ones are kept. Defaults to \code{nrow(ref)} (no cap).}
 
 \item{build}{Index kind: \code{"kdtree"} (single k-d tree, exact), \code{"kmeans"}
 (hierarchical k-means tree, exact or approximate by \code{checks}) or
-\code{"linear"} (exhaustive scan, exact).}
+\code{"linear"} (exhaustive scan, exact). Not with an index as \code{ref}; build
+other kinds with \code{\link[=NeighbourIndex]{NeighbourIndex()}}.}
 
 \item{cores}{Threads for the queries, a whole number of at least 0. \code{0}
 uses every core (OpenMP's default). \code{NULL} takes
@@ -46,7 +46,10 @@ runs on one thread, because OpenMP's threads do not survive a fork.}
 
 \item{checks}{Search effort of \code{"kmeans"}: \code{-1} (the default) searches
 exactly; a positive value is the number of reference points to examine
-at least. Ignored by \code{"kdtree"} and \code{"linear"}. Other values are refused.}
+at least. Ignored by \code{"kdtree"} and \code{"linear"}. With an index, the same
+for its kind (see \code{\link[=NeighbourIndex]{NeighbourIndex()}}); an \code{"autotuned"} index also takes
+\code{-2}, its tuned value, which is then the default. Other values are
+refused.}
 }
 \value{
 A list of two lists, each with one element per query row:
@@ -57,6 +60,7 @@ radius.}
 \item{\code{distances}}{double vectors of their squared distances, same order
 and length.}
 }
+A self-join on an index adds \code{ids}, the id of the point of each element.
 }
 \description{
 For every row of \code{query}, finds the rows of \code{ref} whose \strong{squared}
@@ -71,19 +75,32 @@ can be reported.
 
 The search index is built exactly as in \code{\link[=Neighbour]{Neighbour()}}; \code{build}, \code{cores} and
 \code{checks} mean the same. With \code{"kmeans"} and a positive \code{checks} the search
-is approximate and may miss rows inside the radius.
+is approximate and may miss rows inside the radius. \code{ref} may be an index
+made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, searched as in \code{\link[=Neighbour]{Neighbour()}} (an
+\code{"autotuned"} index answers only \code{\link[=Neighbour]{Neighbour()}}); without \code{query} the
+search is a self-join, each row's own row number (or id) left out of its
+answer.
 
-The raw \code{.Call} entry behind this function (\code{kelvor_RadiusSearch}) returns
-\strong{0-based} row numbers, returns an empty \code{indices} list for
-\code{max_neighbour = 0}, and fails with "std::bad_alloc" for a negative
-\code{max_neighbour}; this function returns 1-based row numbers and one
-(possibly empty) element per query row in both lists.
+Neighbours are collected as they are found: memory grows with the number
+of neighbours found, whatever \code{max_neighbour} is. A search whose answer
+does not fit in memory fails with an error saying so.
+
+The raw \code{.Call} entry \code{kelvor_RadiusSearch} reserves \code{max_neighbour}
+slots per query before it searches, returns \strong{0-based} row numbers,
+returns an empty \code{indices} list for \code{max_neighbour = 0}, and fails with
+"std::bad_alloc" for a negative \code{max_neighbour}; this function does not
+call it: it returns 1-based row numbers and one (possibly empty) element
+per query row in both lists.
 }
 \examples{
 x <- as.matrix(quakes[, c("lat", "long")])
 near <- RadiusSearch(x[1:3, ], x, radius = 0.5^2, max_neighbour = 10)
 lengths(near$indices)
 near$indices[[1]]
+
+# every quake's other quakes within 0.5 degrees, through an index
+index <- NeighbourIndex(x)
+lengths(RadiusSearch(ref = index, radius = 0.5^2)$indices)[1:10]
 }
 \seealso{
 \code{\link[=Neighbour]{Neighbour()}} for a fixed number of neighbours.

@@ -13,6 +13,10 @@ k-d tree (\code{"kdtree"}), a hierarchical k-means tree (\code{"kmeans"}) or an
 exhaustive scan (\code{"linear"}), and answer the queries in parallel.
 }
 \details{
+\code{\link[=NeighbourIndex]{NeighbourIndex()}} builds an index once, of any of eight kinds (exact,
+approximate, autotuned), to be searched many times by the same two
+functions, grown by \code{\link[=AddPoints]{AddPoints()}} and shrunk by \code{\link[=RemovePoints]{RemovePoints()}}.
+
 All distances are \strong{squared} Euclidean distances: take \code{sqrt()} of them
 for Euclidean distances.
 }

@@ -15,6 +15,13 @@ arma::mat row_major_copy(const Rcpp::NumericMatrix& m, std::size_t cols)
     return view.t();
 }
 
+void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double* out)
+{
+    const arma::mat view(const_cast<double*>(m.begin()), m.nrow(), cols, false, true);
+    arma::mat rows(out, cols, m.nrow(), false, true);
+    rows = view.t();
+}
+
 nuvik::IndexParams params_for_build(const std::string& build)
 {
     nuvik::IndexParams params;

@@ -140,7 +140,9 @@ test_that("results that cannot fit in memory are refused at once, naming the arg
     "msg <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
     "cat(msg(Neighbour(r[1, , drop = FALSE], r, k = 1e9)), '\\n')",
     "cat(msg(Neighbour(r, r, k = 2e8)), '\\n')",
-    "cat(msg(RadiusSearch(matrix(0, 3e5, 2), matrix(0, 2e5, 2), 1)), '\\n')",
+    "cat(msg(Neighbour(ref = r, k = 3e8)), '\\n')",
+    "cat(msg(Neighbour(ref = NeighbourIndex(r), k = 4e8)), '\\n')",
+    "cat(msg(Neighbour(r[1:3, ], NeighbourIndex(r), k = 1e9)), '\\n')",
     "cat(msg(.Call('kelvor_Neighbour', r, r, 1e9L, 'linear', 1L, -1L, PACKAGE = 'kelvor')), '\\n')",
     "cat(msg(.Call('kelvor_RadiusSearch', r, r, 1, 1e9L, 'linear', 1L, -1L, PACKAGE = 'kelvor')), '\\n')"
   ), memory_kb = 2e6)
@@ -148,6 +150,9 @@ test_that("results that cannot fit in memory are refused at once, naming the arg
   expect_identical(res$status, 0L, info = out)
   expect_match(out, "`k` = 1000000000 for 1 query row asks for [0-9.]+ GB of results, more than")
   expect_match(out, "`k` = 200000000 for 10 query rows asks for")
-  expect_match(out, "`max_neighbour` = 200000 for 300000 query rows asks for [0-9.]+ GB of results")
+  # self-joins and indexes alike
+  expect_match(out, "`k` = 300000000 for 10 query rows asks for")
+  expect_match(out, "`k` = 400000000 for 10 query rows asks for")
+  expect_match(out, "`k` = 1000000000 for 3 query rows asks for")
   expect_identical(sum(grepl("^std::bad_alloc", res$output)), 2L, info = out)
 })

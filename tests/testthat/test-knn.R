@@ -1,14 +1,6 @@
 # k-NN search through the raw entry and through Neighbour(), held against a
 # brute-force answer computed here.
 
-# Squared distances from every query row to every reference row, over the
-# first ncol(query) columns of ref.
-sq_dists <- function(query, ref) {
-  d2 <- matrix(0, nrow(query), nrow(ref))
-  for (j in seq_len(ncol(query))) d2 <- d2 + outer(query[, j], ref[, j], "-")^2
-  d2
-}
-
 # Distances must equal the brute-force ones exactly; indices may differ only
 # among neighbours at equal distance.
 expect_knn <- function(res, query, ref, k) {

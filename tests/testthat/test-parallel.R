@@ -57,6 +57,13 @@ test_that("children forked after a multi-threaded call finish with the right ans
     "jobs <- lapply(1:3, function(i) parallel::mcparallel(Neighbour(q, ref, k = 5, cores = 4)))",
     "got <- parallel::mccollect(jobs, wait = TRUE)",
     "stopifnot(length(got) == 3, all(vapply(got, identical, logical(1), want)))",
+    # an index built by the parent, searched by its children
+    "index <- NeighbourIndex(ref, cores = 4)",
+    "want <- list(Neighbour(q, index, k = 5), RadiusSearch(ref = index, radius = 0.01))",
+    "jobs <- lapply(1:2, function(i) parallel::mcparallel(",
+    "  list(Neighbour(q, index, k = 5), RadiusSearch(ref = index, radius = 0.01))))",
+    "got <- parallel::mccollect(jobs, wait = TRUE)",
+    "stopifnot(length(got) == 2, all(vapply(got, identical, logical(1), want)))",
     "cat('children ok\\n')"
   ), timeout = 120)
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))

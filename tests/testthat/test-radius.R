@@ -1,12 +1,6 @@
 # Radius search through the raw entry (0-based rows) and RadiusSearch()
 # (1-based rows), held against brute force.
 
-sq_dists <- function(query, ref) {
-  d2 <- matrix(0, nrow(query), nrow(ref))
-  for (j in seq_len(ncol(query))) d2 <- d2 + outer(query[, j], ref[, j], "-")^2
-  d2
-}
-
 tie_data <- function(n, d, seed) {
   set.seed(seed)
   matrix(sample(0:4, n * d, replace = TRUE), n, d) + 0
@@ -138,4 +132,22 @@ test_that("integer and data-frame input; the entry ignores extra ref columns", {
   res <- RadiusSearch(as.data.frame(query), as.data.frame(ref[, 1:2]), 3, build = "linear")
   expect_identical(res$indices, lapply(want$indices, function(i) i + 1L))
   expect_identical(res$distances, want$distances)
+})
+
+test_that("an uncapped search reserves nothing up front: memory follows the answer", {
+  skip_without_child_r()
+  skip_under_sanitizer()
+  # Reserving nrow(query) * nrow(ref) slots would ask for 720 GB; what lies
+  # inside the radius (one point per query) fits in the child's 2 GB.
+  res <- run_child_r(c(
+    "ref <- rbind(matrix(5, 2e5 - 1, 2), c(0, 0))",
+    "query <- matrix(0, 3e5, 2)",
+    "near <- RadiusSearch(query, ref, 1)",
+    "cat(sum(lengths(near$indices)), unique(unlist(near$indices)), '\\n')",
+    "near <- RadiusSearch(query[1:10, ], NeighbourIndex(ref, 'linear'), 1)",
+    "cat(sum(lengths(near$indices)), '\\n')"
+  ), memory_kb = 2e6)
+  out <- paste(res$output, collapse = "\n")
+  expect_identical(res$status, 0L, info = out)
+  expect_identical(res$output, c("300000 200000 ", "10 "))
 })

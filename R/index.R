@@ -1,0 +1,438 @@
+# Index objects: an index built once over a reference set and searched many
+# times. The R object is a list around an external pointer; the compiled
+# object behind it owns the index and a row-major copy of every point it
+# holds, and is released by the pointer's finalizer.
+
+# Every kind: its engine code, what it is, and the parameters it takes with
+# their defaults. The defaults of "kdtree", "kmeans" and "linear" are those
+# of Neighbour() and RadiusSearch() and are always passed on (`fixed`); the
+# other kinds get only the parameters given, the rest being the engine's
+# own defaults, listed here as they are.
+index_kinds <- list(
+  kdtree = list(code = 4L, label = "single k-d tree", fixed = TRUE,
+                defaults = list(leaf_max_size = 1L, reorder = TRUE)),
+  kmeans = list(code = 2L, label = "hierarchical k-means tree", fixed = TRUE,
+                defaults = list(branching = 2L, iterations = 10L, centers_init = "random",
+                                cb_index = 0.2)),
+  linear = list(code = 0L, label = "exhaustive scan", fixed = TRUE, defaults = list()),
+  forest = list(code = 1L, label = "randomized k-d forest", fixed = FALSE,
+                defaults = list(trees = 4L)),
+  hierarchical = list(code = 5L, label = "hierarchical clustering trees", fixed = FALSE,
+                      defaults = list(branching = 32L, centers_init = "random", trees = 4L,
+                                      leaf_max_size = 100L)),
+  composite = list(code = 3L, label = "randomized k-d forest and k-means tree", fixed = FALSE,
+                   defaults = list(trees = 4L, branching = 32L, iterations = 11L,
+                                   centers_init = "random", cb_index = 0.4)),
+  autotuned = list(code = 255L, label = "autotuned index", fixed = FALSE,
+                   defaults = list(target_precision = 0.8, build_weight = 0.01,
+                                   memory_weight = 0, sample_fraction = 0.1)),
+  lsh = list(code = 6L, label = "locality-sensitive hashing", fixed = FALSE,
+             defaults = list(table_number = 12, key_size = 20, multi_probe_level = 2))
+)
+
+# Every parameter: the engine's type of its value and the values accepted.
+index_keys <- list(
+  leaf_max_size = list(type = "int", min = 1L),
+  reorder = list(type = "bool"),
+  branching = list(type = "int", min = 2L),
+  iterations = list(type = "int", min = -1L),
+  centers_init = list(type = "centers_init"),
+  cb_index = list(type = "float", min = 0),
+  trees = list(type = "int", min = 1L),
+  target_precision = list(type = "float", above = 0, max = 1),
+  build_weight = list(type = "float", min = 0),
+  memory_weight = list(type = "float", min = 0),
+  sample_fraction = list(type = "float", above = 0, max = 1),
+  table_number = list(type = "unsigned"),
+  key_size = list(type = "unsigned"),
+  multi_probe_level = list(type = "unsigned")
+)
+
+centers_init_names <- c("random", "gonzales", "kmeanspp")
+
+#' Build a nearest-neighbour index to search many times
+#'
+#' Builds a search index over the rows of `ref` once, to be searched by
+#' [Neighbour()] and [RadiusSearch()] (give the index as their `ref`), grown
+#' by [AddPoints()] and shrunk by [RemovePoints()].
+#'
+#' The index keeps its own row-major copy of the points of `ref` (and of
+#' every block of points added later); nothing else of `ref` is kept. Its
+#' memory is released when the garbage collector collects the last R
+#' reference to it.
+#'
+#' Indexes have **reference semantics**: a copy of an index object
+#' (`b <- a`) is the same index, and [AddPoints()] or [RemovePoints()] on
+#' either changes both, as with the index objects of RcppAnnoy and
+#' RcppHNSW.
+#'
+#' An index does not survive [saveRDS()] or a saved workspace: the restored
+#' object holds no search index, and every function given it fails, saying
+#' so. Use `SaveIndex()` and `LoadIndex()` to keep an index.
+#'
+#' Kinds whose build draws random numbers (`"kmeans"`, `"forest"`,
+#' `"hierarchical"`, `"composite"`, `"autotuned"`) draw them from R's
+#' generator: [set.seed()] before `NeighbourIndex()` reproduces the index.
+#' With the default parameters, `Neighbour(q, NeighbourIndex(ref, build), k)`
+#' equals `Neighbour(q, ref, k, build = build)` under the same seed for
+#' `"kdtree"`, `"kmeans"` and `"linear"`.
+#'
+#' @section Index kinds and their parameters:
+#' Parameters are given in `...` by name; a name that the kind does not take
+#' is an error. Integers are whole numbers; "number" values are stored in
+#' single precision.
+#'
+#' | `build` | what it builds | parameters (default) |
+#' |---|---|---|
+#' | `"kdtree"` | one k-d tree; exact | `leaf_max_size` (1): most points in a leaf, at least 1; `reorder` (`TRUE`): keep a copy of the points in tree order, faster searches for more memory |
+#' | `"kmeans"` | hierarchical k-means tree; exact with `checks = -1`, else approximate | `branching` (2): clusters per node, at least 2; `iterations` (10): most k-means iterations per split, `-1` until they converge; `centers_init` (`"random"`): how initial centres are chosen, `"random"`, `"gonzales"` or `"kmeanspp"`; `cb_index` (0.2): weight of the cluster size in the search order, at least 0 |
+#' | `"linear"` | exhaustive scan; exact | none |
+#' | `"forest"` | randomized k-d trees; approximate with a positive `checks`, while `checks = -1` searches the first tree alone, exactly | `trees` (4): number of trees, at least 1 |
+#' | `"hierarchical"` | hierarchical clustering trees; approximate: give a positive `checks`, since with `-1` a search stops as soon as it has `k` candidates | `branching` (32), `centers_init` (`"random"`), `trees` (4), `leaf_max_size` (100): a group of fewer points is a leaf |
+#' | `"composite"` | a randomized k-d forest and a k-means tree searched into one answer, which may list a point twice; approximate with a positive `checks` | `trees` (4), `branching` (32), `iterations` (11), `centers_init` (`"random"`), `cb_index` (0.4) |
+#' | `"autotuned"` | measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default `checks` is the tuned one | `target_precision` (0.8): share of true nearest neighbours to find, above 0 and at most 1; `build_weight` (0.01): weight of the build time against the search time, at least 0; `memory_weight` (0): weight of the memory, at least 0; `sample_fraction` (0.1): share of the points measured on, above 0 and at most 1 |
+#' | `"lsh"` | locality-sensitive hashing | `table_number` (12), `key_size` (20), `multi_probe_level` (2), whole numbers of at least 0; hash tables cannot be made over real-valued coordinates, so only `table_number = 0` builds, and such an index finds nothing |
+#'
+#' @param ref Numeric matrix or data frame of reference points, one per row
+#'   (at least one row). Integer matrices are accepted; a numeric vector is
+#'   one column. No missing or infinite values.
+#' @param build Index kind, one of `"kdtree"` (the default), `"kmeans"`,
+#'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"autotuned"`,
+#'   `"lsh"`; see the section on index kinds.
+#' @param ... Parameters of the kind, by name (see the section on index
+#'   kinds).
+#' @param cores Threads for the searches on this index when they are given
+#'   no `cores` of their own: `NULL` (the default) leaves the choice to them
+#'   (`getOption("kelvor.cores", 1L)`); otherwise a whole number of at least
+#'   0, `0` using every core. The build itself runs on one thread.
+#' @return An object of class `kelvor_index`. [print()] shows its kind,
+#'   points, dimensions, memory and parameters; [dim()] gives the number of
+#'   live points and of dimensions; [summary()] adds the engine's own view of
+#'   its parameters.
+#' @seealso [Neighbour()] and [RadiusSearch()] to search it, [AddPoints()]
+#'   and [RemovePoints()] to change it.
+#' @examples
+#' x <- as.matrix(iris[, 1:4])
+#' index <- NeighbourIndex(x)               # an exact k-d tree
+#' index
+#' Neighbour(x[1:3, ], index, k = 2)$indices
+#'
+#' # every row's 3 nearest other rows
+#' Neighbour(ref = index, k = 3)$indices[1:3, ]
+#'
+#' # an approximate k-means tree, reproducible with set.seed()
+#' set.seed(1)
+#' km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
+#' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
+#' @export
+NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL) {
+  build <- check_index_build(build)
+  given <- check_index_params(build, list(...))
+  ref <- as_point_matrix(ref, "ref")
+  if (nrow(ref) == 0L) stop("`ref` must have at least one row", call. = FALSE)
+  if (!is.null(cores)) cores <- check_whole(cores, "cores", min = 0L)
+
+  kind <- index_kinds[[build]]
+  params <- kind$defaults
+  params[names(given)] <- given
+  engine <- engine_params(kind, if (kind$fixed) params else given)
+  ptr <- .Call("kelvor_index_build", ref, engine$values, engine$types, PACKAGE = "kelvor")
+  new_index(ptr, build, params, cores)
+}
+
+# The R object around a compiled index: its pointer and what stays fixed for
+# its life (kind, parameters, threads); counts are asked of the pointer.
+new_index <- function(ptr, build, params, cores = NULL) {
+  structure(list(ptr = ptr, build = build, params = params, cores = cores),
+            class = "kelvor_index")
+}
+
+#' Add points to an index, or remove them
+#'
+#' `AddPoints()` adds the rows of `points` to `index`; `RemovePoints()`
+#' removes points by their ids. Both change `index` in place (indexes have
+#' reference semantics, see [NeighbourIndex()]).
+#'
+#' Every point has an id: the points an index was built over have the ids
+#' `1` to `nrow(ref)`, and added points receive the next ids in order. Ids
+#' never change and are never given again: after `RemovePoints()` a removed
+#' id is never returned by a search, and the ids of later points continue
+#' after the last id given. Searches report neighbours by id.
+#'
+#' What adding does to each kind:
+#' * `"linear"`: the points are appended; there is nothing to rebuild.
+#' * `"kdtree"`: the tree is rebuilt over all points on every call;
+#'   `rebuild_threshold` is not used.
+#' * `"kmeans"`, `"forest"`, `"hierarchical"`, `"lsh"`: the points are
+#'   inserted into the existing structure, unless `rebuild_threshold` is
+#'   above 1 and the number of points then exceeds `rebuild_threshold` times
+#'   the number at the last build: then the whole index is rebuilt (a
+#'   rebuild draws from R's random generator, like a build).
+#' * `"composite"`: both of its parts, as above.
+#' * `"autotuned"`: the index it chose, as above; the tuning is not redone.
+#'
+#' Removed points are skipped by every search at once, and left out of the
+#' structure at its next rebuild. The memory of their coordinates is kept
+#' until the index is collected.
+#'
+#' @param index An index made by [NeighbourIndex()].
+#' @param points Numeric matrix or data frame of new points, one per row,
+#'   with as many columns as `index` has dimensions; a numeric vector of that
+#'   length is one point. No missing or infinite values.
+#' @param rebuild_threshold A single number: the growth factor past which
+#'   an insertion rebuilds the index instead (see Details); at or below 1
+#'   the kinds that insert never rebuild.
+#' @param ids Ids of the points to remove, whole numbers from 1 to the last
+#'   id given. Ids already removed are ignored.
+#' @return `AddPoints()`: the ids of the new points, invisibly.
+#'   `RemovePoints()`: the number of points removed, invisibly.
+#' @seealso [NeighbourIndex()].
+#' @examples
+#' x <- as.matrix(iris[, 1:4])
+#' index <- NeighbourIndex(x[1:100, ], "linear")
+#' ids <- AddPoints(index, x[101:150, ])
+#' range(ids)
+#' RemovePoints(index, c(1, 2, 120))
+#' dim(index)
+#' Neighbour(x[c(1, 120), ], index, k = 1)$indices   # no longer ids 1 and 120
+#' @export
+AddPoints <- function(index, points, rebuild_threshold = 2) {
+  check_index(index, "index")
+  points <- index_points(points, "points", index, "`index`")
+  if (!is.numeric(rebuild_threshold) || length(rebuild_threshold) != 1L ||
+      !is.finite(rebuild_threshold)) {
+    stop("`rebuild_threshold` must be a single finite number", call. = FALSE)
+  }
+  ids <- .Call("kelvor_index_add", index$ptr, points, as.double(rebuild_threshold),
+               PACKAGE = "kelvor")
+  invisible(ids)
+}
+
+#' @rdname AddPoints
+#' @export
+RemovePoints <- function(index, ids) {
+  check_index(index, "index")
+  last <- index_info(index)$ids
+  if (!is.numeric(ids) || anyNA(ids) || any(ids != trunc(ids))) {
+    stop("`ids` must be whole numbers", call. = FALSE)
+  }
+  bad <- ids[ids < 1 | ids > last]
+  if (length(bad)) {
+    stop(sprintf("`ids` holds %s, which no point of `index` has: its ids run from 1 to %d",
+                 format(bad[1L], scientific = FALSE), last), call. = FALSE)
+  }
+  invisible(.Call("kelvor_index_remove", index$ptr, as.double(ids), PACKAGE = "kelvor"))
+}
+
+#' @export
+print.kelvor_index <- function(x, ...) {
+  if (!index_alive(x)) {
+    cat("<kelvor index> restored from saveRDS() or a saved workspace: it holds no search",
+        "index.\n  Save indexes with SaveIndex() and read them back with LoadIndex().\n")
+    return(invisible(x))
+  }
+  info <- index_info(x)
+  build <- x$build
+  cat(sprintf("<kelvor index> \"%s\": %s\n", build, index_kinds[[build]]$label))
+  cat(sprintf("  points:     %s (%s removed; ids 1 to %s)\n", format(info$points),
+              format(info$removed), format(info$ids)))
+  cat(sprintf("  dimensions: %d\n", as.integer(info$dims)))
+  cat(sprintf("  memory:     %s (points %s, structure %s)\n",
+              format_bytes(info$point_bytes + info$structure_bytes),
+              format_bytes(info$point_bytes), format_bytes(info$structure_bytes)))
+  cat(sprintf("  parameters: %s\n", format_params(x$params)))
+  invisible(x)
+}
+
+#' @export
+dim.kelvor_index <- function(x) {
+  check_index(x, "x")
+  info <- index_info(x)
+  as.integer(c(info$points, info$dims))
+}
+
+#' @export
+summary.kelvor_index <- function(object, ...) {
+  check_index(object, "object")
+  info <- index_info(object)
+  structure(list(build = object$build, label = index_kinds[[object$build]]$label,
+                 points = info$points, removed = info$removed, ids = info$ids,
+                 dims = info$dims,
+                 memory = c(points = info$point_bytes, structure = info$structure_bytes),
+                 parameters = object$params, engine_parameters = engine_view(info$parameters),
+                 cores = object$cores),
+            class = "summary.kelvor_index")
+}
+
+#' @export
+print.summary.kelvor_index <- function(x, ...) {
+  cat(sprintf("kelvor index \"%s\": %s\n", x$build, x$label))
+  cat(sprintf("  points:            %s live, %s removed, ids 1 to %s\n", format(x$points),
+              format(x$removed), format(x$ids)))
+  cat(sprintf("  dimensions:        %d\n", as.integer(x$dims)))
+  cat(sprintf("  memory:            %s of points, %s of structure\n",
+              format_bytes(x$memory[["points"]]), format_bytes(x$memory[["structure"]])))
+  cat(sprintf("  parameters:        %s\n", format_params(x$parameters)))
+  cat(sprintf("  engine parameters: %s\n", format_params(x$engine_parameters)))
+  cat(sprintf("  search threads:    %s\n", if (is.null(x$cores)) {
+    "as each search asks (getOption(\"kelvor.cores\", 1L) by default)"
+  } else {
+    format(x$cores)
+  }))
+  invisible(x)
+}
+
+# Helpers ------------------------------------------------------------------
+
+is_index <- function(x) inherits(x, "kelvor_index")
+
+index_alive <- function(x) {
+  isTRUE(.Call("kelvor_index_alive", x$ptr, PACKAGE = "kelvor"))
+}
+
+check_index <- function(x, arg) {
+  if (!is_index(x)) {
+    stop(sprintf("`%s` must be an index made by NeighbourIndex()", arg), call. = FALSE)
+  }
+  if (!index_alive(x)) {
+    stop(sprintf(paste("`%s` is an index restored from saveRDS() or a saved workspace, which",
+                       "keeps no search index: save indexes with SaveIndex() and read them",
+                       "back with LoadIndex()"), arg), call. = FALSE)
+  }
+}
+
+index_info <- function(x) .Call("kelvor_index_info", x$ptr, PACKAGE = "kelvor")
+
+check_index_build <- function(build) {
+  kinds <- names(index_kinds)
+  if (!is.character(build) || length(build) != 1L || is.na(build) || !build %in% kinds) {
+    stop(sprintf("`build` must be one of %s", paste0('"', kinds, '"', collapse = ", ")),
+         call. = FALSE)
+  }
+  build
+}
+
+# The parameters given for a kind, each checked and named after its key.
+check_index_params <- function(build, params) {
+  if (!length(params)) return(list())
+  keys <- names(params)
+  if (is.null(keys) || any(keys == "")) {
+    stop("every parameter in `...` must be named, as in `trees = 8`", call. = FALSE)
+  }
+  twice <- keys[duplicated(keys)]
+  if (length(twice)) stop(sprintf("`%s` is given more than once", twice[1L]), call. = FALSE)
+  taken <- names(index_kinds[[build]]$defaults)
+  takes <- if (length(taken)) paste(taken, collapse = ", ") else "none"
+  for (key in keys) {
+    if (!key %in% names(index_keys)) {
+      stop(sprintf("`%s` is not a parameter of any index kind; \"%s\" indexes take %s",
+                   key, build, takes), call. = FALSE)
+    }
+    if (!key %in% taken) {
+      stop(sprintf("`%s` is not a parameter of \"%s\" indexes, which take %s", key, build,
+                   takes), call. = FALSE)
+    }
+    params[[key]] <- check_index_value(params[[key]], key, index_keys[[key]])
+  }
+  params
+}
+
+check_index_value <- function(x, key, spec) {
+  switch(spec$type,
+    int = check_whole(x, key, min = spec$min),
+    bool = {
+      if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+        stop(sprintf("`%s` must be TRUE or FALSE", key), call. = FALSE)
+      }
+      x
+    },
+    float = {
+      ok <- is.numeric(x) && length(x) == 1L && is.finite(x)
+      if (ok && !is.null(spec$min)) ok <- x >= spec$min
+      if (ok && !is.null(spec$above)) ok <- x > spec$above
+      if (ok && !is.null(spec$max)) ok <- x <= spec$max
+      if (!ok) {
+        range <- c(if (!is.null(spec$min)) sprintf("at least %s", format(spec$min)),
+                   if (!is.null(spec$above)) sprintf("above %s", format(spec$above)),
+                   if (!is.null(spec$max)) sprintf("at most %s", format(spec$max)))
+        stop(sprintf("`%s` must be a single number %s", key, paste(range, collapse = " and ")),
+             call. = FALSE)
+      }
+      as.double(x)
+    },
+    unsigned = {
+      if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != trunc(x) || x < 0 ||
+          x > 4294967295) {
+        stop(sprintf("`%s` must be a single whole number from 0 to 4294967295", key),
+             call. = FALSE)
+      }
+      as.double(x)
+    },
+    centers_init = {
+      if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% centers_init_names) {
+        stop(sprintf("`%s` must be one of %s", key,
+                     paste0('"', centers_init_names, '"', collapse = ", ")), call. = FALSE)
+      }
+      x
+    })
+}
+
+# The engine's parameter map: values named by key, and the type of each.
+engine_params <- function(kind, params) {
+  keys <- names(params)
+  values <- lapply(keys, function(key) {
+    if (key == "centers_init") match(params[[key]], centers_init_names) - 1L else params[[key]]
+  })
+  names(values) <- keys
+  types <- vapply(keys, function(key) index_keys[[key]]$type, character(1), USE.NAMES = FALSE)
+  list(values = c(list(algorithm = kind$code), values), types = c("algorithm", types))
+}
+
+# The `build` name of an engine kind code.
+kind_name <- function(code) {
+  codes <- vapply(index_kinds, `[[`, integer(1), "code")
+  names(codes)[match(code, codes)]
+}
+
+# The engine's map as R shows it: kinds and centre choosers by name.
+engine_view <- function(params) {
+  if (!is.null(params$algorithm)) params$algorithm <- kind_name(params$algorithm)
+  if (!is.null(params$centers_init)) {
+    params$centers_init <- centers_init_names[params$centers_init + 1L]
+  }
+  params
+}
+
+format_params <- function(params) {
+  if (!length(params)) return("none")
+  shown <- vapply(names(params), function(key) {
+    value <- params[[key]]
+    if (is.list(value)) {
+      value <- paste(names(value), vapply(value, format, character(1)), sep = " = ",
+                     collapse = ", ")
+      return(sprintf("%s = (%s)", key, value))
+    }
+    paste(key, "=", if (is.character(value)) sprintf('"%s"', value) else format(value))
+  }, character(1))
+  paste(shown, collapse = ", ")
+}
+
+# Points for an index: a plain vector of its width is one point, and the
+# width must be the index's.
+index_points <- function(x, arg, index, index_arg) {
+  dims <- as.integer(index_info(index)$dims)
+  x <- as_point_matrix(x, arg, point_width = dims)
+  if (ncol(x) != dims) {
+    stop(sprintf("`%s` has %d column%s but %s has %d dimension%s: both need the same number",
+                 arg, ncol(x), if (ncol(x) == 1L) "" else "s", index_arg, dims,
+                 if (dims == 1L) "" else "s"), call. = FALSE)
+  }
+  x
+}
+
+# The threads of a search on an index: its own `cores`, else the index's,
+# else the option.
+index_cores <- function(index, cores) {
+  if (is.null(cores) && !is.null(index$cores)) return(index$cores)
+  check_cores(cores)
+}

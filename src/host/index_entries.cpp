@@ -1,0 +1,497 @@
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "index_object.h"
+
+namespace kelvor {
+
+namespace {
+
+const std::size_t kNotSelf = static_cast<std::size_t>(-1);
+
+// A new block of nrow * cols doubles, refused at once when it could never fit.
+std::unique_ptr<double[]> row_block(std::size_t rows, std::size_t cols)
+{
+    check_buffer_memory(static_cast<double>(rows) * cols, sizeof(double));
+    return std::unique_ptr<double[]>(new double[rows * cols]);
+}
+
+// A double in single precision; finite values beyond its range become its
+// largest finite values, since converting them is undefined.
+float narrow_float(double value)
+{
+    if (std::isinf(value)) return static_cast<float>(value);
+    if (value > FLT_MAX) return FLT_MAX;
+    if (value < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(value);
+}
+
+// The shortest decimal that reads back as `value` in single precision, so
+// that a parameter given as 0.2 shows as 0.2.
+double float_as_shown(float value)
+{
+    char text[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
+    return std::strtod(text, nullptr);
+}
+
+// Engine values R can show: numbers, flags and enumerations (as their
+// codes). A record of search settings shows its checks.
+SEXP param_value(const nuvik::any& value)
+{
+    const std::type_info& type = value.type();
+    if (type == typeid(int)) return Rcpp::wrap(value.value_as<int>());
+    if (type == typeid(bool)) return Rcpp::wrap(value.value_as<bool>());
+    if (type == typeid(float)) return Rcpp::wrap(float_as_shown(value.value_as<float>()));
+    if (type == typeid(unsigned int)) {
+        return Rcpp::wrap(static_cast<double>(value.value_as<unsigned int>()));
+    }
+    if (type == typeid(nuvik::nuvik_algorithm_t)) {
+        return Rcpp::wrap(static_cast<int>(value.value_as<nuvik::nuvik_algorithm_t>()));
+    }
+    if (type == typeid(nuvik::nuvik_centers_init_t)) {
+        return Rcpp::wrap(static_cast<int>(value.value_as<nuvik::nuvik_centers_init_t>()));
+    }
+    if (type == typeid(std::string)) return Rcpp::wrap(value.value_as<std::string>());
+    if (type == typeid(nuvik::SearchParams)) {
+        return Rcpp::List::create(
+            Rcpp::Named("checks") = value.value_as<nuvik::SearchParams>().checks);
+    }
+    return R_NilValue;
+}
+
+Rcpp::List params_list(const nuvik::IndexParams& params)
+{
+    Rcpp::List out(params.size());
+    Rcpp::CharacterVector names(params.size());
+    R_xlen_t i = 0;
+    for (nuvik::IndexParams::const_iterator it = params.begin(); it != params.end(); ++it, ++i) {
+        names[i] = it->first;
+        out[i] = param_value(it->second);
+    }
+    out.attr("names") = names;
+    return out;
+}
+
+}  // namespace
+
+nuvik::IndexParams index_params_from(const Rcpp::List& values, const Rcpp::CharacterVector& types)
+{
+    nuvik::IndexParams params;
+    if (values.size() == 0) return params;
+    const Rcpp::CharacterVector keys = values.names();
+    if (types.size() != values.size()) throw Rcpp::exception("one type per parameter is needed");
+    for (R_xlen_t i = 0; i < values.size(); ++i) {
+        const std::string key = Rcpp::as<std::string>(keys[i]);
+        const std::string type = Rcpp::as<std::string>(types[i]);
+        SEXP value = values[i];
+        if (type == "algorithm") {
+            params[key] = static_cast<nuvik::nuvik_algorithm_t>(Rcpp::as<int>(value));
+        } else if (type == "int") {
+            params[key] = Rcpp::as<int>(value);
+        } else if (type == "bool") {
+            params[key] = Rcpp::as<bool>(value);
+        } else if (type == "float") {
+            params[key] = narrow_float(Rcpp::as<double>(value));
+        } else if (type == "unsigned") {
+            const double number = Rcpp::as<double>(value);
+            if (!(number >= 0 && number <= UINT_MAX)) {
+                throw Rcpp::exception(("'" + key + "' must be from 0 to 4294967295").c_str());
+            }
+            params[key] = static_cast<unsigned int>(number);
+        } else if (type == "centers_init") {
+            params[key] = static_cast<nuvik::nuvik_centers_init_t>(Rcpp::as<int>(value));
+        } else {
+            throw Rcpp::exception(("no parameter type '" + type + "'").c_str());
+        }
+    }
+    return params;
+}
+
+// The rows a search asks about: a copy of the caller's, or for a self-join
+// the live points themselves.
+struct IndexObject::Queries {
+    std::unique_ptr<double[]> rows;  // null when the view points into the index's rows
+    nuvik::Matrix<double> view;
+    bool self;
+    std::vector<std::size_t> ids;    // self-join: the id of each row
+};
+
+IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params)
+    : dims_(ref.ncol()), issued_(ref.nrow()), removed_(ref.nrow()), removed_count_(0)
+{
+    const std::size_t n = ref.nrow();
+    blocks_.push_back(row_block(n, dims_));
+    block_rows_.push_back(n);
+    row_major_copy_into(ref, dims_, blocks_.back().get());
+    index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params));
+    index_->buildIndex();
+}
+
+Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
+                                          float rebuild_threshold)
+{
+    const std::size_t n = points.nrow();
+    if (static_cast<std::size_t>(points.ncol()) != dims_) {
+        throw Rcpp::exception(tfm::format("points have %d columns but the index has %d dimensions",
+                                          points.ncol(), static_cast<int>(dims_)).c_str());
+    }
+    if (issued_ + n > static_cast<std::size_t>(INT_MAX)) {
+        throw Rcpp::exception("an index holds at most 2147483647 ids");
+    }
+    Rcpp::IntegerVector ids(n);
+    if (n == 0) return ids;
+
+    blocks_.push_back(row_block(n, dims_));
+    block_rows_.push_back(n);
+    row_major_copy_into(points, dims_, blocks_.back().get());
+    nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
+    const std::size_t before = engine->size();
+    try {
+        engine->addPoints(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), rebuild_threshold);
+    } catch (...) {
+        // Rows the engine refused are dropped; rows it took stay, and their
+        // ids are handed out, even when the rebuild after them failed.
+        if (engine->size() == before) {
+            blocks_.pop_back();
+            block_rows_.pop_back();
+        } else {
+            issued_ += n;
+            removed_.resize(issued_);
+        }
+        throw;
+    }
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<int>(issued_ + i + 1);
+    issued_ += n;
+    removed_.resize(issued_);
+    return ids;
+}
+
+int IndexObject::removePoints(const std::vector<std::size_t>& ids)
+{
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] >= issued_) throw Rcpp::exception("an id that no point of the index has");
+    }
+    int count = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (removed_.test(ids[i])) continue;
+        index_->getIndex()->removePoint(ids[i]);
+        removed_.set(ids[i]);
+        ++removed_count_;
+        ++count;
+    }
+    return count;
+}
+
+IndexObject::Queries IndexObject::queryRows(SEXP query) const
+{
+    Queries q;
+    q.self = Rf_isNull(query);
+    if (!q.self) {
+        const Rcpp::NumericMatrix m(query);
+        if (static_cast<std::size_t>(m.ncol()) != dims_) {
+            throw Rcpp::exception(tfm::format("query has %d columns but the index has %d dimensions",
+                                              m.ncol(), static_cast<int>(dims_)).c_str());
+        }
+        q.rows = row_block(m.nrow(), dims_);
+        row_major_copy_into(m, dims_, q.rows.get());
+        q.view = nuvik::Matrix<double>(q.rows.get(), m.nrow(), dims_);
+        return q;
+    }
+    const std::size_t live = livePoints();
+    q.ids.reserve(live);
+    if (blocks_.size() == 1 && removed_count_ == 0) {
+        for (std::size_t id = 0; id < issued_; ++id) q.ids.push_back(id);
+        q.view = nuvik::Matrix<double>(blocks_[0].get(), issued_, dims_);
+        return q;
+    }
+    q.rows = row_block(live, dims_);
+    double* out = q.rows.get();
+    std::size_t id = 0;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        for (std::size_t r = 0; r < block_rows_[b]; ++r, ++id) {
+            if (removed_.test(id)) continue;
+            std::memcpy(out, blocks_[b].get() + r * dims_, dims_ * sizeof(double));
+            out += dims_;
+            q.ids.push_back(id);
+        }
+    }
+    q.view = nuvik::Matrix<double>(q.rows.get(), live, dims_);
+    return q;
+}
+
+Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
+{
+    if (k < 1) throw Rcpp::exception(tfm::format("k must be at least 1, got %d", k).c_str());
+    const Queries q = queryRows(query);
+    const int nq = static_cast<int>(q.view.rows);
+    // A self-join asks for one more: the point itself is usually among them.
+    const std::size_t kk = static_cast<std::size_t>(k) + (q.self ? 1 : 0);
+    const std::size_t slots = kk * static_cast<std::size_t>(nq);
+    check_buffer_memory(static_cast<double>(slots), 8 + 8 + 4 + 8);
+
+    std::vector<std::size_t> index_buffer(slots, 0);
+    // Slots past the neighbours found keep NA.
+    std::vector<double> dist_buffer(slots, NA_REAL);
+    nuvik::Matrix<std::size_t> indices(index_buffer.data(), nq, kk);
+    nuvik::Matrix<double> dists(dist_buffer.data(), nq, kk);
+    index_->knnSearch(q.view, indices, dists, kk, entry_search_params(checks, cores, -1));
+
+    // Row i of the row-major buffers becomes row i of R's column-major
+    // matrices, with 1-based ids; a self-join skips the row's own id (by
+    // id, not by distance, so a duplicate point stays).
+    Rcpp::IntegerMatrix out_indices(nq, k);
+    Rcpp::NumericMatrix out_dists(nq, k);
+    std::fill(out_indices.begin(), out_indices.end(), NA_INTEGER);
+    std::fill(out_dists.begin(), out_dists.end(), NA_REAL);
+    int* oi = out_indices.begin();
+    double* od = out_dists.begin();
+    for (int i = 0; i < nq; ++i) {
+        const std::size_t* irow = &index_buffer[i * kk];
+        const double* drow = &dist_buffer[i * kk];
+        const std::size_t self = q.self ? q.ids[i] : kNotSelf;
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < kk && m < static_cast<std::size_t>(k); ++j) {
+            if (R_IsNA(drow[j])) break;
+            if (irow[j] == self) continue;
+            oi[m * nq + i] = static_cast<int>(irow[j]) + 1;
+            od[m * nq + i] = drow[j];
+            ++m;
+        }
+    }
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("indices") = out_indices,
+                                        Rcpp::Named("distances") = out_dists);
+    if (q.self) {
+        Rcpp::IntegerVector ids(nq);
+        for (int i = 0; i < nq; ++i) ids[i] = static_cast<int>(q.ids[i]) + 1;
+        out["ids"] = ids;
+    }
+    return out;
+}
+
+Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int cores,
+                               int checks) const
+{
+    const Queries q = queryRows(query);
+    const std::size_t nq = q.view.rows;
+    const std::size_t cap = max_neighbour < 0 ? kNotSelf : static_cast<std::size_t>(max_neighbour);
+
+    std::vector<std::vector<std::size_t> > index_rows;
+    std::vector<std::vector<double> > dist_rows;
+    if (cap > 0 && nq > 0) {
+        // The engine collects what it finds (max_neighbors < 0) unless a
+        // cap, one more for a self-join, leaves some points out.
+        const std::size_t wanted = cap == kNotSelf ? cap : cap + (q.self ? 1 : 0);
+        const int engine_cap = wanted < livePoints() ? static_cast<int>(wanted) : -1;
+        index_->radiusSearch(q.view, index_rows, dist_rows, narrow_float(radius),
+                             entry_search_params(checks, cores, engine_cap));
+    }
+
+    // Each row is converted and released in turn.
+    Rcpp::List out_indices(nq), out_dists(nq);
+    for (std::size_t i = 0; i < nq; ++i) {
+        std::vector<std::size_t> irow, keep;
+        std::vector<double> drow;
+        if (i < index_rows.size()) {
+            irow.swap(index_rows[i]);
+            drow.swap(dist_rows[i]);
+        }
+        const std::size_t self = q.self ? q.ids[i] : kNotSelf;
+        for (std::size_t j = 0; j < irow.size() && keep.size() < cap; ++j) {
+            if (irow[j] != self) keep.push_back(j);
+        }
+        Rcpp::IntegerVector ids(keep.size());
+        Rcpp::NumericVector d(keep.size());
+        for (std::size_t j = 0; j < keep.size(); ++j) {
+            ids[j] = static_cast<int>(irow[keep[j]]) + 1;
+            d[j] = drow[keep[j]];
+        }
+        out_indices[i] = ids;
+        out_dists[i] = d;
+    }
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("indices") = out_indices,
+                                        Rcpp::Named("distances") = out_dists);
+    if (q.self) {
+        Rcpp::IntegerVector ids(nq);
+        for (std::size_t i = 0; i < nq; ++i) ids[i] = static_cast<int>(q.ids[i]) + 1;
+        out["ids"] = ids;
+    }
+    return out;
+}
+
+Rcpp::List IndexObject::info() const
+{
+    const nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
+    const nuvik::IndexParams params = engine->getParameters();
+    // The engine reports its structure in 32 bits; the single k-d tree
+    // leaves out the tree-ordered copy of the points it keeps.
+    double structure = static_cast<double>(static_cast<unsigned int>(engine->usedMemory()));
+    if (engine->getType() == nuvik::INDEX_KDTREE_SINGLE &&
+        nuvik::get_param(params, "reorder", true)) {
+        structure += static_cast<double>(livePoints()) * dims_ * sizeof(double);
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("kind") = static_cast<int>(engine->getType()),
+        Rcpp::Named("points") = static_cast<double>(livePoints()),
+        Rcpp::Named("removed") = static_cast<double>(removed_count_),
+        Rcpp::Named("dims") = static_cast<double>(dims_),
+        Rcpp::Named("ids") = static_cast<double>(issued_),
+        Rcpp::Named("point_bytes") = static_cast<double>(issued_) * dims_ * sizeof(double),
+        Rcpp::Named("structure_bytes") = structure,
+        Rcpp::Named("parameters") = params_list(params));
+}
+
+namespace {
+
+SEXP index_tag() { return Rf_install("kelvor_index"); }
+
+// The object behind an R index; a pointer restored by readRDS() or from a
+// saved workspace is null.
+IndexObject& index_object(SEXP xp)
+{
+    if (TYPEOF(xp) != EXTPTRSXP || R_ExternalPtrTag(xp) != index_tag()) {
+        throw Rcpp::exception("not a kelvor index");
+    }
+    IndexObject* object = static_cast<IndexObject*>(R_ExternalPtrAddr(xp));
+    if (object == nullptr) {
+        throw Rcpp::exception("this kelvor index holds no search index (it was restored from "
+                              "saveRDS() or a saved workspace): use SaveIndex() and LoadIndex()");
+    }
+    return *object;
+}
+
+}  // namespace
+
+}  // namespace kelvor
+
+// .Call entries of index objects, for the R functions in R/index.R, which
+// check every argument first. Arguments are converted last first, as in
+// the search entries.
+
+extern "C" SEXP kelvor_index_build(SEXP refSEXP, SEXP valuesSEXP, SEXP typesSEXP)
+{
+BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    Rcpp::CharacterVector types(typesSEXP);
+    Rcpp::List values(valuesSEXP);
+    Rcpp::NumericMatrix ref(refSEXP);
+    std::unique_ptr<kelvor::IndexObject> object(
+        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types)));
+    // The finalizer deletes the object when R collects the pointer.
+    Rcpp::XPtr<kelvor::IndexObject> xp(object.release(), true, kelvor::index_tag());
+    return xp;
+END_RCPP
+}
+
+extern "C" SEXP kelvor_index_alive(SEXP xpSEXP)
+{
+    return Rf_ScalarLogical(TYPEOF(xpSEXP) == EXTPTRSXP && R_ExternalPtrAddr(xpSEXP) != nullptr);
+}
+
+extern "C" SEXP kelvor_index_info(SEXP xpSEXP)
+{
+BEGIN_RCPP
+    return kelvor::index_object(xpSEXP).info();
+END_RCPP
+}
+
+extern "C" SEXP kelvor_index_add(SEXP xpSEXP, SEXP pointsSEXP, SEXP thresholdSEXP)
+{
+BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    double threshold = Rcpp::as<double>(thresholdSEXP);
+    Rcpp::NumericMatrix points(pointsSEXP);
+    return kelvor::index_object(xpSEXP).addPoints(points, kelvor::narrow_float(threshold));
+END_RCPP
+}
+
+// `ids` 1-based, as doubles.
+extern "C" SEXP kelvor_index_remove(SEXP xpSEXP, SEXP idsSEXP)
+{
+BEGIN_RCPP
+    Rcpp::NumericVector ids(idsSEXP);
+    std::vector<std::size_t> positions(ids.size());
+    for (R_xlen_t i = 0; i < ids.size(); ++i) {
+        if (!(ids[i] >= 1 && ids[i] <= INT_MAX)) {
+            throw Rcpp::exception("ids run from 1 to at most 2147483647");
+        }
+        positions[i] = static_cast<std::size_t>(ids[i]) - 1;
+    }
+    return Rcpp::wrap(kelvor::index_object(xpSEXP).removePoints(positions));
+END_RCPP
+}
+
+// `query` NULL: a self-join.
+extern "C" SEXP kelvor_index_knn(SEXP xpSEXP, SEXP querySEXP, SEXP kSEXP, SEXP coresSEXP,
+                                 SEXP checksSEXP)
+{
+BEGIN_RCPP
+    int checks = Rcpp::as<int>(checksSEXP);
+    int cores = Rcpp::as<int>(coresSEXP);
+    int k = Rcpp::as<int>(kSEXP);
+    return kelvor::index_object(xpSEXP).knn(querySEXP, k, cores, checks);
+END_RCPP
+}
+
+// `query` NULL: a self-join; `max_neighbour` negative: no cap.
+extern "C" SEXP kelvor_index_radius(SEXP xpSEXP, SEXP querySEXP, SEXP radiusSEXP,
+                                    SEXP max_neighbourSEXP, SEXP coresSEXP, SEXP checksSEXP)
+{
+BEGIN_RCPP
+    int checks = Rcpp::as<int>(checksSEXP);
+    int cores = Rcpp::as<int>(coresSEXP);
+    int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
+    double radius = Rcpp::as<double>(radiusSEXP);
+    return kelvor::index_object(xpSEXP).radius(querySEXP, radius, max_neighbour, cores, checks);
+END_RCPP
+}
+
+// A self-join over the rows of `ref`, through an index of the kind `build`
+// names built for this call exactly as kelvor_Neighbour builds it.
+extern "C" SEXP kelvor_knn_self(SEXP refSEXP, SEXP kSEXP, SEXP buildSEXP, SEXP coresSEXP,
+                                SEXP checksSEXP)
+{
+BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    int checks = Rcpp::as<int>(checksSEXP);
+    int cores = Rcpp::as<int>(coresSEXP);
+    std::string build = Rcpp::as<std::string>(buildSEXP);
+    int k = Rcpp::as<int>(kSEXP);
+    Rcpp::NumericMatrix ref(refSEXP);
+    const kelvor::IndexObject object(ref, kelvor::params_for_build(build));
+    return object.knn(R_NilValue, k, cores, checks);
+END_RCPP
+}
+
+// Radius search over the rows of `ref` (an index built for this call as
+// kelvor_RadiusSearch builds it), collecting what is found instead of
+// reserving max_neighbour slots per query. `query` NULL: a self-join;
+// `max_neighbour` negative: no cap. Ids are 1-based.
+extern "C" SEXP kelvor_radius_found(SEXP querySEXP, SEXP refSEXP, SEXP radiusSEXP,
+                                    SEXP max_neighbourSEXP, SEXP buildSEXP, SEXP coresSEXP,
+                                    SEXP checksSEXP)
+{
+BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    int checks = Rcpp::as<int>(checksSEXP);
+    int cores = Rcpp::as<int>(coresSEXP);
+    std::string build = Rcpp::as<std::string>(buildSEXP);
+    int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
+    double radius = Rcpp::as<double>(radiusSEXP);
+    Rcpp::NumericMatrix ref(refSEXP);
+    const kelvor::IndexObject object(ref, kelvor::params_for_build(build));
+    return object.radius(querySEXP, radius, max_neighbour, cores, checks);
+END_RCPP
+}

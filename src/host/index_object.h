@@ -1,0 +1,74 @@
+#ifndef KELVOR_INDEX_OBJECT_H
+#define KELVOR_INDEX_OBJECT_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "entries.h"
+
+namespace kelvor {
+
+typedef nuvik::Index<nuvik::L2<double> > Facade;
+
+// What an R index object holds: an engine index and every row it points
+// into. Ids are handed out in row order, 0-based here (R sees them 1-based):
+// the rows the index was built over, then each block of added rows. The
+// rows stay until the object is destroyed, also those of removed points,
+// because the engine may still point at them.
+class IndexObject {
+public:
+    // Builds the kind that `params` names over a row-major copy of `ref`.
+    IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params);
+
+    // Appends the rows (as many columns as the index has dimensions) and
+    // returns the 1-based ids they received.
+    Rcpp::IntegerVector addPoints(const Rcpp::NumericMatrix& points, float rebuild_threshold);
+
+    // Removes the live points among the 0-based `ids`, which must all have
+    // been handed out; returns how many were live.
+    int removePoints(const std::vector<std::size_t>& ids);
+
+    // k-NN of every row of `query`; R_NilValue is a self-join: every live
+    // point, in id order, with its own id left out of its answer. Returns
+    // "indices" and "distances" (nq x k, 1-based ids, NA where nothing was
+    // found), and for a self-join "ids", the id of each row.
+    Rcpp::List knn(SEXP query, int k, int cores, int checks) const;
+
+    // Points within `radius` (squared, narrowed to float) of every query,
+    // at most `max_neighbour` of them (negative: no cap), nearest first,
+    // collected as found: memory grows with the answer, not with the cap.
+    // Lists of 1-based ids and distances; a self-join as in knn.
+    Rcpp::List radius(SEXP query, double radius, int max_neighbour, int cores,
+                      int checks) const;
+
+    // Kind, counts, memory and the engine's parameter map.
+    Rcpp::List info() const;
+
+private:
+    struct Queries;
+
+    Queries queryRows(SEXP query) const;
+    std::size_t livePoints() const { return issued_ - removed_count_; }
+
+    IndexObject(const IndexObject&);
+    IndexObject& operator=(const IndexObject&);
+
+    std::size_t dims_;
+    std::vector<std::unique_ptr<double[]> > blocks_;
+    std::vector<std::size_t> block_rows_;
+    std::size_t issued_;
+    nuvik::DynamicBitset removed_;
+    std::size_t removed_count_;
+    // Declared last, so destroyed first: it points into blocks_.
+    std::unique_ptr<Facade> index_;
+};
+
+// The engine parameter map from R: `values` named by key, `types` the C++
+// type of each ("algorithm", "int", "bool", "float", "unsigned",
+// "centers_init").
+nuvik::IndexParams index_params_from(const Rcpp::List& values, const Rcpp::CharacterVector& types);
+
+}  // namespace kelvor
+
+#endif
