@@ -179,7 +179,7 @@ std::string load_message(nuvik_algorithm_t kind, const std::vector<unsigned char
     std::vector<double> points(rows * cols + 1);
     for (std::size_t i = 0; i < rows * cols; ++i) points[i] = static_cast<double>(i);
     FILE* f = stream_of(bytes);
-    LoadResult r = load_and_search(kind, f, Mat(points.data(), rows, cols), true);
+    LoadResult r = load_and_search(kind, f, Mat(points.data(), rows, cols), CHECK_DISTANCES);
     std::fclose(f);
     if (!r.fault.empty()) return "fault: " + r.fault;
     return r.loaded ? std::string() : r.refusal;
@@ -297,7 +297,8 @@ context("index files: the format")
 
         double three_on_a_line[] = {0, 1, 10};
         KMeansIndex<Dist> km(Mat(three_on_a_line, 3, 1), KMeansIndexParams());
-        FILE* f = stream_of(KMeansFile().bytes().v);
+        const std::vector<unsigned char> km_file = KMeansFile().bytes().v;
+        FILE* f = stream_of(km_file);
         km.loadIndex(f);
         std::fclose(f);
         LinearIndex<Dist> oracle(Mat(three_on_a_line, 3, 1), LinearIndexParams());
@@ -379,6 +380,19 @@ context("index files: the format")
             expect_true(facade.getIndex()->getType() == k.kind);
             expect_true(answers(facade, -1) == answers(*built, -1));
             std::remove(path.c_str());
+
+            // A loaded index goes on changing as the built one does.
+            std::vector<double> extra = {0.1, 0.2, 0.3, 3.9, 3.8, 3.7};
+            const Mat more(extra.data(), 2, kCols);
+            AnyIndex* both[] = {built.get(), loaded.get()};
+            for (AnyIndex* x : both) {
+                Rcpp::Function("set.seed")(7);
+                Rcpp::RNGScope scope;
+                x->addPoints(more, 0);
+                x->removePoint(12);
+            }
+            expect_true(loaded->usedMemory() == built->usedMemory());
+            expect_true(answers(*loaded, 8) == answers(*built, 8));
         }
     }
 
@@ -683,8 +697,8 @@ context("index files: damaged files are refused")
 
             int bad_cuts = 0;
             for (std::size_t len = 0; len < bytes.size(); ++len) {
-                FILE* f = stream_of(std::vector<unsigned char>(bytes.begin(), bytes.begin() + len));
-                LoadResult r = load_and_search(k.kind, f, given, true);
+                FILE* f = stream_of(bytes.data(), len);
+                LoadResult r = load_and_search(k.kind, f, given, CHECK_DISTANCES);
                 std::fclose(f);
                 if (r.loaded || r.refusal != "Error loading from file") ++bad_cuts;
             }
@@ -720,9 +734,9 @@ context("index files: damaged files are refused")
                     }
                 }
                 }
-                const bool check_distances = at + width <= copy_begin || at >= copy_end;
+                const bool copy_intact = at + width <= copy_begin || at >= copy_end;
                 FILE* f = stream_of(damaged);
-                LoadResult r = load_and_search(k.kind, f, given, check_distances);
+                LoadResult r = load_and_search(k.kind, f, given, copy_intact ? CHECK_DISTANCES : SKIP_DISTANCES);
                 std::fclose(f);
                 if (r.loaded) ++loaded;
                 if (!r.fault.empty() && first_fault.empty()) {

@@ -121,13 +121,22 @@ inline std::vector<unsigned char> saved_bytes(AnyIndex& index)
     return bytes;
 }
 
-// A stream holding `bytes` from its first byte; the caller closes it.
-inline FILE* stream_of(const std::vector<unsigned char>& bytes)
+// A stream reading the `size` bytes at `data`, which must outlive it; the
+// caller closes it. In memory where the system can (many thousand loads).
+inline FILE* stream_of(const unsigned char* data, std::size_t size)
 {
+#ifndef _WIN32
+    if (size > 0) return fmemopen(const_cast<unsigned char*>(data), size, "rb");
+#endif
     FILE* f = std::tmpfile();
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (size > 0) std::fwrite(data, 1, size, f);
     std::rewind(f);
     return f;
+}
+
+inline FILE* stream_of(const std::vector<unsigned char>& bytes)
+{
+    return stream_of(bytes.data(), bytes.size());
 }
 
 // What is wrong with the answers of a loaded index, or "": every neighbour
@@ -202,6 +211,11 @@ inline std::string search_fault(AnyIndex& index, bool check_distances)
     return fault.str();
 }
 
+// Which distances search_fault compares with the true ones. A reordered
+// k-d tree measures from its own copy of the points, which a damaged file
+// may have changed without making it unsound.
+enum DistanceCheck { CHECK_DISTANCES, SKIP_DISTANCES, CHECK_UNLESS_COPY };
+
 struct LoadResult {
     bool loaded;
     std::string refusal;  // the NUVIKException's message when not loaded
@@ -212,7 +226,7 @@ struct LoadResult {
 // does, then searches it. A NUVIKException is a clean refusal; any other
 // exception is a fault.
 inline LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, const Mat& points,
-                                  bool check_distances)
+                                  DistanceCheck distances)
 {
     LoadResult result = {false, std::string(), std::string()};
     std::unique_ptr<AnyIndex> index;
@@ -230,7 +244,10 @@ inline LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, c
     }
     result.loaded = true;
     try {
-        result.fault = search_fault(*index, check_distances);
+        const bool copy = kind == nuvik::INDEX_KDTREE_SINGLE &&
+                          nuvik::get_param(index->getParameters(), "reorder", false);
+        result.fault = search_fault(*index, distances == CHECK_DISTANCES ||
+                                                (distances == CHECK_UNLESS_COPY && !copy));
     } catch (std::exception& e) {
         result.fault = std::string("searching raised ") + e.what();
     }
