@@ -369,7 +369,8 @@ protected:
     {
         using serialization::require_valid;
         if (!removed_) {
-            require_valid(ids_.empty() && removed_count_ == 0, "ids are stored but no point was removed");
+            require_valid(ids_.empty(), "ids are stored but no point was removed");
+            require_valid(removed_count_ == 0, "a removed count is stored but no point was removed");
             return;
         }
         require_valid(ids_.size() == size_, "the ids do not match the points");

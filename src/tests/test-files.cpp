@@ -508,7 +508,7 @@ context("index files: damaged files are refused")
             {"ids without removal", [](CommonPart& c) { c.ids = {0, 1, 2}; }, 3, 2,
              "Invalid index file: ids are stored but no point was removed"},
             {"a count without removal", [](CommonPart& c) { c.removed_count = 1; }, 3, 2,
-             "Invalid index file: ids are stored but no point was removed"},
+             "Invalid index file: a removed count is stored but no point was removed"},
             {"ids short of the points", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1}; c.last_id = 3; c.bits = 3; c.words = {0}; }, 3, 2,
              "Invalid index file: the ids do not match the points"},
             {"ids out of order", [](CommonPart& c) { c.removed = 1; c.ids = {0, 2, 1}; c.last_id = 3; c.bits = 3; c.words = {0}; }, 3, 2,
@@ -614,7 +614,7 @@ context("index files: damaged files are refused")
         const Case cases[] = {
             {"branching 1", [](KMeansFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
             {"centre method", [](KMeansFile& f) { f.centers_init = 5; }, "Invalid index file: unknown method of choosing centres"},
-            {"three children", [&](KMeansFile& f) { f.branching = 3; }, "Invalid index file: a node does not have branching children"},
+            {"three children", [&](KMeansFile& f) { f.branching = 3; }, "Invalid index file: an inner node does not have as many children as the branching factor"},
             {"inner node too small", [&](KMeansFile& f) {
                  f.nodes = FileBytes();
                  km_node(f.nodes, mean, r, 30, 1, 2);

@@ -479,7 +479,7 @@ protected:
         if (children > 0) {
             if (loading) {
                 require_valid(children == static_cast<std::size_t>(branching_),
-                              "a node does not have branching children");
+                              "an inner node does not have as many children as the branching factor");
                 require_valid(node->size >= branching_, "an inner node holds too few points");
                 // A child is at least its centre, four numbers and a count.
                 ar.expect(children, veclen * sizeof(DistanceType) + 36);

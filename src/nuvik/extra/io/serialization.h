@@ -103,27 +103,11 @@ inline std::size_t bytes_left(FILE* stream)
 template <typename T, typename Enable = void>
 struct Serializer;
 
-class OutputArchive {
+// What both archives hold: the object being serialized (set by the index's
+// serialize to the index itself), the stream, and whether the archive owns
+// the stream, which archives made from a FILE* never do.
+class StreamArchive {
 public:
-    static const bool is_loading = false;
-};
-
-class InputArchive {
-public:
-    static const bool is_loading = true;
-};
-
-// Writes to a stream it never closes. A failed write is a NUVIKException, so
-// a full disk cannot leave a silently truncated file.
-class SaveArchive : public OutputArchive {
-public:
-    explicit SaveArchive(FILE* stream) : object_(nullptr), stream_(stream), own_stream_(false) {}
-
-    ~SaveArchive()
-    {
-        if (own_stream_) std::fclose(stream_);
-    }
-
     void setObject(void* object) { object_ = object; }
 
     template <typename T>
@@ -131,6 +115,45 @@ public:
     {
         return static_cast<T*>(object_);
     }
+
+protected:
+    explicit StreamArchive(FILE* stream) : object_(nullptr), stream_(stream), own_stream_(false) {}
+
+    ~StreamArchive()
+    {
+        if (own_stream_) std::fclose(stream_);
+    }
+
+    void* object_;
+    FILE* stream_;
+    bool own_stream_;
+
+private:
+    StreamArchive(const StreamArchive&);
+    StreamArchive& operator=(const StreamArchive&);
+};
+
+class OutputArchive : public StreamArchive {
+public:
+    static const bool is_loading = false;
+
+protected:
+    explicit OutputArchive(FILE* stream) : StreamArchive(stream) {}
+};
+
+class InputArchive : public StreamArchive {
+public:
+    static const bool is_loading = true;
+
+protected:
+    explicit InputArchive(FILE* stream) : StreamArchive(stream) {}
+};
+
+// Writes from the stream's position on. A failed write is a NUVIKException,
+// so a full disk cannot leave a silently truncated file.
+class SaveArchive : public OutputArchive {
+public:
+    explicit SaveArchive(FILE* stream) : OutputArchive(stream) {}
 
     template <typename T>
     SaveArchive& operator&(const T& value)
@@ -169,35 +192,13 @@ private:
     {
         if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) fail_write();
     }
-
-    SaveArchive(const SaveArchive&);
-    SaveArchive& operator=(const SaveArchive&);
-
-    void* object_;
-    FILE* stream_;
-    bool own_stream_;  // archives made from a FILE* never own it
 };
 
-// Reads from a stream it never closes, from the stream's position on; the
-// length of what follows is measured once, when the archive is made.
+// Reads from the stream's position on; the length of what follows is
+// measured once, when the archive is made.
 class LoadArchive : public InputArchive {
 public:
-    explicit LoadArchive(FILE* stream)
-        : object_(nullptr), stream_(stream), own_stream_(false),
-          remaining_(detail::bytes_left(stream)) {}
-
-    ~LoadArchive()
-    {
-        if (own_stream_) std::fclose(stream_);
-    }
-
-    void setObject(void* object) { object_ = object; }
-
-    template <typename T>
-    T* getObject() const
-    {
-        return static_cast<T*>(object_);
-    }
+    explicit LoadArchive(FILE* stream) : InputArchive(stream), remaining_(detail::bytes_left(stream)) {}
 
     template <typename T>
     LoadArchive& operator&(T& value)
@@ -234,12 +235,6 @@ private:
         remaining_ -= n;
     }
 
-    LoadArchive(const LoadArchive&);
-    LoadArchive& operator=(const LoadArchive&);
-
-    void* object_;
-    FILE* stream_;
-    bool own_stream_;  // archives made from a FILE* never own it
     std::size_t remaining_;
 };
 
