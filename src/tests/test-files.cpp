@@ -583,6 +583,19 @@ context("index files: damaged files are refused")
                         std::string("Invalid index file: ") + c.message);
         }
 
+        // The facade refuses it the same way, releasing the index it made.
+        KDFile damaged;
+        damaged.order = {1, 1};
+        const std::string path = temp_path();
+        write_file(path, damaged.bytes().v);
+        IndexParams saved;
+        saved["algorithm"] = INDEX_SAVED;
+        saved["filename"] = path;
+        double line[] = {0, 1};
+        expect_true(message_of([&] { nuvik::Index<Dist> facade(Mat(line, 2, 1), saved); }) ==
+                    "Invalid index file: the point order is not a permutation of the positions");
+        std::remove(path.c_str());
+
         // A chain that peels one point per level: sound, but deeper than the
         // recursive search may go.
         const int n = 5000;
@@ -614,6 +627,8 @@ context("index files: damaged files are refused")
         const Case cases[] = {
             {"branching 1", [](KMeansFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
             {"centre method", [](KMeansFile& f) { f.centers_init = 5; }, "Invalid index file: unknown method of choosing centres"},
+            {"memory count", [](KMeansFile& f) { f.memory_counter = 2147483647; }, "Invalid index file: the memory count is out of range"},
+            {"negative memory count", [](KMeansFile& f) { f.memory_counter = -1; }, "Invalid index file: the memory count is out of range"},
             {"three children", [&](KMeansFile& f) { f.branching = 3; }, "Invalid index file: an inner node does not have as many children as the branching factor"},
             {"inner node too small", [&](KMeansFile& f) {
                  f.nodes = FileBytes();

@@ -109,6 +109,10 @@ public:
         }
         serializeTree(ar);
         if (Archive::is_loading) {
+            // usedMemory adds it to the pool's bytes as an int.
+            serialization::require_valid(
+                memory_counter_ >= 0 && memory_counter_ <= INT_MAX - pool_.used_bytes_ - pool_.wasted_bytes_,
+                "the memory count is out of range");
             this->index_params_["branching"] = branching_;
             this->index_params_["iterations"] = iterations_;
             this->index_params_["centers_init"] = centers_init_;
