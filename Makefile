@@ -9,7 +9,7 @@ TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench
 DOC_DEBS = r-cran-roxygen2
 
-.PHONY: all demo test sanitize check install install-test bench docs deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check install install-test bench docs fuzz deps-build deps-test deps-bench clean
 
 all: install
 
@@ -74,6 +74,18 @@ check: deps-test
 
 bench: deps-bench install
 	Rscript bench/run.R
+
+# The index file loader's fuzz target (tools/fuzz/): clang and libFuzzer from
+# Debian, AddressSanitizer and UndefinedBehaviorSanitizer, FUZZ_SECONDS of
+# fuzzing from the saved files of the engine tests' fixtures.
+LLVM_VERSION = $(or $(shell apt-cache depends clang 2>/dev/null | \
+  sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$$/\1/p' | head -n 1),14)
+FUZZ_DEBS = $(BUILD_DEBS) clang libfuzzer-$(LLVM_VERSION)-dev libclang-rt-$(LLVM_VERSION)-dev
+FUZZ_SECONDS ?= 300
+
+fuzz:
+	$(call apt_install,$(FUZZ_DEBS))
+	$(MAKE) -C tools/fuzz run CLANGXX=clang++-$(LLVM_VERSION) FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 docs:
 	$(call apt_install,$(DOC_DEBS))

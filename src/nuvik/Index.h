@@ -5,11 +5,12 @@
 // concrete index, builds it and forwards searches to it.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "create_index.h"
-#include "extra/IndexHeader.h"
+#include "extra/io/serialization.h"
 
 namespace nuvik {
 
@@ -76,12 +77,10 @@ private:
         if (fin == nullptr) return nullptr;
         FileCloser closer = {fin};
 
-        unsigned char buffer[64];
-        if (std::fread(buffer, 1, sizeof(buffer), fin) != sizeof(buffer)) {
+        IndexHeader header;
+        if (!serialization::read_index_header(fin, header)) {
             throw NUVIKException("Invalid index file, cannot read");
         }
-        IndexHeader header;
-        std::memcpy(&header, buffer, sizeof(header));
         if (!has_index_signature(header)) {
             throw NUVIKException("Invalid index file, wrong signature");
         }
@@ -90,16 +89,11 @@ private:
         }
         IndexParams params;
         params["algorithm"] = static_cast<nuvik_algorithm_t>(header.index_type);
-        NNIndex<Distance>* nnIndex = create_index_by_type<Distance>(
-            static_cast<nuvik_algorithm_t>(header.index_type), features, params, distance);
+        std::unique_ptr<NNIndex<Distance> > nnIndex(create_index_by_type<Distance>(
+            static_cast<nuvik_algorithm_t>(header.index_type), features, params, distance));
         std::rewind(fin);
-        try {
-            nnIndex->loadIndex(fin);
-        } catch (...) {
-            delete nnIndex;
-            throw;
-        }
-        return nnIndex;
+        nnIndex->loadIndex(fin);
+        return nnIndex.release();
     }
 
     NNIndex<Distance>* nn_index_;

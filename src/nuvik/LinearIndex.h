@@ -35,8 +35,9 @@ public:
         this->extendDataset(points);
     }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    // The file holds the header and the common part only.
+    void saveIndex(FILE* stream) { this->template saveAs<LinearIndex>(stream); }
+    void loadIndex(FILE* stream) { this->template loadAs<LinearIndex>(stream); }
 
     void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
                        const SearchParams& /*searchParams*/) const

@@ -9,6 +9,7 @@
 #include "DynamicBitset.h"
 #include "Matrix.h"
 #include "dist.h"
+#include "extra/io/serialization.h"
 #include "general.h"
 #include "interrupt.h"
 #include "parallel.h"
@@ -178,7 +179,75 @@ public:
     virtual void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
                                const SearchParams& searchParams) const = 0;
 
+    // The header and the part of a saved index that every kind shares; each
+    // kind's serialize runs this first, then handles its own part.
+    template <typename Archive>
+    void serialize(Archive& ar)
+    {
+        ar.setObject(this);
+        IndexHeader header = make_index_header(getType(), size_, veclen_);
+        ar & header;
+        if (Archive::is_loading) checkHeader(header);
+
+        const std::size_t given_rows = points_.size();
+        const std::size_t given_cols = veclen_;
+        ar & size_ & veclen_ & size_at_build_;
+        bool save_dataset = false;
+        if (!Archive::is_loading) {
+            save_dataset = get_param(index_params_, "save_dataset", false);
+            if (!save_dataset && points_.size() != size_) throw NUVIKException(noDataset());
+        }
+        ar & save_dataset;
+        if (save_dataset) {
+            serializeDataset(ar);
+        } else if (Archive::is_loading) {
+            if (given_rows != size_) throw NUVIKException(noDataset());
+            if (given_cols != veclen_) {
+                throw NUVIKException("Saved index does not contain the dataset and the dataset "
+                                     "provided does not have its dimension.");
+            }
+        }
+
+        ar & last_id_ & ids_ & removed_;
+        if (removed_) {
+            ar & removed_points_;
+        } else if (Archive::is_loading) {
+            removed_points_ = DynamicBitset();
+        }
+        ar & removed_count_;
+        if (Archive::is_loading) {
+            checkRemovalState();
+            index_params_["algorithm"] = getType();
+            // Saved again, the index keeps the points it was loaded with.
+            index_params_["save_dataset"] = save_dataset;
+        }
+    }
+
 protected:
+    // saveIndex / loadIndex of a kind: its serialize over an archive on the
+    // stream, which stays open. A failed load leaves no points and no
+    // structure (the kind's freeIndex), so nothing half-read is searched.
+    template <typename Kind>
+    void saveAs(FILE* stream)
+    {
+        serialization::SaveArchive ar(stream);
+        static_cast<Kind*>(this)->serialize(ar);
+        ar.flush();
+    }
+
+    template <typename Kind>
+    void loadAs(FILE* stream)
+    {
+        try {
+            serialization::LoadArchive ar(stream);
+            static_cast<Kind*>(this)->serialize(ar);
+        } catch (...) {
+            freeIndex();
+            forgetPoints();
+            throw;
+        }
+    }
+
     virtual void freeIndex() = 0;
     virtual void buildIndexImpl() = 0;
 
@@ -266,6 +335,86 @@ protected:
             else high = mid;
         }
         return std::numeric_limits<std::size_t>::max();
+    }
+
+    static const char* noDataset()
+    {
+        return "Saved index does not contain the dataset and no dataset was provided.";
+    }
+
+    void checkHeader(const IndexHeader& header) const
+    {
+        if (!has_index_signature(header)) {
+            throw NUVIKException("Invalid index file, wrong signature");
+        }
+        if (header.data_type != NUVIK_TYPE_FLOAT64) {
+            throw NUVIKException("Datatype of saved index is different than of the one to be created.");
+        }
+        if (header.index_type != getType()) {
+            throw NUVIKException("Saved index type is different then the current index type.");
+        }
+    }
+
+    // The points in position order; loaded into a block the index owns.
+    template <typename Archive>
+    void serializeDataset(Archive& ar)
+    {
+        if (!Archive::is_loading) {
+            for (std::size_t i = 0; i < size_; ++i) ar.values(points_[i], veclen_);
+            return;
+        }
+        // Rows without coordinates would cost the file nothing.
+        serialization::require_valid(size_ == 0 || veclen_ > 0, "stored points have no coordinates");
+        serialization::require_valid(veclen_ == 0 || size_ <= std::numeric_limits<std::size_t>::max() / veclen_,
+                                     "the point table is too large");
+        const std::size_t count = size_ * veclen_;
+        ar.expect(count, sizeof(ElementType));
+        std::vector<ElementType*> rows(size_);
+        ElementType* block = new ElementType[count];
+        try {
+            ar.values(block, count);
+        } catch (...) {
+            delete[] block;
+            throw;
+        }
+        for (std::size_t i = 0; i < size_; ++i) rows[i] = block + i * veclen_;
+        delete[] data_ptr_;
+        data_ptr_ = block;
+        points_.swap(rows);
+    }
+
+    // Ids and removals as removePoint, extendDataset and a rebuild leave them.
+    void checkRemovalState() const
+    {
+        using serialization::require_valid;
+        if (!removed_) {
+            require_valid(ids_.empty(), "ids are stored but no point was removed");
+            require_valid(removed_count_ == 0, "a removed count is stored but no point was removed");
+            return;
+        }
+        require_valid(ids_.size() == size_, "the ids do not match the points");
+        for (std::size_t i = 1; i < ids_.size(); ++i) {
+            require_valid(ids_[i - 1] < ids_[i], "the ids are not increasing");
+        }
+        require_valid(ids_.empty() || ids_.back() < last_id_, "an id is not below the next id");
+        require_valid(removed_points_.size() == size_, "the removed set does not match the points");
+        std::size_t marked = 0;
+        for (std::size_t i = 0; i < size_; ++i) marked += removed_points_.test(i) ? 1 : 0;
+        require_valid(marked == removed_count_, "the removed count does not match the removed set");
+    }
+
+    // What a failed load leaves: an index of no points.
+    void forgetPoints()
+    {
+        size_ = 0;
+        last_id_ = 0;
+        ids_.clear();
+        removed_ = false;
+        removed_points_ = DynamicBitset();
+        removed_count_ = 0;
+        points_.clear();
+        delete[] data_ptr_;
+        data_ptr_ = nullptr;
     }
 
     Distance distance_;

@@ -417,13 +417,4 @@ context("k-d tree failures and changes")
         expect_true((got.idx == want.idx && got.dist == want.dist));
         delete copy;
     }
-
-    test_that("saving and loading are not supported yet")
-    {
-        Points data = normal_points(10, 2);
-        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
-        tree.buildIndex();
-        expect_error_as(tree.saveIndex(nullptr), nuvik::NUVIKException);
-        expect_error_as(tree.loadIndex(nullptr), nuvik::NUVIKException);
-    }
 }

@@ -186,9 +186,6 @@ context("k-means tree configuration")
         const nuvik::nuvik_centers_init_t unknown = static_cast<nuvik::nuvik_centers_init_t>(3);
         expect_true(nuvik_message([&]() { KMeans index(data, kmeans_params(2, 10, unknown)); }) ==
                     "Unknown algorithm for choosing initial centers.");
-        KMeans index(data, kmeans_params(2, 10, nuvik::CENTERS_RANDOM));
-        expect_true(nuvik_message([&]() { index.saveIndex(nullptr); }) ==
-                    "Functionality not supported by this index");
     }
 
     test_that("defaults, a negative iteration count and a wrongly typed key")

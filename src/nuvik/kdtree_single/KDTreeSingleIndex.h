@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -31,6 +32,12 @@ public:
     struct Interval {
         DistanceType low_;
         DistanceType high_;
+
+        template <typename Archive>
+        void serialize(Archive& ar)
+        {
+            ar & low_ & high_;
+        }
     };
     typedef std::vector<Interval> BoundingBox;
 
@@ -91,8 +98,34 @@ public:
                                 4 * this->size_);
     }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    void saveIndex(FILE* stream) { this->template saveAs<KDTreeSingleIndex>(stream); }
+
+    void loadIndex(FILE* stream)
+    {
+        freeIndex();
+        this->template loadAs<KDTreeSingleIndex>(stream);
+    }
+
+    // The kind's part of a saved index, after the common part: settings,
+    // root box, permutation, the reordered copy when kept, then the nodes.
+    template <typename Archive>
+    void serialize(Archive& ar)
+    {
+        if (!Archive::is_loading && root_node_ == nullptr && this->size_ > 0) {
+            throw NUVIKException("An index must be built before it is saved");
+        }
+        // The reordered copy stands in for the caller's points.
+        if (reorder_) this->index_params_["save_dataset"] = false;
+        BaseClass::serialize(ar);
+        ar & reorder_ & leaf_max_size_ & root_bounds_ & point_order_;
+        if (Archive::is_loading) checkPermutation();
+        if (reorder_) serializeReordered(ar);
+        serializeTree(ar);
+        if (Archive::is_loading) {
+            this->index_params_["leaf_max_size"] = leaf_max_size_;
+            this->index_params_["reorder"] = reorder_;
+        }
+    }
 
     // Every addition rebuilds the whole tree; rebuild_threshold is ignored.
     void addPoints(const Matrix<ElementType>& points, float /*rebuild_threshold*/ = 2)
@@ -586,6 +619,120 @@ private:
         }
         dists[idx] = dst;
     }
+
+    // Deepest tree a file may hold. The search descends by recursion, so a
+    // file must not choose its depth freely; a build reaches this only on
+    // point sets crafted for it (each level halves a coordinate range).
+    static const int kMaxFileDepth = 4096;
+
+    void checkPermutation() const
+    {
+        using serialization::require_valid;
+        const std::size_t n = this->size_;
+        require_valid(root_bounds_.size() == (n > 0 ? this->veclen_ : 0),
+                      "the root box does not match the dimension");
+        require_valid(point_order_.size() == n, "the point order does not match the points");
+        std::vector<bool> seen(n, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int p = point_order_[i];
+            require_valid(p >= 0 && static_cast<std::size_t>(p) < n && !seen[p],
+                          "the point order is not a permutation of the positions");
+            seen[p] = true;
+        }
+    }
+
+    // Written with the shape of the points, also for an empty tree (no copy).
+    template <typename Archive>
+    void serializeReordered(Archive& ar)
+    {
+        Matrix<ElementType> m(reordered_data_.data, this->size_, this->veclen_);
+        ar & m.rows & m.cols & m.stride & m.type_code;
+        if (Archive::is_loading) {
+            using serialization::require_valid;
+            require_valid(m.rows == this->size_ && m.cols == this->veclen_ &&
+                              m.type_code == NUVIK_TYPE_FLOAT64,
+                          "the reordered copy does not match the points");
+            require_valid(m.cols <= std::numeric_limits<std::size_t>::max() / sizeof(ElementType) &&
+                              m.stride == m.cols * sizeof(ElementType),
+                          "the reordered copy has a wrong row stride");
+            require_valid(m.stride == 0 || m.rows <= std::numeric_limits<std::size_t>::max() / m.stride,
+                          "the reordered copy is too large");
+            ar.expect(m.rows * m.cols, sizeof(ElementType));
+            m.data = new ElementType[m.rows * m.cols]();
+            reordered_data_ = m;
+        }
+        ar.values(m.data, m.rows * m.cols);
+    }
+
+    // The nodes in pre-order through an explicit stack. A tree over no points
+    // has no root; its file holds one empty leaf in its place.
+    template <typename Archive>
+    void serializeTree(Archive& ar)
+    {
+        Node empty = Node();
+        if (Archive::is_loading) root_node_ = new (pool_) Node();
+        TreeCheck check(this->size_);
+        std::vector<std::pair<Node*, int> > todo(1, std::make_pair(root_node_ ? root_node_ : &empty, 1));
+        while (!todo.empty()) {
+            Node* node = todo.back().first;
+            const int depth = todo.back().second;
+            todo.pop_back();
+            ar & node->first_ & node->last_ & node->cut_dim_ & node->cut_low_ & node->cut_high_;
+            bool leaf = node->low_child_ == nullptr && node->high_child_ == nullptr;
+            ar & leaf;
+            if (Archive::is_loading) {
+                check.node(*node, leaf, depth, this->veclen_);
+                if (!leaf) {
+                    node->low_child_ = new (pool_) Node();
+                    node->high_child_ = new (pool_) Node();
+                }
+            }
+            if (!leaf) {
+                todo.push_back(std::make_pair(node->high_child_, depth + 1));
+                todo.push_back(std::make_pair(node->low_child_, depth + 1));
+            }
+        }
+        if (Archive::is_loading) {
+            check.finish();
+            if (this->size_ == 0) {
+                pool_.free();
+                root_node_ = nullptr;
+            }
+        }
+    }
+
+    // What the nodes of a loaded tree must satisfy, as a build leaves them:
+    // leaves in pre-order cover consecutive non-empty places of point_order_
+    // and together all of them; inner nodes cut a real dimension.
+    struct TreeCheck {
+        std::size_t points, covered, nodes;
+        explicit TreeCheck(std::size_t n) : points(n), covered(0), nodes(0) {}
+
+        void node(const Node& node, bool leaf, int depth, std::size_t veclen)
+        {
+            using serialization::require_valid;
+            ++nodes;
+            require_valid(nodes < 2 * std::max<std::size_t>(points, 1),
+                          "the tree has more nodes than its points allow");
+            require_valid(depth <= kMaxFileDepth, "the tree is too deep");
+            if (!leaf) {
+                require_valid(node.cut_dim_ >= 0 && static_cast<std::size_t>(node.cut_dim_) < veclen,
+                              "a node cuts a dimension the points do not have");
+                return;
+            }
+            require_valid(node.first_ >= 0 && static_cast<std::size_t>(node.first_) == covered,
+                          "a leaf does not start where the previous one ended");
+            require_valid(node.last_ >= node.first_ && static_cast<std::size_t>(node.last_) <= points,
+                          "a leaf covers places beyond the points");
+            require_valid(node.last_ > node.first_ || points == 0, "a leaf holds no point");
+            covered = static_cast<std::size_t>(node.last_);
+        }
+
+        void finish() const
+        {
+            serialization::require_valid(covered == points, "the leaves do not cover every point");
+        }
+    };
 
     // Copies the subtree under src into this index's pool, children taken in
     // pairs as in the build.

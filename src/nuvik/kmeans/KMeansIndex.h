@@ -78,8 +78,47 @@ public:
     // (memory_counter_ never decreases, also across rebuilds).
     int usedMemory() const { return pool_.used_bytes_ + pool_.wasted_bytes_ + memory_counter_; }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    void saveIndex(FILE* stream) { this->template saveAs<KMeansIndex>(stream); }
+
+    void loadIndex(FILE* stream)
+    {
+        freeIndex();
+        this->template loadAs<KMeansIndex>(stream);
+    }
+
+    // The kind's part of a saved index, after the common part: settings,
+    // then the nodes.
+    template <typename Archive>
+    void serialize(Archive& ar)
+    {
+        if (!Archive::is_loading && root_node_ == nullptr) {
+            throw NUVIKException("An index must be built before it is saved");
+        }
+        BaseClass::serialize(ar);
+        ar & branching_ & iterations_ & memory_counter_ & cb_index_ & centers_init_;
+        if (Archive::is_loading) {
+            serialization::require_valid(branching_ >= 2, "the branching factor is below 2");
+            serialization::require_valid(centers_init_ == CENTERS_RANDOM ||
+                                             centers_init_ == CENTERS_GONZALES ||
+                                             centers_init_ == CENTERS_KMEANSPP,
+                                         "unknown method of choosing centres");
+            CenterChooser<Distance>* chooser = createCenterChooser<Distance>(
+                centers_init_, this->points_, this->veclen_, this->distance_);
+            delete chooser_;
+            chooser_ = chooser;
+        }
+        serializeTree(ar);
+        if (Archive::is_loading) {
+            // usedMemory adds it to the pool's bytes as an int.
+            serialization::require_valid(
+                memory_counter_ >= 0 && memory_counter_ <= INT_MAX - pool_.used_bytes_ - pool_.wasted_bytes_,
+                "the memory count is out of range");
+            this->index_params_["branching"] = branching_;
+            this->index_params_["iterations"] = iterations_;
+            this->index_params_["centers_init"] = centers_init_;
+            this->index_params_["cb_index"] = cb_index_;
+        }
+    }
 
     // Inserts the rows one by one, or rebuilds once size_ exceeds
     // rebuild_threshold times the size at the last build (in float).
@@ -352,6 +391,102 @@ protected:
             }
         }
     }
+
+    // The nodes in pre-order through an explicit stack, each inner node with
+    // the number of its children done and the sizes they hold.
+    struct FileFrame {
+        NodePtr node;
+        std::size_t next_child;
+        long long child_sizes;
+    };
+
+    template <typename Archive>
+    void serializeTree(Archive& ar)
+    {
+        std::vector<bool> seen(Archive::is_loading ? this->size_ : 0, false);
+        std::size_t entries = 0;
+        if (Archive::is_loading) root_node_ = new (pool_) Node();
+        serializeNode(ar, root_node_, seen, entries);
+        std::vector<FileFrame> todo;
+        if (!root_node_->children.empty()) todo.push_back(FileFrame{root_node_, 0, 0});
+        while (!todo.empty()) {
+            const NodePtr parent = todo.back().node;
+            if (todo.back().next_child == parent->children.size()) {
+                serialization::require_valid(todo.back().child_sizes == parent->size,
+                                             "a node's size is not the sum of its children's");
+                todo.pop_back();
+                if (!todo.empty()) todo.back().child_sizes += parent->size;
+                continue;
+            }
+            NodePtr& slot = parent->children[todo.back().next_child++];
+            if (Archive::is_loading) slot = new (pool_) Node();
+            const NodePtr child = slot;
+            serializeNode(ar, child, seen, entries);
+            if (child->children.empty()) {
+                todo.back().child_sizes += child->size;
+            } else {
+                todo.push_back(FileFrame{child, 0, 0});
+            }
+        }
+        serialization::require_valid(!Archive::is_loading || entries == this->size_,
+                                     "the leaves do not hold every point");
+    }
+
+    // One node: centre, radius, variance, size, children count, and for a
+    // leaf its point positions. On loading, a leaf's size is its number of
+    // entries, each position is below size_ and in one leaf only, and an
+    // inner node has exactly branching_ children and at least that many points.
+    template <typename Archive>
+    void serializeNode(Archive& ar, NodePtr node, std::vector<bool>& seen, std::size_t& entries)
+    {
+        using serialization::require_valid;
+        const bool loading = Archive::is_loading;
+        const std::size_t veclen = this->veclen_;
+        if (loading) {
+            ar.expect(veclen, sizeof(DistanceType));
+            node->center = new DistanceType[veclen];
+        }
+        ar.values(node->center, veclen);
+        ar & node->radius & node->variance & node->size;
+        std::size_t children = node->children.size();
+        ar & children;
+        if (children > 0) {
+            if (loading) {
+                require_valid(children == static_cast<std::size_t>(branching_),
+                              "an inner node does not have as many children as the branching factor");
+                require_valid(node->size >= branching_, "an inner node holds too few points");
+                // A child is at least its centre, four numbers and a count.
+                ar.expect(children, veclen * sizeof(DistanceType) + 36);
+                node->children.resize(children, nullptr);
+            }
+            return;
+        }
+        // A tree that is one leaf shows branching_ nowhere else; the search
+        // makes room for that many children per query.
+        require_valid(!loading || node != root_node_ || branching_ <= kMaxLeafTreeBranching,
+                      "the branching factor is too large");
+        std::size_t count = node->points.size();
+        ar & count;
+        if (loading) {
+            require_valid(node->size >= 0 && count == static_cast<std::size_t>(node->size),
+                          "a leaf's size is not its number of points");
+            ar.expect(count, sizeof(std::size_t));
+            node->points.resize(count);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            PointInfo& info = node->points[i];
+            ar & info.index;
+            if (loading) {
+                require_valid(info.index < this->size_ && !seen[info.index],
+                              "a leaf holds a position twice or beyond the points");
+                seen[info.index] = true;
+                info.point = this->points_[info.index];
+            }
+        }
+        entries += count;
+    }
+
+    static const int kMaxLeafTreeBranching = 1 << 16;
 
     // Runs every node's destructor (freeing the centres), then returns the
     // pool's blocks. memory_counter_ is left as it is.

@@ -1,0 +1,259 @@
+#ifndef KELVOR_TEST_FILES_H
+#define KELVOR_TEST_FILES_H
+
+// Small saved indexes of every kind, and the check that an index loaded
+// from damaged bytes answers soundly. Shared by the engine tests of index
+// files (test-files.cpp) and the fuzz target of the loader (tools/fuzz/), so
+// it uses the engine only. A new kind joins both by a row in file_kinds().
+
+#include "nuvik/instances.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace files_fixture {
+
+typedef nuvik::L2<double> Dist;
+typedef nuvik::Matrix<double> Mat;
+typedef nuvik::NNIndex<Dist> AnyIndex;
+
+// The fixture points: kRows rows of kCols coordinates, fixed values (no
+// random source) so that the fuzz target can rebuild them; rows 3 and 17
+// coincide.
+const std::size_t kRows = 24;
+const std::size_t kCols = 3;
+const std::size_t kFirstRows = 20;  // the build's rows; the others are added
+
+inline std::vector<double> fixture_points()
+{
+    std::vector<double> v(kRows * kCols);
+    unsigned int state = 12345;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        v[i] = static_cast<double>((state >> 8) % 1000) / 250.0;
+    }
+    for (std::size_t k = 0; k < kCols; ++k) v[17 * kCols + k] = v[3 * kCols + k];
+    return v;
+}
+
+// The rows a fixture index holds after make_fixture, in position order:
+// every fixture row but 1 and 6, which a rebuild dropped.
+inline std::vector<double> saved_points()
+{
+    const std::vector<double> all = fixture_points();
+    std::vector<double> kept;
+    for (std::size_t i = 0; i < kRows; ++i) {
+        if (i == 1 || i == 6) continue;
+        kept.insert(kept.end(), all.begin() + i * kCols, all.begin() + (i + 1) * kCols);
+    }
+    return kept;
+}
+
+struct FileKind {
+    const char* name;
+    nuvik::nuvik_algorithm_t kind;
+    nuvik::IndexParams params;  // the build's, "save_dataset" included
+};
+
+inline nuvik::IndexParams with_dataset(nuvik::IndexParams params, bool save_dataset)
+{
+    params["save_dataset"] = save_dataset;
+    return params;
+}
+
+// One row per saved file: every kind, with and without its points.
+inline std::vector<FileKind> file_kinds()
+{
+    using namespace nuvik;
+    const IndexParams kmeans = KMeansIndexParams(3, 5, CENTERS_KMEANSPP, 0.2f);
+    std::vector<FileKind> kinds;
+    kinds.push_back(FileKind{"linear", INDEX_LINEAR, with_dataset(LinearIndexParams(), false)});
+    kinds.push_back(FileKind{"linear with points", INDEX_LINEAR, with_dataset(LinearIndexParams(), true)});
+    kinds.push_back(FileKind{"k-d tree, reordered", INDEX_KDTREE_SINGLE,
+                             with_dataset(KDTreeSingleIndexParams(2, true), true)});
+    kinds.push_back(FileKind{"k-d tree", INDEX_KDTREE_SINGLE,
+                             with_dataset(KDTreeSingleIndexParams(1, false), false)});
+    kinds.push_back(FileKind{"k-d tree with points", INDEX_KDTREE_SINGLE,
+                             with_dataset(KDTreeSingleIndexParams(3, false), true)});
+    kinds.push_back(FileKind{"k-means tree", INDEX_KMEANS, with_dataset(kmeans, false)});
+    kinds.push_back(FileKind{"k-means tree with points", INDEX_KMEANS, with_dataset(kmeans, true)});
+    return kinds;
+}
+
+// A fixture index over `points` (fixture_points): built over the first
+// rows, ids 1 and 6 removed and dropped by a rebuild, the last rows added,
+// id 9 removed. Ids and positions then differ. Kinds whose build draws
+// random numbers draw on R's generator: callers hold an RNGScope.
+inline AnyIndex* make_fixture(const FileKind& k, std::vector<double>& points)
+{
+    Mat first(points.data(), kFirstRows, kCols);
+    Mat rest(points.data() + kFirstRows * kCols, kRows - kFirstRows, kCols);
+    std::unique_ptr<AnyIndex> index(nuvik::create_index_by_type<Dist>(k.kind, first, k.params, Dist()));
+    index->buildIndex();
+    index->removePoint(1);
+    index->removePoint(6);
+    index->buildIndex();
+    index->addPoints(rest, 0);  // threshold 0: a kind that can insert does
+    index->removePoint(9);
+    return index.release();
+}
+
+inline std::vector<unsigned char> stream_bytes(FILE* f)
+{
+    std::vector<unsigned char> bytes;
+    std::rewind(f);
+    unsigned char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
+
+inline std::vector<unsigned char> saved_bytes(AnyIndex& index)
+{
+    FILE* f = std::tmpfile();
+    index.saveIndex(f);
+    std::vector<unsigned char> bytes = stream_bytes(f);
+    std::fclose(f);
+    return bytes;
+}
+
+// A stream reading the `size` bytes at `data`, which must outlive it; the
+// caller closes it. In memory where the system can (many thousand loads).
+inline FILE* stream_of(const unsigned char* data, std::size_t size)
+{
+#ifndef _WIN32
+    if (size > 0) return fmemopen(const_cast<unsigned char*>(data), size, "rb");
+#endif
+    FILE* f = std::tmpfile();
+    if (size > 0) std::fwrite(data, 1, size, f);
+    std::rewind(f);
+    return f;
+}
+
+inline FILE* stream_of(const std::vector<unsigned char>& bytes)
+{
+    return stream_of(bytes.data(), bytes.size());
+}
+
+// What is wrong with the answers of a loaded index, or "": every neighbour
+// is a point the index holds, rows are filled from the front, counts add up
+// and, with check_distances, every distance is the true distance from the
+// query to the point getPoint returns.
+inline std::string search_fault(AnyIndex& index, bool check_distances)
+{
+    const std::size_t d = index.veclen();
+    if (d > 4096) return "";  // an index of no points may claim any dimension
+    const std::size_t nq = 4, k = 5, none = static_cast<std::size_t>(-1);
+    std::vector<double> q(nq * d + 1);
+    const std::vector<double> base = fixture_points();
+    for (std::size_t i = 0; i < nq * d; ++i) {
+        q[i] = i % d < kCols ? base[(5 * (i / d) + 2) * kCols + i % d] + 0.05 * (i / d) : 0.5;
+    }
+    Mat queries(q.data(), nq, d);
+    std::ostringstream fault;
+
+    auto check = [&](std::size_t qi, std::size_t id, double dist, const char* what) {
+        const double* p = index.getPoint(id);
+        if (p == nullptr) {
+            fault << what << ": id " << id << " names no point; ";
+            return;
+        }
+        const double want = Dist()(queries[qi], p, d);
+        if (!(dist >= 0 || std::isnan(dist))) fault << what << ": negative distance; ";
+        if (check_distances && !(dist == want || (std::isnan(dist) && std::isnan(want)))) {
+            fault << what << ": distance " << dist << " to id " << id << " is " << want << "; ";
+        }
+    };
+
+    const int budgets[] = {-1, 4};
+    for (int budget : budgets) {
+        std::vector<std::size_t> idx(nq * k, none);
+        std::vector<double> dst(nq * k, -1);
+        nuvik::Matrix<std::size_t> im(idx.data(), nq, k);
+        Mat dm(dst.data(), nq, k);
+        const int found = index.knnSearch(queries, im, dm, k, nuvik::SearchParams(budget));
+        int filled = 0;
+        for (std::size_t i = 0; i < nq; ++i) {
+            std::size_t m = 0;
+            while (m < k && idx[i * k + m] != none) ++m;
+            for (std::size_t j = m; j < k; ++j) {
+                if (idx[i * k + j] != none) fault << "knn: a gap in row " << i << "; ";
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                check(i, idx[i * k + j], dst[i * k + j], "knn");
+                for (std::size_t l = 0; l < j; ++l) {
+                    if (idx[i * k + l] == idx[i * k + j]) fault << "knn: an id twice in row " << i << "; ";
+                }
+            }
+            filled += static_cast<int>(m);
+        }
+        if (found != filled) fault << "knn: " << found << " found but " << filled << " written; ";
+    }
+
+    std::vector<std::vector<std::size_t> > ri;
+    std::vector<std::vector<double> > rd;
+    const float radius = 0.5f;
+    const int found = index.radiusSearch(queries, ri, rd, radius, nuvik::SearchParams(-1));
+    int listed = 0;
+    for (std::size_t i = 0; i < nq; ++i) {
+        for (std::size_t j = 0; j < ri[i].size(); ++j) {
+            check(i, ri[i][j], rd[i][j], "radius");
+            if (!(rd[i][j] < radius)) fault << "radius: a distance beyond the radius; ";
+        }
+        listed += static_cast<int>(ri[i].size());
+    }
+    if (found != listed) fault << "radius: " << found << " found but " << listed << " listed; ";
+    index.usedMemory();
+    return fault.str();
+}
+
+// Which distances search_fault compares with the true ones. A reordered
+// k-d tree measures from its own copy of the points, which a damaged file
+// may have changed without making it unsound.
+enum DistanceCheck { CHECK_DISTANCES, SKIP_DISTANCES, CHECK_UNLESS_COPY };
+
+struct LoadResult {
+    bool loaded;
+    std::string refusal;  // the NUVIKException's message when not loaded
+    std::string fault;    // empty when the file was refused cleanly or answered soundly
+};
+
+// Loads `stream` into a new index of `kind` over `points`, as the facade
+// does, then searches it. A NUVIKException is a clean refusal; any other
+// exception is a fault.
+inline LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, const Mat& points,
+                                  DistanceCheck distances)
+{
+    LoadResult result = {false, std::string(), std::string()};
+    std::unique_ptr<AnyIndex> index;
+    try {
+        nuvik::IndexParams params;
+        params["algorithm"] = kind;
+        index.reset(nuvik::create_index_by_type<Dist>(kind, points, params, Dist()));
+        index->loadIndex(stream);
+    } catch (nuvik::NUVIKException& e) {
+        result.refusal = e.what();
+        return result;
+    } catch (std::exception& e) {
+        result.fault = std::string("loading raised ") + e.what();
+        return result;
+    }
+    result.loaded = true;
+    try {
+        const bool copy = kind == nuvik::INDEX_KDTREE_SINGLE &&
+                          nuvik::get_param(index->getParameters(), "reorder", false);
+        result.fault = search_fault(*index, distances == CHECK_DISTANCES ||
+                                                (distances == CHECK_UNLESS_COPY && !copy));
+    } catch (std::exception& e) {
+        result.fault = std::string("searching raised ") + e.what();
+    }
+    return result;
+}
+
+}  // namespace files_fixture
+
+#endif

@@ -1,0 +1,30 @@
+// Coverage-guided fuzzing of the index file loader (`make fuzz`). Each input
+// is loaded as a saved index of the kind its header names, over the points
+// of the engine tests' fixtures, as the facade would; an input must either be
+// refused with a NUVIKException or give an index whose searches answer
+// soundly. Anything else aborts, and so does every fault the sanitizers see.
+
+#include "tests/test-files.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace files_fixture;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static std::vector<double> kept = saved_points();
+    static const Mat given(kept.data(), kept.size() / kCols, kCols);
+    std::int32_t kind = nuvik::INDEX_LINEAR;
+    if (size >= 40) std::memcpy(&kind, data + 36, sizeof(kind));
+    FILE* f = stream_of(data, size);
+    LoadResult r = load_and_search(static_cast<nuvik::nuvik_algorithm_t>(kind), f, given, CHECK_UNLESS_COPY);
+    std::fclose(f);
+    if (!r.fault.empty()) {
+        std::fprintf(stderr, "unsound index: %s\n", r.fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+// Writes the saved file of every fixture kind of the engine tests into the
+// directory given, as the fuzz target's seed corpus. The k-means build draws
+// on R's generator, so R is embedded for it.
+
+#include "tests/test-files.h"
+
+#include <Rembedded.h>
+#include <Rinternals.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+using namespace files_fixture;
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds DIRECTORY\n");
+        return 2;
+    }
+    char r_name[] = "R", quiet[] = "--silent", vanilla[] = "--vanilla";
+    char* r_argv[] = {r_name, quiet, vanilla};
+    Rf_initEmbeddedR(3, r_argv);
+    SEXP call = PROTECT(Rf_lang2(Rf_install("set.seed"), Rf_ScalarInteger(1)));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+    GetRNGstate();
+
+    const std::vector<FileKind> kinds = file_kinds();
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        std::vector<double> points = fixture_points();
+        std::unique_ptr<AnyIndex> index(make_fixture(kinds[c], points));
+        const std::vector<unsigned char> bytes = saved_bytes(*index);
+        std::string name = kinds[c].name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+        }
+        const std::string path = std::string(argv[1]) + "/" + name + ".idx";
+        FILE* out = std::fopen(path.c_str(), "wb");
+        if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+        std::fclose(out);
+        std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+    }
+    PutRNGstate();
+    Rf_endEmbeddedR(0);
+    return 0;
+}
