@@ -101,10 +101,11 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #'   `"lsh"`; see the section on index kinds.
 #' @param ... Parameters of the kind, by name (see the section on index
 #'   kinds).
-#' @param cores Threads for the searches on this index when they are given
-#'   no `cores` of their own: `NULL` (the default) leaves the choice to them
-#'   (`getOption("kelvor.cores", 1L)`); otherwise a whole number of at least
-#'   0, `0` using every core. The build itself runs on one thread.
+#' @param cores Threads for the build, and for the searches on this index
+#'   when they are given no `cores` of their own: `NULL` (the default) takes
+#'   `getOption("kelvor.cores", 1L)` for the build and leaves the searches
+#'   their own default; otherwise a whole number of at least 0, `0` using
+#'   every core. The index built is the same for every thread count.
 #' @return An object of class `kelvor_index`. [print()] shows its kind,
 #'   points, dimensions, memory and parameters; [dim()] gives the number of
 #'   live points and of dimensions; [summary()] adds the engine's own view of
@@ -136,7 +137,8 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL) {
   params <- kind$defaults
   params[names(given)] <- given
   engine <- engine_params(kind, if (kind$fixed) params else given)
-  ptr <- .Call("kelvor_index_build", ref, engine$values, engine$types, PACKAGE = "kelvor")
+  ptr <- .Call("kelvor_index_build", ref, engine$values, engine$types, check_cores(cores),
+               PACKAGE = "kelvor")
   new_index(ptr, build, params, cores)
 }
 

@@ -18,10 +18,11 @@ one column. No missing or infinite values.}
 \item{...}{Parameters of the kind, by name (see the section on index
 kinds).}
 
-\item{cores}{Threads for the searches on this index when they are given
-no \code{cores} of their own: \code{NULL} (the default) leaves the choice to them
-(\code{getOption("kelvor.cores", 1L)}); otherwise a whole number of at least
-0, \code{0} using every core. The build itself runs on one thread.}
+\item{cores}{Threads for the build, and for the searches on this index
+when they are given no \code{cores} of their own: \code{NULL} (the default) takes
+\code{getOption("kelvor.cores", 1L)} for the build and leaves the searches
+their own default; otherwise a whole number of at least 0, \code{0} using
+every core. The index built is the same for every thread count.}
 }
 \value{
 An object of class \code{kelvor_index}. \code{\link[=print]{print()}} shows its kind,

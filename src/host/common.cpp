@@ -45,7 +45,7 @@ void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& r
 }
 
 BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
-                       const std::string& build)
+                       const std::string& build, int cores)
 {
     const std::size_t d = query.ncol();
     query_rows = row_major_copy(query, d);
@@ -54,6 +54,7 @@ BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatr
     ref_view = nuvik::Matrix<double>(ref_rows.memptr(), ref.nrow(), d);
     // Owned by a member, so a failing build still releases the facade.
     index.reset(new nuvik::Index<nuvik::L2<double> >(ref_view, params_for_build(build)));
+    index->getIndex()->setBuildCores(cores);
     index->buildIndex();
 }
 

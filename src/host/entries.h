@@ -38,8 +38,9 @@ struct BuiltIndex {
     nuvik::Matrix<double> ref_view;
     std::unique_ptr<nuvik::Index<nuvik::L2<double> > > index;
 
+    // `cores` threads for the build as for the queries.
     BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
-               const std::string& build);
+               const std::string& build, int cores);
 
 private:
     BuiltIndex(const BuiltIndex&);

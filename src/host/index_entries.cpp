@@ -129,7 +129,8 @@ struct IndexObject::Queries {
     std::vector<std::size_t> ids;    // self-join: the id of each row
 };
 
-IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params)
+IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
+                         int cores)
     : dims_(ref.ncol()), issued_(ref.nrow()), removed_(ref.nrow()), removed_count_(0)
 {
     const std::size_t n = ref.nrow();
@@ -137,6 +138,7 @@ IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParam
     block_rows_.push_back(n);
     row_major_copy_into(ref, dims_, blocks_.back().get());
     index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params));
+    index_->getIndex()->setBuildCores(cores);
     index_->buildIndex();
 }
 
@@ -380,15 +382,17 @@ IndexObject& index_object(SEXP xp)
 // check every argument first. Arguments are converted last first, as in
 // the search entries.
 
-extern "C" SEXP kelvor_index_build(SEXP refSEXP, SEXP valuesSEXP, SEXP typesSEXP)
+extern "C" SEXP kelvor_index_build(SEXP refSEXP, SEXP valuesSEXP, SEXP typesSEXP,
+                                   SEXP coresSEXP)
 {
 BEGIN_RCPP
     Rcpp::RNGScope rng_scope;
+    int cores = Rcpp::as<int>(coresSEXP);
     Rcpp::CharacterVector types(typesSEXP);
     Rcpp::List values(valuesSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
     std::unique_ptr<kelvor::IndexObject> object(
-        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types)));
+        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores));
     // The finalizer deletes the object when R collects the pointer.
     Rcpp::XPtr<kelvor::IndexObject> xp(object.release(), true, kelvor::index_tag());
     return xp;
@@ -470,7 +474,7 @@ BEGIN_RCPP
     std::string build = Rcpp::as<std::string>(buildSEXP);
     int k = Rcpp::as<int>(kSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build));
+    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores);
     return object.knn(R_NilValue, k, cores, checks);
 END_RCPP
 }
@@ -491,7 +495,7 @@ BEGIN_RCPP
     int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
     double radius = Rcpp::as<double>(radiusSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build));
+    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores);
     return object.radius(querySEXP, radius, max_neighbour, cores, checks);
 END_RCPP
 }

@@ -18,8 +18,9 @@ typedef nuvik::Index<nuvik::L2<double> > Facade;
 // because the engine may still point at them.
 class IndexObject {
 public:
-    // Builds the kind that `params` names over a row-major copy of `ref`.
-    IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params);
+    // Builds the kind that `params` names over a row-major copy of `ref`,
+    // with `cores` threads (also for later rebuilds).
+    IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params, int cores);
 
     // Appends the rows (as many columns as the index has dimensions) and
     // returns the 1-based ids they received.

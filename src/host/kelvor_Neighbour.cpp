@@ -17,7 +17,7 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     // engine's index and distance buffers.
     check_buffer_memory(static_cast<double>(nq) * k, 8 + 8 + 4 + 8);
 
-    BuiltIndex built(query, ref, build);
+    BuiltIndex built(query, ref, build, cores);
 
     const std::size_t kk = static_cast<std::size_t>(static_cast<long long>(k));
     Rcpp::IntegerMatrix out_indices(nq, k);

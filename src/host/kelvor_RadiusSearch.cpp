@@ -13,7 +13,7 @@ Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, doub
     // The integer and distance rows reserved below, refused before the build.
     check_buffer_memory(static_cast<double>(nq) * max_neighbour, 4 + 8);
 
-    BuiltIndex built(query, ref, build);
+    BuiltIndex built(query, ref, build, cores);
 
     // The result rows are sized max_neighbour up front; a negative length
     // is impossible and reported as the allocation failure it would be.

@@ -41,14 +41,16 @@ public:
 
     NNIndex(const IndexParams& params, Distance d)
         : distance_(d), last_id_(0), size_(0), size_at_build_(0), veclen_(0),
-          index_params_(params), removed_(false), removed_count_(0), data_ptr_(nullptr) {}
+          index_params_(params), removed_(false), removed_count_(0), data_ptr_(nullptr),
+          build_cores_(1) {}
 
     NNIndex(const NNIndex& other)
         : distance_(other.distance_), last_id_(other.last_id_), size_(other.size_),
           size_at_build_(other.size_at_build_), veclen_(other.veclen_),
           index_params_(other.index_params_), removed_(other.removed_),
           removed_points_(other.removed_points_), removed_count_(other.removed_count_),
-          ids_(other.ids_), points_(other.points_), data_ptr_(nullptr)
+          ids_(other.ids_), points_(other.points_), data_ptr_(nullptr),
+          build_cores_(other.build_cores_)
     {
         if (other.data_ptr_) {
             data_ptr_ = new ElementType[size_ * veclen_];
@@ -106,6 +108,12 @@ public:
         if (index == std::numeric_limits<std::size_t>::max()) return nullptr;
         return points_[index];
     }
+
+    // Threads a build may use, as `cores` of a search: 0 leaves the choice
+    // to the runtime. A build gives the same index whatever the count (the
+    // random draws stay on the calling thread, in their order).
+    void setBuildCores(int cores) { build_cores_ = cores; }
+    int buildCores() const { return build_cores_; }
 
     std::size_t veclen() const { return veclen_; }
     std::size_t size() const { return size_ - removed_count_; }
@@ -429,6 +437,7 @@ protected:
     std::vector<std::size_t> ids_;
     std::vector<ElementType*> points_;
     ElementType* data_ptr_;
+    int build_cores_;
 
     // The k-NN batch over one collector per worker: row i of the outputs
     // receives query i's first min(size, knn) results, as ids. Kinds with
