@@ -38,8 +38,9 @@ public:
 // the target on it. k-NN searches go to the chosen index; checks = -2 runs
 // them with the tuned settings.
 //
-// The measurements are processor time on the calling thread (clock), so the
-// choice depends on the machine and its load, not only on R's seed. Radius
+// The measurements are the process's processor time (clock), read on the
+// calling thread, which also runs every measured search: the choice and the
+// tuned settings depend on the machine and its load, not only on R's seed. Radius
 // searches are refused. Until a build has finished there is no chosen
 // index: the index then has the dataset's rows and dimension, no memory, and
 // refuses searches; a rebuild releases the previous choice first, and a
@@ -165,8 +166,9 @@ public:
         return best_index_->knnSearch(queries, indices, dists, knn, params);
     }
 
-    // Reached only by the radius driver, whose positions could not be told
-    // from the chosen index's ids: refused (carried out of the query loop).
+    // Reached only by the radius driver (k-NN searches go to the chosen
+    // index), which would report the chosen index's positions as ids: the
+    // refusal is carried out of the query loop and raised after it.
     void findNeighbors(ResultSet<DistanceType>&, const ElementType*, const SearchParams&) const
     {
         throw NUVIKException("Radius search is not supported by the autotuned index");

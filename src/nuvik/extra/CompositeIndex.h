@@ -136,6 +136,7 @@ public:
         kdtree_index_->removePoint(id);
     }
 
+    // The parts hold the points; the composite's own table is empty.
     ElementType* getPoint(std::size_t id) { return kdtree_index_->getPoint(id); }
 
     int knnSearch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,

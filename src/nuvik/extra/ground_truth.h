@@ -5,10 +5,11 @@
 // precision and speed of an index at a given `checks`: what the autotuned
 // index measures its candidates with.
 //
-// Times are processor time read with clock(), on the calling thread: every
-// measurement is repeated until the accumulated time reaches min_seconds
-// (0.2 s unless a caller asks otherwise), and reported per repetition. They
-// depend on the machine and its load; nothing else here does.
+// Times are the process's processor time read with clock() on the calling
+// thread, which runs the measured searches itself: a measurement is repeated
+// until the accumulated time reaches min_seconds (0.2 s unless a caller asks
+// otherwise) and reported per repetition. They depend on the machine and its
+// load; nothing else here does.
 
 #include <algorithm>
 #include <climits>
