@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "LinearIndex.h"
+#include "extra/AutotunedIndex.h"
+#include "extra/CompositeIndex.h"
 #include "extra/HierarchicalClusteringIndex.h"
 #include "extra/KDTreeIndex.h"
 #include "extra/LshIndex.h"
@@ -64,6 +66,12 @@ NNIndex<Distance>* create_index_by_type(const nuvik_algorithm_t index_type,
         break;
     case INDEX_HIERARCHICAL:
         nnIndex = create_index_<HierarchicalClusteringIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_COMPOSITE:
+        nnIndex = create_index_<CompositeIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_AUTOTUNED:
+        nnIndex = create_index_<AutotunedIndex, Distance>(dataset, params, distance);
         break;
     default:
         throw NUVIKException("Unknown index type");

@@ -14,6 +14,8 @@ extern template class KMeansIndex<L2<double> >;
 extern template class LshIndex<L2<double> >;
 extern template class HierarchicalClusteringIndex<L2<double> >;
 extern template class KDTreeIndex<L2<double> >;
+extern template class CompositeIndex<L2<double> >;
+extern template class AutotunedIndex<L2<double> >;
 extern template class Index<L2<double> >;
 }  // namespace nuvik
 

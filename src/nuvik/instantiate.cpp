@@ -8,5 +8,7 @@ template class KMeansIndex<L2<double> >;
 template class LshIndex<L2<double> >;
 template class HierarchicalClusteringIndex<L2<double> >;
 template class KDTreeIndex<L2<double> >;
+template class CompositeIndex<L2<double> >;
+template class AutotunedIndex<L2<double> >;
 template class Index<L2<double> >;
 }  // namespace nuvik

@@ -1,0 +1,194 @@
+#ifndef NUVIK_COMPOSITE_INDEX_H
+#define NUVIK_COMPOSITE_INDEX_H
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+
+#include "../kmeans/KMeansIndex.h"
+#include "../nn_index.h"
+#include "KDTreeIndex.h"
+
+namespace nuvik {
+
+// A sub-index of the composite: the kind itself, able to tell the id of one
+// of its positions.
+template <template <typename> class Kind, typename Distance>
+class CompositePart : public Kind<Distance> {
+public:
+    CompositePart(const Matrix<typename Distance::ElementType>& dataset, const IndexParams& params,
+                  Distance d)
+        : Kind<Distance>(dataset, params, d) {}
+
+    bool hasIds() const { return this->removed_; }
+    std::size_t idOf(std::size_t position) const { return this->ids_[position]; }
+};
+
+// Offers a part's candidates to a collector under their ids.
+template <typename Part, typename DistanceType>
+class IdResultSet : public ResultSet<DistanceType> {
+public:
+    IdResultSet(ResultSet<DistanceType>& result, const Part& part) : result_(result), part_(part) {}
+    bool full() const { return result_.full(); }
+    DistanceType worstDist() const { return result_.worstDist(); }
+    void addPoint(DistanceType dist, std::size_t index) { result_.addPoint(dist, part_.idOf(index)); }
+
+private:
+    ResultSet<DistanceType>& result_;
+    const Part& part_;
+};
+
+// A k-means tree and a randomized k-d forest over the same points, each
+// reading the keys it knows from the one parameter map; every query
+// searches both into one collector, so a point both find is listed twice.
+// Points, removals and builds go to both, which therefore give each point
+// the same id; the composite's own point table stays empty and results are
+// reported as those ids, also once a rebuild has moved the points.
+//
+// While the two are being built or take new points, their trees are
+// incomplete: a build or an addition that fails or is interrupted leaves
+// the composite refusing searches, additions and copies until it is built
+// again.
+template <typename Distance>
+class CompositeIndex : public NNIndex<Distance> {
+public:
+    typedef typename Distance::ElementType ElementType;
+    typedef typename Distance::ResultType DistanceType;
+    typedef NNIndex<Distance> BaseClass;
+    typedef CompositePart<KMeansIndex, Distance> KMeansPart;
+    typedef CompositePart<KDTreeIndex, Distance> KDTreePart;
+
+    // The forest is made first, then the tree.
+    CompositeIndex(const Matrix<ElementType>& inputData, const IndexParams& params,
+                   Distance d = Distance())
+        : BaseClass(params, d), kmeans_index_(nullptr), kdtree_index_(nullptr), complete_(true)
+    {
+        std::unique_ptr<KDTreePart> kdtree(new KDTreePart(inputData, params, d));
+        kmeans_index_ = new KMeansPart(inputData, params, d);
+        kdtree_index_ = kdtree.release();
+    }
+
+    CompositeIndex(const CompositeIndex& other)
+        : BaseClass(other), kmeans_index_(nullptr), kdtree_index_(nullptr), complete_(true)
+    {
+        requireComplete(other);
+        std::unique_ptr<KMeansPart> kmeans(new KMeansPart(*other.kmeans_index_));
+        kdtree_index_ = new KDTreePart(*other.kdtree_index_);
+        kmeans_index_ = kmeans.release();
+    }
+
+    virtual ~CompositeIndex()
+    {
+        delete kdtree_index_;
+        delete kmeans_index_;
+    }
+
+    BaseClass* clone() const { return new CompositeIndex(*this); }
+
+    nuvik_algorithm_t getType() const { return INDEX_COMPOSITE; }
+
+    std::size_t veclen() const { return kdtree_index_->veclen(); }
+    std::size_t size() const { return kdtree_index_->size(); }
+    int usedMemory() const { return kmeans_index_->usedMemory() + kdtree_index_->usedMemory(); }
+
+    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+
+    // The tree, then the forest.
+    void buildIndex()
+    {
+        complete_ = false;
+        kmeans_index_->buildIndex();
+        kdtree_index_->buildIndex();
+        complete_ = true;
+    }
+
+    // Both are rebuilt over the new dataset.
+    void buildIndex(const Matrix<ElementType>& dataset)
+    {
+        complete_ = false;
+        kmeans_index_->buildIndex(dataset);
+        kdtree_index_->buildIndex(dataset);
+        complete_ = true;
+    }
+
+    // Both take the rows, each rebuilding past the threshold. If the first
+    // fails, the second still takes the rows (without rebuilding) so that
+    // the two keep giving the same ids.
+    void addPoints(const Matrix<ElementType>& points, float rebuild_threshold = 2)
+    {
+        requireComplete(*this);
+        NUVIK_CHECK(points.cols == veclen());
+        complete_ = false;
+        try {
+            kmeans_index_->addPoints(points, rebuild_threshold);
+        } catch (...) {
+            kdtree_index_->addPoints(points, 0);
+            throw;
+        }
+        kdtree_index_->addPoints(points, rebuild_threshold);
+        complete_ = true;
+    }
+
+    void removePoint(std::size_t id)
+    {
+        kmeans_index_->removePoint(id);
+        kdtree_index_->removePoint(id);
+    }
+
+    // The parts hold the points; the composite's own table is empty.
+    ElementType* getPoint(std::size_t id) { return kdtree_index_->getPoint(id); }
+
+    int knnSearch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
+                  Matrix<DistanceType>& dists, std::size_t knn,
+                  const SearchParams& params) const
+    {
+        requireComplete(*this);
+        return BaseClass::knnSearch(queries, indices, dists, knn, params);
+    }
+
+    // Ids, not positions: the composite's own table never has removals, so
+    // the drivers pass them on as they come.
+    void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
+                       const SearchParams& searchParams) const
+    {
+        requireComplete(*this);
+        searchPart(*kmeans_index_, result, vec, searchParams);
+        searchPart(*kdtree_index_, result, vec, searchParams);
+    }
+
+protected:
+    void freeIndex() {}
+    void buildIndexImpl() {}
+
+private:
+    static void requireComplete(const CompositeIndex& index)
+    {
+        if (!index.complete_) {
+            throw NUVIKException("The composite index is incomplete: its last build or addition "
+                                 "did not finish; build it again");
+        }
+    }
+
+    template <typename Part>
+    static void searchPart(const Part& part, ResultSet<DistanceType>& result,
+                           const ElementType* vec, const SearchParams& searchParams)
+    {
+        if (!part.hasIds()) {
+            part.findNeighbors(result, vec, searchParams);
+            return;
+        }
+        IdResultSet<Part, DistanceType> ids(result, part);
+        part.findNeighbors(ids, vec, searchParams);
+    }
+
+    CompositeIndex& operator=(const CompositeIndex&);
+
+    KMeansPart* kmeans_index_;   // owned
+    KDTreePart* kdtree_index_;   // owned
+    bool complete_;              // false while (or since) the parts were left half made
+};
+
+}  // namespace nuvik
+
+#endif
