@@ -131,7 +131,8 @@ struct IndexObject::Queries {
 
 IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
                          int cores)
-    : dims_(ref.ncol()), issued_(ref.nrow()), removed_(ref.nrow()), removed_count_(0)
+    : dims_(ref.ncol()), issued_(ref.nrow()), removed_(ref.nrow()), removed_count_(0),
+      incomplete_(false)
 {
     const std::size_t n = ref.nrow();
     blocks_.push_back(row_block(n, dims_));
@@ -142,9 +143,19 @@ IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParam
     index_->buildIndex();
 }
 
+void IndexObject::checkComplete() const
+{
+    if (incomplete_) {
+        throw Rcpp::exception("this index was left incomplete when AddPoints() failed or was "
+                              "interrupted while it grew or rebuilt its structure: build a new "
+                              "one with NeighbourIndex()");
+    }
+}
+
 Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
                                           float rebuild_threshold)
 {
+    checkComplete();
     const std::size_t n = points.nrow();
     if (static_cast<std::size_t>(points.ncol()) != dims_) {
         throw Rcpp::exception(tfm::format("points have %d columns but the index has %d dimensions",
@@ -172,6 +183,7 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
         } else {
             issued_ += n;
             removed_.resize(issued_);
+            incomplete_ = true;
         }
         throw;
     }
@@ -183,6 +195,7 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
 
 int IndexObject::removePoints(const std::vector<std::size_t>& ids)
 {
+    checkComplete();
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] >= issued_) throw Rcpp::exception("an id that no point of the index has");
     }
@@ -199,6 +212,7 @@ int IndexObject::removePoints(const std::vector<std::size_t>& ids)
 
 IndexObject::Queries IndexObject::queryRows(SEXP query) const
 {
+    checkComplete();
     Queries q;
     q.self = Rf_isNull(query);
     if (!q.self) {

@@ -49,6 +49,9 @@ public:
 private:
     struct Queries;
 
+    // Refuses every use of an index left incomplete (see incomplete_).
+    void checkComplete() const;
+
     Queries queryRows(SEXP query) const;
     std::size_t livePoints() const { return issued_ - removed_count_; }
 
@@ -61,6 +64,9 @@ private:
     std::size_t issued_;
     nuvik::DynamicBitset removed_;
     std::size_t removed_count_;
+    // Set when AddPoints() failed after the engine took the rows (a rebuild
+    // or an insertion cut short): the structure cannot be trusted any more.
+    bool incomplete_;
     // Declared last, so destroyed first: it points into blocks_.
     std::unique_ptr<Facade> index_;
 };

@@ -66,11 +66,18 @@ public:
 
     virtual NNIndex* clone() const = 0;
 
+    // A build that fails (memory, an interrupt) releases what it had made:
+    // a half-built structure is never searched.
     virtual void buildIndex()
     {
         freeIndex();
         cleanRemovedPoints();
-        buildIndexImpl();
+        try {
+            buildIndexImpl();
+        } catch (...) {
+            freeIndex();
+            throw;
+        }
         size_at_build_ = size_;
     }
 

@@ -160,6 +160,27 @@ public:
     }
 };
 
+// A build that fails half-way, as an interrupted or starved one does; its
+// structure is the flag `built_`, and every search reads it.
+class PartialBuild : public TestKind {
+public:
+    explicit PartialBuild(const Matrix<double>& dataset) : TestKind(dataset), built_(false) {}
+    NNIndex<Dist>* clone() const { return new PartialBuild(*this); }
+    void findNeighbors(ResultSet<double>& result, const double*, const SearchParams&) const
+    {
+        if (built_) result.addPoint(0.0, 0);
+    }
+    bool built_;
+
+protected:
+    void freeIndex() { built_ = false; }
+    void buildIndexImpl()
+    {
+        built_ = true;
+        throw std::runtime_error("build failed half-way");
+    }
+};
+
 // Records which worker answered each query (query i has first coordinate i)
 // and how many workers the loop had.
 class RecordingIndex : public TestKind {
@@ -838,6 +859,18 @@ context("query drivers")
         expect_true(ascending);
         expect_true(heap.size() == 100);
         expect_true(capped.size() == 10);
+    }
+
+    test_that("a build that fails leaves nothing half-built to search")
+    {
+        std::vector<double> cloud = line_points({0, 1, 2});
+        Matrix<double> ref(&cloud[0], 3, 2);
+        PartialBuild index(ref);
+        expect_true(message_of([&] { index.buildIndex(); }) == "build failed half-way");
+        expect_false(index.built_);
+        KnnOut out(1, 1);
+        Matrix<double> q(&cloud[0], 1, 2);
+        expect_true(index.knnSearch(q, out.indices, out.dists, 1, SearchParams(-1)) == 0);
     }
 
     test_that("a failure inside the parallel loop reaches the caller")

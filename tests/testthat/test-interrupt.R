@@ -3,7 +3,7 @@
 # SIGINT; the parent gives it a generous limit, so that a call that ignores
 # the interrupt fails the test instead of hanging it.
 
-interrupt_child <- function(long_call) {
+interrupt_child <- function(long_call, setup = character(), after = character()) {
   skip_on_os("windows")
   skip_if_not_installed("processx")
   script <- tempfile(fileext = ".R")
@@ -13,9 +13,11 @@ interrupt_child <- function(long_call) {
     "suppressPackageStartupMessages(library(kelvor))",
     "set.seed(1)",
     "ref <- matrix(runif(4e5 * 8), ncol = 8); q <- matrix(runif(2e5 * 8), ncol = 8)",
+    setup,
     "cat('started\\n')",
     sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", long_call),
     "cat(r, '\\n')",
+    after,
     "stopifnot(identical(Neighbour(ref[1:3, ], ref, k = 1)$indices[, 1], 1:3))",
     "cat('usable\\n')"
   ), script)
@@ -51,4 +53,17 @@ test_that("a long search or build stops at Ctrl-C and R stays usable", {
     expect_true("usable" %in% res$output, info = info)
     expect_identical(res$status, 0L, info = info)
   }
+})
+
+test_that("an index whose rebuild was interrupted refuses every later use", {
+  res <- interrupt_child(
+    "AddPoints(index, ref)",
+    setup = "index <- NeighbourIndex(ref[1:2e4, ], 'kmeans')",
+    after = c("msg <- tryCatch({ Neighbour(q[1:2, ], index, k = 1); 'searched' },",
+              "                error = conditionMessage)",
+              "cat(substr(msg, 1, 35), '\\n')"))
+  info <- paste(res$output, collapse = " | ")
+  expect_true("interrupted" %in% res$output, info = info)
+  expect_true("this index was left incomplete when" %in% res$output, info = info)
+  expect_true("usable" %in% res$output, info = info)
 })
