@@ -73,6 +73,10 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #' Kinds whose build draws random numbers (`"kmeans"`, `"forest"`,
 #' `"hierarchical"`, `"composite"`, `"autotuned"`) draw them from R's
 #' generator: [set.seed()] before `NeighbourIndex()` reproduces the index.
+#' The one exception is the kind an `"autotuned"` index chooses: it times its
+#' candidates with the processor clock, so the choice also depends on the
+#' machine's speed and load. Searches on an `"autotuned"` index use the
+#' tuned budget unless `checks` is given, on the threads `cores` asks for.
 #' With the default parameters, `Neighbour(q, NeighbourIndex(ref, build), k)`
 #' equals `Neighbour(q, ref, k, build = build)` under the same seed for
 #' `"kdtree"`, `"kmeans"` and `"linear"`.
@@ -87,7 +91,7 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #' | `"kdtree"` | one k-d tree; exact | `leaf_max_size` (1): most points in a leaf, at least 1; `reorder` (`TRUE`): keep a copy of the points in tree order, faster searches for more memory |
 #' | `"kmeans"` | hierarchical k-means tree; exact with `checks = -1`, else approximate | `branching` (2): clusters per node, at least 2; `iterations` (10): most k-means iterations per split, `-1` until they converge; `centers_init` (`"random"`): how initial centres are chosen, `"random"`, `"gonzales"` or `"kmeanspp"`; `cb_index` (0.2): weight of the cluster size in the search order, at least 0 |
 #' | `"linear"` | exhaustive scan; exact | none |
-#' | `"forest"` | randomized k-d trees; approximate with a positive `checks`, while `checks = -1` searches the first tree alone, exactly | `trees` (4): number of trees, at least 1 |
+#' | `"forest"` | randomized k-d trees; approximate with a positive `checks`; `checks = -1` searches the first tree alone, depth first, which is not an exact search either (its pruning bound can skip a branch that holds a nearer point) | `trees` (4): number of trees, at least 1 |
 #' | `"hierarchical"` | hierarchical clustering trees; approximate: give a positive `checks`, since with `-1` a search stops as soon as it has `k` candidates | `branching` (32), `centers_init` (`"random"`), `trees` (4), `leaf_max_size` (100): a group of fewer points is a leaf |
 #' | `"composite"` | a randomized k-d forest and a k-means tree searched into one answer, which may list a point twice; approximate with a positive `checks` | `trees` (4), `branching` (32), `iterations` (11), `centers_init` (`"random"`), `cb_index` (0.4) |
 #' | `"autotuned"` | measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default `checks` is the tuned one | `target_precision` (0.8): share of true nearest neighbours to find, above 0 and at most 1; `build_weight` (0.01): weight of the build time against the search time, at least 0; `memory_weight` (0): weight of the memory, at least 0; `sample_fraction` (0.1): share of the points measured on, above 0 and at most 1 |
@@ -101,6 +105,9 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #'   `"lsh"`; see the section on index kinds.
 #' @param ... Parameters of the kind, by name (see the section on index
 #'   kinds).
+#' @param verbose `TRUE` reports the tuning of an `"autotuned"` index as it
+#'   goes: each candidate kind and setting it measures, as messages. Other
+#'   kinds build silently.
 #' @param cores Threads for the build, and for the searches on this index
 #'   when they are given no `cores` of their own: `NULL` (the default) takes
 #'   `getOption("kelvor.cores", 1L)` for the build and leaves the searches
@@ -126,19 +133,22 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #' km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
 #' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
 #' @export
-NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL) {
+NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE) {
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
   ref <- as_point_matrix(ref, "ref")
   if (nrow(ref) == 0L) stop("`ref` must have at least one row", call. = FALSE)
   if (!is.null(cores)) cores <- check_whole(cores, "cores", min = 0L)
+  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose)) {
+    stop("`verbose` must be TRUE or FALSE", call. = FALSE)
+  }
 
   kind <- index_kinds[[build]]
   params <- kind$defaults
   params[names(given)] <- given
   engine <- engine_params(kind, if (kind$fixed) params else given)
   ptr <- .Call("kelvor_index_build", ref, engine$values, engine$types, check_cores(cores),
-               PACKAGE = "kelvor")
+               verbose, PACKAGE = "kelvor")
   new_index(ptr, build, params, cores)
 }
 

@@ -4,7 +4,7 @@
 \alias{NeighbourIndex}
 \title{Build a nearest-neighbour index to search many times}
 \usage{
-NeighbourIndex(ref, build = "kdtree", ..., cores = NULL)
+NeighbourIndex(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE)
 }
 \arguments{
 \item{ref}{Numeric matrix or data frame of reference points, one per row
@@ -23,6 +23,10 @@ when they are given no \code{cores} of their own: \code{NULL} (the default) take
 \code{getOption("kelvor.cores", 1L)} for the build and leaves the searches
 their own default; otherwise a whole number of at least 0, \code{0} using
 every core. The index built is the same for every thread count.}
+
+\item{verbose}{\code{TRUE} reports the tuning of an \code{"autotuned"} index as it
+goes: each candidate kind and setting it measures, as messages. Other
+kinds build silently.}
 }
 \value{
 An object of class \code{kelvor_index}. \code{\link[=print]{print()}} shows its kind,
@@ -53,6 +57,10 @@ so. Use \code{SaveIndex()} and \code{LoadIndex()} to keep an index.
 Kinds whose build draws random numbers (\code{"kmeans"}, \code{"forest"},
 \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"}) draw them from R's
 generator: \code{\link[=set.seed]{set.seed()}} before \code{NeighbourIndex()} reproduces the index.
+The one exception is the kind an \code{"autotuned"} index chooses: it times its
+candidates with the processor clock, so the choice also depends on the
+machine's speed and load. Searches on an \code{"autotuned"} index use the
+tuned budget unless \code{checks} is given, on the threads \code{cores} asks for.
 With the default parameters, \code{Neighbour(q, NeighbourIndex(ref, build), k)}
 equals \code{Neighbour(q, ref, k, build = build)} under the same seed for
 \code{"kdtree"}, \code{"kmeans"} and \code{"linear"}.
@@ -66,7 +74,7 @@ single precision.\tabular{lll}{
    \code{"kdtree"} \tab one k-d tree; exact \tab \code{leaf_max_size} (1): most points in a leaf, at least 1; \code{reorder} (\code{TRUE}): keep a copy of the points in tree order, faster searches for more memory \cr
    \code{"kmeans"} \tab hierarchical k-means tree; exact with \code{checks = -1}, else approximate \tab \code{branching} (2): clusters per node, at least 2; \code{iterations} (10): most k-means iterations per split, \code{-1} until they converge; \code{centers_init} (\code{"random"}): how initial centres are chosen, \code{"random"}, \code{"gonzales"} or \code{"kmeanspp"}; \code{cb_index} (0.2): weight of the cluster size in the search order, at least 0 \cr
    \code{"linear"} \tab exhaustive scan; exact \tab none \cr
-   \code{"forest"} \tab randomized k-d trees; approximate with a positive \code{checks}, while \code{checks = -1} searches the first tree alone, exactly \tab \code{trees} (4): number of trees, at least 1 \cr
+   \code{"forest"} \tab randomized k-d trees; approximate with a positive \code{checks}; \code{checks = -1} searches the first tree alone, depth first, which is not an exact search either (its pruning bound can skip a branch that holds a nearer point) \tab \code{trees} (4): number of trees, at least 1 \cr
    \code{"hierarchical"} \tab hierarchical clustering trees; approximate: give a positive \code{checks}, since with \code{-1} a search stops as soon as it has \code{k} candidates \tab \code{branching} (32), \code{centers_init} (\code{"random"}), \code{trees} (4), \code{leaf_max_size} (100): a group of fewer points is a leaf \cr
    \code{"composite"} \tab a randomized k-d forest and a k-means tree searched into one answer, which may list a point twice; approximate with a positive \code{checks} \tab \code{trees} (4), \code{branching} (32), \code{iterations} (11), \code{centers_init} (\code{"random"}), \code{cb_index} (0.4) \cr
    \code{"autotuned"} \tab measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default \code{checks} is the tuned one \tab \code{target_precision} (0.8): share of true nearest neighbours to find, above 0 and at most 1; \code{build_weight} (0.01): weight of the build time against the search time, at least 0; \code{memory_weight} (0): weight of the memory, at least 0; \code{sample_fraction} (0.1): share of the points measured on, above 0 and at most 1 \cr

@@ -130,7 +130,7 @@ struct IndexObject::Queries {
 };
 
 IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
-                         int cores)
+                         int cores, bool verbose)
     : dims_(ref.ncol()), issued_(ref.nrow()), removed_(ref.nrow()), removed_count_(0),
       incomplete_(false)
 {
@@ -140,7 +140,23 @@ IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParam
     row_major_copy_into(ref, dims_, blocks_.back().get());
     index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params));
     index_->getIndex()->setBuildCores(cores);
+    AutotunedKind* tuned = dynamic_cast<AutotunedKind*>(index_->getIndex());
+    if (verbose && tuned != nullptr) {
+        // The tuning runs here, on R's thread, so its reports can be R messages.
+        const Rcpp::Function message("message");
+        tuned->setProgress([message](const std::string& step) { message(step); });
+    }
     index_->buildIndex();
+}
+
+// The engine answers checks = -2 on an autotuned index with the tuned
+// settings on one thread; passing the tuned budget itself gives the same
+// answers on the caller's threads.
+int IndexObject::searchChecks(int checks) const
+{
+    if (checks != nuvik::CHECKS_AUTOTUNED) return checks;
+    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(index_->getIndex());
+    return tuned != nullptr ? tuned->searchParams().checks : checks;
 }
 
 void IndexObject::checkComplete() const
@@ -263,7 +279,8 @@ Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
     std::vector<double> dist_buffer(slots, NA_REAL);
     nuvik::Matrix<std::size_t> indices(index_buffer.data(), nq, kk);
     nuvik::Matrix<double> dists(dist_buffer.data(), nq, kk);
-    index_->knnSearch(q.view, indices, dists, kk, entry_search_params(checks, cores, -1));
+    index_->knnSearch(q.view, indices, dists, kk,
+                      entry_search_params(searchChecks(checks), cores, -1));
 
     // Row i of the row-major buffers becomes row i of R's column-major
     // matrices, with 1-based ids; a self-join skips the row's own id (by
@@ -397,16 +414,17 @@ IndexObject& index_object(SEXP xp)
 // the search entries.
 
 extern "C" SEXP kelvor_index_build(SEXP refSEXP, SEXP valuesSEXP, SEXP typesSEXP,
-                                   SEXP coresSEXP)
+                                   SEXP coresSEXP, SEXP verboseSEXP)
 {
 BEGIN_RCPP
     Rcpp::RNGScope rng_scope;
+    bool verbose = Rcpp::as<bool>(verboseSEXP);
     int cores = Rcpp::as<int>(coresSEXP);
     Rcpp::CharacterVector types(typesSEXP);
     Rcpp::List values(valuesSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
     std::unique_ptr<kelvor::IndexObject> object(
-        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores));
+        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores, verbose));
     // The finalizer deletes the object when R collects the pointer.
     Rcpp::XPtr<kelvor::IndexObject> xp(object.release(), true, kelvor::index_tag());
     return xp;

@@ -10,6 +10,7 @@
 namespace kelvor {
 
 typedef nuvik::Index<nuvik::L2<double> > Facade;
+typedef nuvik::AutotunedIndex<nuvik::L2<double> > AutotunedKind;
 
 // What an R index object holds: an engine index and every row it points
 // into. Ids are handed out in row order, 0-based here (R sees them 1-based):
@@ -19,8 +20,10 @@ typedef nuvik::Index<nuvik::L2<double> > Facade;
 class IndexObject {
 public:
     // Builds the kind that `params` names over a row-major copy of `ref`,
-    // with `cores` threads (also for later rebuilds).
-    IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params, int cores);
+    // with `cores` threads (also for later rebuilds). `verbose`: an
+    // autotuned index reports each candidate it measures as an R message.
+    IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params, int cores,
+                bool verbose = false);
 
     // Appends the rows (as many columns as the index has dimensions) and
     // returns the 1-based ids they received.
@@ -51,6 +54,9 @@ private:
 
     // Refuses every use of an index left incomplete (see incomplete_).
     void checkComplete() const;
+
+    // The budget a search passes to the engine for the `checks` it was given.
+    int searchChecks(int checks) const;
 
     Queries queryRows(SEXP query) const;
     std::size_t livePoints() const { return issued_ - removed_count_; }

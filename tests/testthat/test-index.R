@@ -337,3 +337,12 @@ test_that("an autotuned index searches with its tuned checks and refuses radius 
   expect_identical(Neighbour(r[1:2, ], index, k = 3),
                    Neighbour(r[1:2, ], index, k = 3, checks = -2))
 })
+
+test_that("an autotuned index reports its tuning when asked, and searches on the caller's threads", {
+  set.seed(31)
+  x <- matrix(runif(1500), ncol = 3)
+  expect_message(tuned <- NeighbourIndex(x, "autotuned", verbose = TRUE), "chose linear scan")
+  expect_silent(NeighbourIndex(x, "autotuned"))
+  q <- x[1:20, ]
+  expect_identical(Neighbour(q, tuned, k = 3, cores = 3), Neighbour(q, tuned, k = 3, cores = 1))
+})
