@@ -40,8 +40,8 @@ run_autotuned <- function(quick = bench_quick()) {
     set.seed(seed)
     b <- time_call(function() NeighbourIndex(dat$ref, "autotuned", cores = 1L), max_reps = 1L)
     eng <- summary(b$value)$engine_parameters
-    chosen <- paste(c(eng$algorithm, unlist(eng[setdiff(names(eng),
-      c("algorithm", "search_params", "speedup", "centers_init"))])), collapse = ", ")
+    shown <- setdiff(names(eng), c("algorithm", "search_params", "speedup", "centers_init"))
+    chosen <- paste(c(eng$algorithm, paste(shown, unlist(eng[shown]))), collapse = ", ")
     q <- time_call(function() Neighbour(dat$query, b$value, 10L, cores = 1L)$indices,
                    max_reps = 3L)
     add(method = sprintf("autotuned (seed %d)", seed), chosen = chosen,
