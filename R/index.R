@@ -68,7 +68,7 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #'
 #' An index does not survive [saveRDS()] or a saved workspace: the restored
 #' object holds no search index, and every function given it fails, saying
-#' so. Use `SaveIndex()` and `LoadIndex()` to keep an index.
+#' so. Use [SaveIndex()] and [LoadIndex()] to keep an index.
 #'
 #' Kinds whose build draws random numbers (`"kmeans"`, `"forest"`,
 #' `"hierarchical"`, `"composite"`, `"autotuned"`) draw them from R's
@@ -118,7 +118,8 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #'   live points and of dimensions; [summary()] adds the engine's own view of
 #'   its parameters.
 #' @seealso [Neighbour()] and [RadiusSearch()] to search it, [AddPoints()]
-#'   and [RemovePoints()] to change it.
+#'   and [RemovePoints()] to change it, [SaveIndex()] and [LoadIndex()] to
+#'   keep it in a file.
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' index <- NeighbourIndex(x)               # an exact k-d tree

@@ -8,7 +8,8 @@
 #'
 #' [NeighbourIndex()] builds an index once, of any of eight kinds (exact,
 #' approximate, autotuned), to be searched many times by the same two
-#' functions, grown by [AddPoints()] and shrunk by [RemovePoints()].
+#' functions, grown by [AddPoints()] and shrunk by [RemovePoints()], and
+#' kept in a file by [SaveIndex()] and [LoadIndex()].
 #'
 #' All distances are **squared** Euclidean distances: take `sqrt()` of them
 #' for Euclidean distances.

@@ -52,7 +52,7 @@ RcppHNSW.
 
 An index does not survive \code{\link[=saveRDS]{saveRDS()}} or a saved workspace: the restored
 object holds no search index, and every function given it fails, saying
-so. Use \code{SaveIndex()} and \code{LoadIndex()} to keep an index.
+so. Use \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}} to keep an index.
 
 Kinds whose build draws random numbers (\code{"kmeans"}, \code{"forest"},
 \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"}) draw them from R's
@@ -98,5 +98,6 @@ Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
 }
 \seealso{
 \code{\link[=Neighbour]{Neighbour()}} and \code{\link[=RadiusSearch]{RadiusSearch()}} to search it, \code{\link[=AddPoints]{AddPoints()}}
-and \code{\link[=RemovePoints]{RemovePoints()}} to change it.
+and \code{\link[=RemovePoints]{RemovePoints()}} to change it, \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}} to
+keep it in a file.
 }

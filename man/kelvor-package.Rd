@@ -15,7 +15,8 @@ exhaustive scan (\code{"linear"}), and answer the queries in parallel.
 \details{
 \code{\link[=NeighbourIndex]{NeighbourIndex()}} builds an index once, of any of eight kinds (exact,
 approximate, autotuned), to be searched many times by the same two
-functions, grown by \code{\link[=AddPoints]{AddPoints()}} and shrunk by \code{\link[=RemovePoints]{RemovePoints()}}.
+functions, grown by \code{\link[=AddPoints]{AddPoints()}} and shrunk by \code{\link[=RemovePoints]{RemovePoints()}}, and
+kept in a file by \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}}.
 
 All distances are \strong{squared} Euclidean distances: take \code{sqrt()} of them
 for Euclidean distances.

@@ -131,8 +131,8 @@ struct IndexObject::Queries {
 
 IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
                          int cores, bool verbose)
-    : dims_(ref.ncol()), issued_(ref.nrow()), removed_(ref.nrow()), removed_count_(0),
-      incomplete_(false)
+    : dims_(ref.ncol()), engine_rows_(0), issued_(ref.nrow()), removed_(ref.nrow()),
+      removed_count_(0), incomplete_(false)
 {
     const std::size_t n = ref.nrow();
     blocks_.push_back(row_block(n, dims_));
@@ -244,21 +244,23 @@ IndexObject::Queries IndexObject::queryRows(SEXP query) const
     }
     const std::size_t live = livePoints();
     q.ids.reserve(live);
-    if (blocks_.size() == 1 && removed_count_ == 0) {
+    // Without a removal, one block of every id's row is the engine's table.
+    if (blocks_.size() == 1 && block_rows_[0] == issued_ && removed_count_ == 0) {
         for (std::size_t id = 0; id < issued_; ++id) q.ids.push_back(id);
         q.view = nuvik::Matrix<double>(blocks_[0].get(), issued_, dims_);
         return q;
     }
+    // The engine finds each live id's row, wherever it is kept.
+    nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
     q.rows = row_block(live, dims_);
     double* out = q.rows.get();
-    std::size_t id = 0;
-    for (std::size_t b = 0; b < blocks_.size(); ++b) {
-        for (std::size_t r = 0; r < block_rows_[b]; ++r, ++id) {
-            if (removed_.test(id)) continue;
-            std::memcpy(out, blocks_[b].get() + r * dims_, dims_ * sizeof(double));
-            out += dims_;
-            q.ids.push_back(id);
-        }
+    for (std::size_t id = 0; id < issued_; ++id) {
+        if (removed_.test(id)) continue;
+        const double* row = engine->getPoint(id);
+        if (row == nullptr) throw Rcpp::exception("a live id that the index does not hold");
+        std::memcpy(out, row, dims_ * sizeof(double));
+        out += dims_;
+        q.ids.push_back(id);
     }
     q.view = nuvik::Matrix<double>(q.rows.get(), live, dims_);
     return q;
@@ -375,13 +377,15 @@ Rcpp::List IndexObject::info() const
         nuvik::get_param(params, "reorder", true)) {
         structure += static_cast<double>(livePoints()) * dims_ * sizeof(double);
     }
+    double rows = static_cast<double>(engine_rows_);
+    for (std::size_t b = 0; b < block_rows_.size(); ++b) rows += static_cast<double>(block_rows_[b]);
     return Rcpp::List::create(
         Rcpp::Named("kind") = static_cast<int>(engine->getType()),
         Rcpp::Named("points") = static_cast<double>(livePoints()),
         Rcpp::Named("removed") = static_cast<double>(removed_count_),
         Rcpp::Named("dims") = static_cast<double>(dims_),
         Rcpp::Named("ids") = static_cast<double>(issued_),
-        Rcpp::Named("point_bytes") = static_cast<double>(issued_) * dims_ * sizeof(double),
+        Rcpp::Named("point_bytes") = rows * dims_ * sizeof(double),
         Rcpp::Named("structure_bytes") = structure,
         Rcpp::Named("parameters") = params_list(params));
 }
@@ -390,8 +394,15 @@ namespace {
 
 SEXP index_tag() { return Rf_install("kelvor_index"); }
 
-// The object behind an R index; a pointer restored by readRDS() or from a
-// saved workspace is null.
+}  // namespace
+
+SEXP index_pointer(std::unique_ptr<IndexObject> object)
+{
+    // The finalizer deletes the object when R collects the pointer.
+    Rcpp::XPtr<IndexObject> xp(object.release(), true, index_tag());
+    return xp;
+}
+
 IndexObject& index_object(SEXP xp)
 {
     if (TYPEOF(xp) != EXTPTRSXP || R_ExternalPtrTag(xp) != index_tag()) {
@@ -404,8 +415,6 @@ IndexObject& index_object(SEXP xp)
     }
     return *object;
 }
-
-}  // namespace
 
 }  // namespace kelvor
 
@@ -423,11 +432,8 @@ BEGIN_RCPP
     Rcpp::CharacterVector types(typesSEXP);
     Rcpp::List values(valuesSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
-    std::unique_ptr<kelvor::IndexObject> object(
-        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores, verbose));
-    // The finalizer deletes the object when R collects the pointer.
-    Rcpp::XPtr<kelvor::IndexObject> xp(object.release(), true, kelvor::index_tag());
-    return xp;
+    return kelvor::index_pointer(std::unique_ptr<kelvor::IndexObject>(
+        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores, verbose)));
 END_RCPP
 }
 

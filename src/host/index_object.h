@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "entries.h"
@@ -16,7 +17,9 @@ typedef nuvik::AutotunedIndex<nuvik::L2<double> > AutotunedKind;
 // into. Ids are handed out in row order, 0-based here (R sees them 1-based):
 // the rows the index was built over, then each block of added rows. The
 // rows stay until the object is destroyed, also those of removed points,
-// because the engine may still point at them.
+// because the engine may still point at them. A loaded index starts from
+// the ids of its file, with the rows the engine reads in one block in its
+// order of positions, or none when the engine keeps its own copy.
 class IndexObject {
 public:
     // Builds the kind that `params` names over a row-major copy of `ref`,
@@ -24,6 +27,16 @@ public:
     // autotuned index reports each candidate it measures as an R message.
     IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params, int cores,
                 bool verbose = false);
+
+    // The index saved in the file at `path`, of the kind its header names.
+    // `ref` (R_NilValue or a matrix with one row per id, in id order) gives
+    // the points when the file holds neither them nor a tree-ordered copy;
+    // otherwise it is not read.
+    static std::unique_ptr<IndexObject> load(const std::string& path, SEXP ref, int cores);
+
+    // Writes the engine's index file at `path`, with the points when
+    // `with_data`; a file left unfinished by a failure is removed.
+    void save(const std::string& path, bool with_data) const;
 
     // Appends the rows (as many columns as the index has dimensions) and
     // returns the 1-based ids they received.
@@ -61,12 +74,18 @@ private:
     Queries queryRows(SEXP query) const;
     std::size_t livePoints() const { return issued_ - removed_count_; }
 
+    // A loaded object: no rows until load() gives it its engine index.
+    IndexObject();
+    // Ids, removals and dimensions as the engine index holds them.
+    void recordIds();
+
     IndexObject(const IndexObject&);
     IndexObject& operator=(const IndexObject&);
 
     std::size_t dims_;
     std::vector<std::unique_ptr<double[]> > blocks_;
     std::vector<std::size_t> block_rows_;
+    std::size_t engine_rows_;  // rows the engine keeps in a copy of its own
     std::size_t issued_;
     nuvik::DynamicBitset removed_;
     std::size_t removed_count_;
@@ -76,6 +95,12 @@ private:
     // Declared last, so destroyed first: it points into blocks_.
     std::unique_ptr<Facade> index_;
 };
+
+// The R external pointer that owns `object`, and the object behind one (an
+// R error for a pointer restored by readRDS() or from a saved workspace,
+// which is null).
+SEXP index_pointer(std::unique_ptr<IndexObject> object);
+IndexObject& index_object(SEXP xp);
 
 // The engine parameter map from R: `values` named by key, `types` the C++
 // type of each ("algorithm", "int", "bool", "float", "unsigned",

@@ -72,6 +72,11 @@ private:
     int count_;
 };
 
+// Largest branching factor an index file may give when no inner node shows
+// it (a clustering tree that is one leaf): a search still makes room for
+// that many children per query.
+const int kMaxLeafTreeBranching = 1 << 16;
+
 // Per-query room for the distances (and numbers) of one node's children in
 // a clustering tree's descent: on the stack for usual branching factors, one
 // allocation per query otherwise.

@@ -126,6 +126,24 @@ public:
     std::size_t size() const { return size_ - removed_count_; }
     IndexParams getParameters() const { return index_params_; }
 
+    // Whether saveIndex writes the points too ("save_dataset"); a kind that
+    // keeps a copy of its own may decide otherwise.
+    void setSaveDataset(bool save) { index_params_["save_dataset"] = save; }
+
+    // For callers that keep their own record of ids: the id of the point at
+    // each position and whether it is removed; returns how many ids were
+    // ever given. Ids in no position were removed and dropped by a rebuild.
+    std::size_t idRecord(std::vector<std::size_t>& ids, std::vector<bool>& removed) const
+    {
+        ids.resize(size_);
+        removed.assign(size_, false);
+        for (std::size_t i = 0; i < size_; ++i) {
+            ids[i] = removed_ ? ids_[i] : i;
+            removed[i] = removed_ && removed_points_.test(i);
+        }
+        return removed_ ? last_id_ : size_;
+    }
+
     // k-NN driver. indices and dists: at least queries.rows rows and knn
     // columns. Row i receives the m <= knn neighbours found, nearest first,
     // as ids; columns m..knn-1 and rows past queries.rows keep what they held.

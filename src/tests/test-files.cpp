@@ -14,43 +14,6 @@ using namespace files_fixture;
 
 namespace {
 
-// Little-endian bytes of a hand-written index file.
-struct FileBytes {
-    std::vector<unsigned char> v;
-
-    FileBytes& uint(std::uint64_t x, int width)
-    {
-        for (int i = 0; i < width; ++i) v.push_back(static_cast<unsigned char>((x >> (8 * i)) & 0xff));
-        return *this;
-    }
-    FileBytes& u8(unsigned x) { return uint(x, 1); }
-    FileBytes& i32(std::int32_t x) { return uint(static_cast<std::uint32_t>(x), 4); }
-    FileBytes& u64(std::uint64_t x) { return uint(x, 8); }
-    FileBytes& f32(float x)
-    {
-        std::uint32_t b;
-        std::memcpy(&b, &x, 4);
-        return uint(b, 4);
-    }
-    FileBytes& f64(double x)
-    {
-        std::uint64_t b;
-        std::memcpy(&b, &x, 8);
-        return uint(b, 8);
-    }
-    FileBytes& text(const char* s, std::size_t width)
-    {
-        const std::size_t n = std::strlen(s);
-        for (std::size_t i = 0; i < width; ++i) v.push_back(i < n ? s[i] : 0);
-        return *this;
-    }
-    FileBytes& then(const FileBytes& more)
-    {
-        v.insert(v.end(), more.v.begin(), more.v.end());
-        return *this;
-    }
-};
-
 const std::uint64_t kSameCount = ~std::uint64_t(0);
 
 // The header and the common part, field by field; by default a linear scan
@@ -171,6 +134,79 @@ struct KMeansFile {
     }
 };
 
+// A forest of one tree over the points 0 and 1 of dimension 1: a cut at
+// 0.5 and the two leaves.
+struct ForestFile {
+    CommonPart common;
+    int trees = 1;
+    FileBytes nodes;
+
+    ForestFile()
+    {
+        common.kind = INDEX_KDTREE;
+        common.size = common.size_at_build = 2;
+        common.veclen = 1;
+        nodes.i32(0).f64(0.5).u8(0).i32(0).f64(0).u8(1).i32(1).f64(0).u8(1);
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        return b.i32(trees).then(nodes);
+    }
+};
+
+FileBytes& hier_leaf(FileBytes& b, std::uint64_t pivot, const std::vector<std::uint64_t>& positions)
+{
+    b.u64(pivot).u64(0);
+    return b.list64(positions);
+}
+
+// A hierarchical tree of branching 2 over the points 0, 1 and 2 of
+// dimension 1: a root and the leaves {0, 1} (pivot 0) and {2} (pivot 2).
+struct HierFile {
+    CommonPart common;
+    int branching = 2, trees = 1, centers_init = CENTERS_RANDOM, leaf_size = 2;
+    FileBytes nodes;
+
+    HierFile()
+    {
+        common.kind = INDEX_HIERARCHICAL;
+        common.veclen = 1;
+        nodes.u64(0).u64(2);
+        hier_leaf(nodes, 0, {0, 1});
+        hier_leaf(nodes, 2, {2});
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        return b.i32(branching).i32(trees).i32(centers_init).i32(leaf_size).then(nodes);
+    }
+};
+
+// An LSH index over 22 points of dimension 1 (as many as the tables of
+// lsh_tables() need) with keys of 2 bits probed at level 1: masks 0, 2, 1.
+struct LshFile {
+    CommonPart common;
+    std::uint32_t table_number = 0, key_size = 2, level = 1;
+    std::vector<std::uint32_t> masks = {0, 2, 1};
+    FileBytes tables = lsh_tables();
+
+    LshFile()
+    {
+        common.kind = INDEX_LSH;
+        common.size = common.size_at_build = kRows - 2;
+        common.veclen = 1;
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        return b.u32(table_number).u32(key_size).u32(level).list32(masks).then(tables);
+    }
+};
+
 // The message of the NUVIKException that loading `bytes` into a new index of
 // `kind` over rows x cols points raises; "" when it loads.
 std::string load_message(nuvik_algorithm_t kind, const std::vector<unsigned char>& bytes,
@@ -194,6 +230,27 @@ std::string message_of(F f)
         return e.what();
     }
     return std::string();
+}
+
+// A damage done to a fresh hand-written file, and the message loading it
+// raises ("" when it loads and answers soundly).
+template <typename File>
+struct DamageCase {
+    const char* why;
+    std::function<void(File&)> damage;
+    const char* message;
+};
+
+template <typename File>
+void expect_messages(nuvik_algorithm_t kind, std::size_t rows, std::size_t cols,
+                     const std::vector<DamageCase<File> >& cases)
+{
+    for (const DamageCase<File>& c : cases) {
+        CATCH_INFO(c.why);
+        File file;
+        c.damage(file);
+        expect_true(load_message(kind, file.bytes().v, rows, cols) == c.message);
+    }
 }
 
 struct Answers {
@@ -360,12 +417,26 @@ context("index files: the format")
             IndexParams p = loaded->getParameters();
             IndexParams q = built->getParameters();
             expect_true(get_param<nuvik_algorithm_t>(p, "algorithm") == k.kind);
-            const char* int_keys[] = {"leaf_max_size", "branching", "iterations"};
+            const char* int_keys[] = {"leaf_max_size", "branching", "iterations", "trees"};
             for (const char* key : int_keys) {
                 if (q.count(key)) expect_true(get_param<int>(p, key) == get_param<int>(q, key));
             }
+            const char* unsigned_keys[] = {"table_number", "key_size", "multi_probe_level"};
+            for (const char* key : unsigned_keys) {
+                if (q.count(key)) {
+                    expect_true(get_param<unsigned int>(p, key) == get_param<unsigned int>(q, key));
+                }
+            }
             if (q.count("reorder")) expect_true(get_param<bool>(p, "reorder") == get_param<bool>(q, "reorder"));
             if (q.count("cb_index")) expect_true(get_param<float>(p, "cb_index") == get_param<float>(q, "cb_index"));
+            if (q.count("centers_init")) {
+                expect_true(get_param<nuvik_centers_init_t>(p, "centers_init") ==
+                            get_param<nuvik_centers_init_t>(q, "centers_init"));
+            }
+            // The hierarchical part names the leaf size "leaf_size".
+            if (k.kind == INDEX_HIERARCHICAL) {
+                expect_true(get_param<int>(p, "leaf_size") == get_param<int>(q, "leaf_max_size"));
+            }
 
             // The same through the facade, which takes the kind from the header.
             const std::string path = temp_path();
@@ -409,6 +480,104 @@ context("index files: the format")
         const std::size_t nodes = node_count(static_cast<KDTreeSingleIndex<Dist>*>(built.get())->rootNode());
         const std::size_t part = 1 + 4 + (8 + 16 * d) + (8 + 4 * n) + (8 + 8 + 8 + 4 + n * d * 8) + 29 * nodes;
         expect_true(bytes.size() == common + part);
+    }
+
+    test_that("hand-written forest, hierarchical and LSH files load, and a forest build writes the same")
+    {
+        double line[] = {0, 1};
+        IndexParams one_tree = {{"algorithm", INDEX_KDTREE}, {"trees", 1}};
+        KDTreeIndex<Dist> forest(Mat(line, 2, 1), one_tree);
+        {
+            Rcpp::RNGScope scope;
+            forest.buildIndex();
+        }
+        expect_true(saved_bytes(forest) == ForestFile().bytes().v);
+        expect_true(load_message(INDEX_KDTREE, ForestFile().bytes().v, 2, 1) == "");
+        expect_true(load_message(INDEX_HIERARCHICAL, HierFile().bytes().v, 3, 1) == "");
+        // A negative number of trees builds none, and loads as none.
+        ForestFile no_trees;
+        no_trees.trees = -1;
+        no_trees.nodes = FileBytes();
+        expect_true(load_message(INDEX_KDTREE, no_trees.bytes().v, 2, 1) == "");
+
+        // The root's pivot names no point and is kept as read.
+        HierFile hier;
+        hier.nodes = FileBytes();
+        hier.nodes.u64(99).u64(2);
+        hier_leaf(hier.nodes, 0, {0, 1});
+        hier_leaf(hier.nodes, 2, {2});
+        double three_on_a_line[] = {0, 1, 10};
+        HierarchicalClusteringIndex<Dist> h(Mat(three_on_a_line, 3, 1), IndexParams());
+        const std::vector<unsigned char> hier_file = hier.bytes().v;
+        FILE* f = stream_of(hier_file);
+        h.loadIndex(f);
+        std::fclose(f);
+        expect_true(saved_bytes(h) == hier_file);
+        IndexParams p = h.getParameters();
+        expect_true((get_param<int>(p, "leaf_size") == 2 && get_param<int>(p, "leaf_max_size") == 2));
+        expect_true((get_param<int>(p, "branching") == 2 && get_param<int>(p, "trees") == 1));
+        expect_true(get_param<nuvik_centers_init_t>(p, "centers_init") == CENTERS_RANDOM);
+        expect_true(get_param<nuvik_algorithm_t>(p, "algorithm") == INDEX_HIERARCHICAL);
+
+        // Tables of every storage kind are kept and written back as read;
+        // searching them is refused as for a build's tables.
+        const std::vector<unsigned char> lsh_file = LshFile().bytes().v;
+        expect_true(load_message(INDEX_LSH, lsh_file, kRows - 2, 1) == "");
+        std::vector<double> column(kRows - 2, 0.5);
+        LshIndex<Dist> lsh(Mat(column.data(), kRows - 2, 1), IndexParams());
+        f = stream_of(lsh_file);
+        lsh.loadIndex(f);
+        std::fclose(f);
+        expect_true(saved_bytes(lsh) == lsh_file);
+        p = lsh.getParameters();
+        expect_true(get_param<unsigned int>(p, "table_number") == 0);
+        expect_true(get_param<unsigned int>(p, "key_size") == 2);
+        expect_true(get_param<unsigned int>(p, "multi_probe_level") == 1);
+        std::vector<std::size_t> idx(1);
+        std::vector<double> dst(1);
+        Matrix<std::size_t> im(idx.data(), 1, 1);
+        Mat dm(dst.data(), 1, 1);
+        expect_true(message_of([&] { lsh.knnSearch(Mat(line, 1, 1), im, dm, 1, SearchParams()); }) ==
+                    "LSH hash tables are not supported for double coordinates");
+    }
+
+    test_that("a forest stores 13 bytes a node; forests and hierarchical trees over no points save")
+    {
+        std::vector<double> points = fixture_points();
+        std::unique_ptr<AnyIndex> built(built_fixture(file_kinds()[7], points, 3));
+        const std::size_t n = 22, words = 1, trees = 3;
+        const std::size_t common = 56 + 24 + 1 + 8 + (8 + 8 * n) + 1 + (8 + 8 + 8 * words) + 8;
+        expect_true(saved_bytes(*built).size() == common + 4 + 13 * trees * (2 * n - 1));
+
+        std::vector<double> more = fixture_points();
+        const Mat no_points(more.data(), 0, kCols);
+        const IndexParams forest = {{"algorithm", INDEX_KDTREE}, {"trees", 2}};
+        KDTreeIndex<Dist> unbuilt(no_points, forest);
+        HierarchicalClusteringIndex<Dist> unbuilt_hier(no_points, IndexParams());
+        FILE* f = std::tmpfile();
+        expect_true(message_of([&] { unbuilt.saveIndex(f); }) == "An index must be built before it is saved");
+        expect_true(message_of([&] { unbuilt_hier.saveIndex(f); }) == "An index must be built before it is saved");
+        std::fclose(f);
+
+        KDTreeIndex<Dist> empty(no_points, forest);
+        HierarchicalClusteringIndex<Dist> empty_hier(no_points, IndexParams());
+        empty.buildIndex();
+        empty_hier.buildIndex();
+        const std::vector<unsigned char> bytes = saved_bytes(empty);
+        expect_true(bytes.size() == 56 + 24 + 1 + 8 + 8 + 1 + 8 + 4 + 13 * 2);
+        expect_true(load_message(INDEX_KDTREE, bytes, 0, kCols) == "");
+        expect_true(load_message(INDEX_HIERARCHICAL, saved_bytes(empty_hier), 0, kCols) == "");
+
+        // Loaded, the forest over no points grows as the built one does.
+        KDTreeIndex<Dist> loaded(no_points, forest);
+        f = stream_of(bytes);
+        loaded.loadIndex(f);
+        std::fclose(f);
+        const Mat rows(more.data(), 5, kCols);
+        empty.addPoints(rows, 0);
+        loaded.addPoints(rows, 0);
+        expect_true(answers(loaded, 8) == answers(empty, 8));
+        expect_true(saved_bytes(loaded) == saved_bytes(empty));
     }
 
     test_that("the version bytes are written but never compared")
@@ -518,7 +687,7 @@ context("index files: damaged files are refused")
             {"removed set too long", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 4; c.words = {0}; }, 3, 2,
              "Invalid index file: the removed set does not match the points"},
             {"removed set words", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {0, 0}; }, 3, 2,
-             "Invalid index file: the removed set has the wrong number of words"},
+             "Invalid index file: a bit set has the wrong number of words"},
             {"removed count", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {2}; c.removed_count = 2; }, 3, 2,
              "Invalid index file: the removed count does not match the removed set"},
             {"removed point, consistent", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {2}; c.removed_count = 1; }, 3, 2,
@@ -690,15 +859,136 @@ context("index files: damaged files are refused")
         }
     }
 
+    test_that("the checks of the forest's, hierarchical index's and LSH index's parts")
+    {
+        auto forest_nodes = [](std::initializer_list<std::pair<int, unsigned> > list) {
+            FileBytes b;
+            for (const std::pair<int, unsigned>& n : list) b.i32(n.first).f64(0.5).u8(n.second);
+            return b;
+        };
+        expect_messages<ForestFile>(INDEX_KDTREE, 2, 1, {
+            {"leaf twice", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {0, 1}, {0, 1}}); },
+             "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"leaf beyond", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {0, 1}, {2, 1}}); },
+             "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"negative leaf", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {-1, 1}, {1, 1}}); },
+             "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"cut dimension", [&](ForestFile& f) { f.nodes = forest_nodes({{1, 0}, {0, 1}, {1, 1}}); },
+             "Invalid index file: a node cuts a dimension the points do not have"},
+            {"too many nodes", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {0, 0}, {0, 1}, {1, 1}}); },
+             "Invalid index file: the tree has more nodes than its points allow"},
+            {"a point in no leaf", [&](ForestFile& f) { f.nodes = forest_nodes({{1, 1}}); },
+             "Invalid index file: the leaves do not hold every point"},
+            {"leaf flag", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 2}}); },
+             "Invalid index file: a flag byte is neither 0 nor 1"},
+            {"trees beyond the stream", [](ForestFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
+        });
+
+        expect_messages<HierFile>(INDEX_HIERARCHICAL, 3, 1, {
+            {"branching 1", [](HierFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
+            {"negative trees", [](HierFile& f) { f.trees = -1; }, "Invalid index file: the number of trees is negative"},
+            {"centre method", [](HierFile& f) { f.centers_init = 3; }, "Invalid index file: unknown method of choosing centres"},
+            {"three children", [](HierFile& f) { f.branching = 3; },
+             "Invalid index file: an inner node does not have as many children as the branching factor"},
+            {"pivot beyond", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0, 1});
+                 hier_leaf(f.nodes, 3, {2});
+             }, "Invalid index file: a pivot is beyond the points"},
+            {"position twice", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0, 1});
+                 hier_leaf(f.nodes, 2, {1});
+             }, "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"a point in no leaf", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0});
+                 hier_leaf(f.nodes, 2, {2});
+             }, "Invalid index file: the leaves do not hold every point"},
+            {"a chain of splits", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2).u64(0).u64(2).u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0});
+                 hier_leaf(f.nodes, 1, {1});
+                 hier_leaf(f.nodes, 2, {2});
+                 hier_leaf(f.nodes, 2, {});
+             }, "Invalid index file: the tree has more nodes than its points allow"},
+            {"one leaf, huge branching", [](HierFile& f) {
+                 f.branching = 1 << 20;
+                 f.nodes = FileBytes();
+                 hier_leaf(f.nodes, 0, {0, 1, 2});
+             }, "Invalid index file: the branching factor is too large"},
+            {"one leaf, large branching", [](HierFile& f) {
+                 f.branching = 1 << 16;
+                 f.nodes = FileBytes();
+                 hier_leaf(f.nodes, 0, {0, 1, 2});
+             }, ""},
+            {"children beyond the stream", [](HierFile& f) {
+                 f.branching = 1 << 30;
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(1 << 30);
+             }, "Error loading from file"},
+            {"trees beyond the stream", [](HierFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
+        });
+
+        auto one_table = [](const FileBytes& table) {
+            FileBytes b;
+            return b.u64(1).then(table);
+        };
+        expect_messages<LshFile>(INDEX_LSH, kRows - 2, 1, {
+            {"too many tables wanted", [](LshFile& f) { f.table_number = (1u << 16) + 1; },
+             "Invalid index file: the LSH parameters are out of range"},
+            {"wide keys", [](LshFile& f) { f.key_size = 33; }, "Invalid index file: the LSH parameters are out of range"},
+            {"a mask changed", [](LshFile& f) { f.masks = {0, 1, 2}; },
+             "Invalid index file: the probe masks do not match the key size and level"},
+            {"a mask missing", [](LshFile& f) { f.masks = {0, 2}; },
+             "Invalid index file: the probe masks do not match the key size and level"},
+            {"too many tables", [](LshFile& f) { f.tables = FileBytes(); f.tables.u64((1u << 16) + 1); },
+             "Invalid index file: there are too many tables"},
+            {"tables beyond the stream", [](LshFile& f) { f.tables = FileBytes(); f.tables.u64(1u << 16); },
+             "Error loading from file"},
+            {"array position beyond", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(0).u32(4).list64({}).u64(1).list32({22}));
+             }, "Invalid index file: a bucket holds a position beyond the points"},
+            {"map position beyond", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(2).u32(4).list64({}).u64(1).u32(0).list32({1u << 31}));
+             }, "Invalid index file: a bucket holds a position beyond the points"},
+            {"keys repeat", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(2).u32(4).list64({}).u64(2).u32(5).list32({1}).u32(5).list32({2}));
+             }, "Invalid index file: the bucket keys are not increasing"},
+            {"key bits", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(1).u32(4).list64({}).u64(0).u64(64).list64({0}));
+             }, "Invalid index file: a bit set has the wrong number of words"},
+            {"buckets beyond the stream", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(0).u32(4).list64({}).u64(std::uint64_t(1) << 40));
+             }, "Error loading from file"},
+            {"another storage kind", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(-7).u32(0).list64({1, 2, 3}));
+             }, ""},
+        });
+    }
+
     test_that("every cut and a few thousand corruptions of every kind's file are refused or sound")
     {
         const std::vector<FileKind> kinds = file_kinds();
-        for (std::size_t c = 0; c < kinds.size(); ++c) {
-            const FileKind& k = kinds[c];
-            CATCH_INFO(k.name);
+        for (std::size_t c = 0; c <= kinds.size(); ++c) {
+            // The last file: LSH tables of every storage kind.
+            const bool tables = c == kinds.size();
+            const FileKind& k = tables ? kinds[c - 1] : kinds[c];
+            CATCH_INFO((tables ? "lsh with tables" : k.name));
             std::vector<double> points = fixture_points();
             std::unique_ptr<AnyIndex> built(built_fixture(k, points, 200 + static_cast<int>(c)));
-            const std::vector<unsigned char> bytes = saved_bytes(*built);
+            const std::vector<unsigned char> bytes =
+                tables ? with_lsh_tables(saved_bytes(*built)) : saved_bytes(*built);
             std::vector<double> kept = saved_points();
             const Mat given(kept.data(), kept.size() / kCols, kCols);
 

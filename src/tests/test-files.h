@@ -9,7 +9,9 @@
 #include "nuvik/instances.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -70,6 +72,14 @@ inline std::vector<FileKind> file_kinds()
 {
     using namespace nuvik;
     const IndexParams kmeans = KMeansIndexParams(3, 5, CENTERS_KMEANSPP, 0.2f);
+    const IndexParams forest = {{"algorithm", INDEX_KDTREE}, {"trees", 3}};
+    const IndexParams hierarchical = {{"algorithm", INDEX_HIERARCHICAL}, {"branching", 3}, {"trees", 2},
+                                      {"centers_init", CENTERS_GONZALES}, {"leaf_max_size", 4}};
+    const IndexParams one_tree = {{"algorithm", INDEX_HIERARCHICAL}, {"branching", 2}, {"trees", 1},
+                                  {"centers_init", CENTERS_KMEANSPP}, {"leaf_max_size", 3}};
+    // LSH builds only without tables.
+    const IndexParams lsh = {{"algorithm", INDEX_LSH}, {"table_number", 0u}, {"key_size", 4u},
+                             {"multi_probe_level", 2u}};
     std::vector<FileKind> kinds;
     kinds.push_back(FileKind{"linear", INDEX_LINEAR, with_dataset(LinearIndexParams(), false)});
     kinds.push_back(FileKind{"linear with points", INDEX_LINEAR, with_dataset(LinearIndexParams(), true)});
@@ -81,7 +91,90 @@ inline std::vector<FileKind> file_kinds()
                              with_dataset(KDTreeSingleIndexParams(3, false), true)});
     kinds.push_back(FileKind{"k-means tree", INDEX_KMEANS, with_dataset(kmeans, false)});
     kinds.push_back(FileKind{"k-means tree with points", INDEX_KMEANS, with_dataset(kmeans, true)});
+    kinds.push_back(FileKind{"k-d forest", INDEX_KDTREE, with_dataset(forest, false)});
+    kinds.push_back(FileKind{"k-d forest with points", INDEX_KDTREE, with_dataset(forest, true)});
+    kinds.push_back(FileKind{"hierarchical", INDEX_HIERARCHICAL, with_dataset(hierarchical, false)});
+    kinds.push_back(FileKind{"hierarchical with points", INDEX_HIERARCHICAL, with_dataset(one_tree, true)});
+    kinds.push_back(FileKind{"lsh", INDEX_LSH, with_dataset(lsh, false)});
+    kinds.push_back(FileKind{"lsh with points", INDEX_LSH, with_dataset(lsh, true)});
     return kinds;
+}
+
+// Little-endian bytes of a hand-written index file, or of a part of one.
+struct FileBytes {
+    std::vector<unsigned char> v;
+
+    FileBytes& uint(std::uint64_t x, int width)
+    {
+        for (int i = 0; i < width; ++i) v.push_back(static_cast<unsigned char>((x >> (8 * i)) & 0xff));
+        return *this;
+    }
+    FileBytes& u8(unsigned x) { return uint(x, 1); }
+    FileBytes& i32(std::int32_t x) { return uint(static_cast<std::uint32_t>(x), 4); }
+    FileBytes& u32(std::uint32_t x) { return uint(x, 4); }
+    FileBytes& u64(std::uint64_t x) { return uint(x, 8); }
+    FileBytes& f32(float x)
+    {
+        std::uint32_t b;
+        std::memcpy(&b, &x, 4);
+        return uint(b, 4);
+    }
+    FileBytes& f64(double x)
+    {
+        std::uint64_t b;
+        std::memcpy(&b, &x, 8);
+        return uint(b, 8);
+    }
+    FileBytes& text(const char* s, std::size_t width)
+    {
+        const std::size_t n = std::strlen(s);
+        for (std::size_t i = 0; i < width; ++i) v.push_back(i < n ? s[i] : 0);
+        return *this;
+    }
+    FileBytes& then(const FileBytes& more)
+    {
+        v.insert(v.end(), more.v.begin(), more.v.end());
+        return *this;
+    }
+    // A count and then 4-byte values, or 8-byte words.
+    FileBytes& list32(const std::vector<std::uint32_t>& xs)
+    {
+        u64(xs.size());
+        for (std::uint32_t x : xs) u32(x);
+        return *this;
+    }
+    FileBytes& list64(const std::vector<std::uint64_t>& xs)
+    {
+        u64(xs.size());
+        for (std::uint64_t x : xs) u64(x);
+        return *this;
+    }
+};
+
+// LSH tables as a file holds them: one of each storage kind (a bucket
+// array; a map with its key bits; a map alone) and one of a kind that
+// keeps nothing after its mask words. No build makes them, since double
+// coordinates cannot be hashed, but a file may carry them. Positions are
+// below kRows - 2, the points of a saved fixture.
+inline FileBytes lsh_tables()
+{
+    FileBytes b;
+    b.u64(4);
+    b.i32(0).u32(4).list64({0x5}).u64(3).list32({0, 3}).list32({}).list32({21});
+    b.i32(1).u32(4).list64({}).u64(2).u32(1).list32({2}).u32(7).list32({5, 6}).u64(16).list64({0x82});
+    b.i32(2).u32(4).list64({1, 2}).u64(1).u32(3).list32({4});
+    b.i32(3).u32(9).list64({7});
+    return b;
+}
+
+// A saved LSH fixture without tables (it ends with the count 0 of its
+// tables) with lsh_tables() in their place.
+inline std::vector<unsigned char> with_lsh_tables(std::vector<unsigned char> bytes)
+{
+    bytes.resize(bytes.size() - 8);
+    const FileBytes tables = lsh_tables();
+    bytes.insert(bytes.end(), tables.v.begin(), tables.v.end());
+    return bytes;
 }
 
 // A fixture index over `points` (fixture_points): built over the first
@@ -248,6 +341,9 @@ inline LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, c
                           nuvik::get_param(index->getParameters(), "reorder", false);
         result.fault = search_fault(*index, distances == CHECK_DISTANCES ||
                                                 (distances == CHECK_UNLESS_COPY && !copy));
+    } catch (nuvik::NUVIKException& e) {
+        // LSH tables over double coordinates refuse every search.
+        if (kind != nuvik::INDEX_LSH) result.fault = std::string("searching raised ") + e.what();
     } catch (std::exception& e) {
         result.fault = std::string("searching raised ") + e.what();
     }

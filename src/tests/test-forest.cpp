@@ -721,14 +721,5 @@ context("randomized k-d forest through the factory")
             refused = true;
         }
         expect_true(refused);
-
-        Forest index(data, forest_params(1));
-        std::string message;
-        try {
-            index.saveIndex(nullptr);
-        } catch (nuvik::NUVIKException& e) {
-            message = e.what();
-        }
-        expect_true(message == "Functionality not supported by this index");
     }
 }

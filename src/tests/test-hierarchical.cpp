@@ -281,9 +281,6 @@ context("hierarchical clustering configuration")
         index.buildIndex();
         index.setCentersInit(static_cast<nuvik::nuvik_centers_init_t>(7));
         expect_true(message_of([&]() { delete index.clone(); }) == unknown);
-        const std::string unsupported = "Functionality not supported by this index";
-        expect_true(message_of([&]() { index.saveIndex(nullptr); }) == unsupported);
-        expect_true(message_of([&]() { index.loadIndex(nullptr); }) == unsupported);
     }
 
     test_that("defaults, the factory and the facade")

@@ -214,10 +214,6 @@ context("LSH index without tables")
             expect_true((ri[0].empty() && ri[2].empty() && rd.size() == 3 && rd[1].empty()));
             expect_true(ri[3].size() == 2);  // past the queries: left alone
         }
-        expect_true(message_of([&] { index.saveIndex(nullptr); }) ==
-                    "Functionality not supported by this index");
-        expect_true(message_of([&] { index.loadIndex(nullptr); }) ==
-                    "Functionality not supported by this index");
     }
 
     test_that("the driver's preconditions fail with '...' before writing")

@@ -1,6 +1,7 @@
 // Writes the saved file of every fixture kind of the engine tests into the
-// directory given, as the fuzz target's seed corpus. The k-means build draws
-// on R's generator, so R is embedded for it.
+// directory given, as the fuzz target's seed corpus, and an LSH file with
+// tables. The builds of the clustering kinds and the forest draw on R's
+// generator, so R is embedded for them.
 
 #include "tests/test-files.h"
 
@@ -12,6 +13,23 @@
 #include <string>
 
 using namespace files_fixture;
+
+static bool write_seed(const char* directory, std::string name, const std::vector<unsigned char>& bytes)
+{
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    }
+    const std::string path = std::string(directory) + "/" + name + ".idx";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out != nullptr) written = std::fclose(out) == 0 && written;
+    if (!written) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+    return true;
+}
 
 int main(int argc, char** argv)
 {
@@ -32,18 +50,12 @@ int main(int argc, char** argv)
         std::vector<double> points = fixture_points();
         std::unique_ptr<AnyIndex> index(make_fixture(kinds[c], points));
         const std::vector<unsigned char> bytes = saved_bytes(*index);
-        std::string name = kinds[c].name;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
-        }
-        const std::string path = std::string(argv[1]) + "/" + name + ".idx";
-        FILE* out = std::fopen(path.c_str(), "wb");
-        if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        if (!write_seed(argv[1], kinds[c].name, bytes)) return 1;
+        // LSH tables of every storage kind, which no build makes.
+        if (kinds[c].kind == nuvik::INDEX_LSH && !nuvik::get_param<bool>(kinds[c].params, "save_dataset") &&
+            !write_seed(argv[1], "lsh with tables", with_lsh_tables(bytes))) {
             return 1;
         }
-        std::fclose(out);
-        std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
     }
     PutRNGstate();
     Rf_endEmbeddedR(0);

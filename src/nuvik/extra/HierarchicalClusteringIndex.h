@@ -75,8 +75,53 @@ public:
 
     int usedMemory() const { return pool_.used_bytes_ + pool_.wasted_bytes_; }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    void saveIndex(FILE* stream) { this->template saveAs<HierarchicalClusteringIndex>(stream); }
+
+    void loadIndex(FILE* stream)
+    {
+        freeIndex();
+        this->template loadAs<HierarchicalClusteringIndex>(stream);
+    }
+
+    // The kind's part of a saved index, after the common part: settings,
+    // then each tree's nodes. The leaf size is stored as "leaf_size"; the
+    // refreshed map also carries it as "leaf_max_size", the key this kind
+    // reads, so that a copy made from the map builds the same trees.
+    template <typename Archive>
+    void serialize(Archive& ar)
+    {
+        using serialization::require_valid;
+        if (!Archive::is_loading && (trees_ < 0 || roots_.size() != static_cast<std::size_t>(trees_))) {
+            throw NUVIKException("An index must be built before it is saved");
+        }
+        BaseClass::serialize(ar);
+        ar & branching_ & trees_ & centers_init_ & leaf_max_size_;
+        if (Archive::is_loading) {
+            require_valid(branching_ >= 2, "the branching factor is below 2");
+            require_valid(trees_ >= 0, "the number of trees is negative");
+            replaceChooserFromFile(chooser_, centers_init_, this->points_, this->veclen_,
+                                   this->distance_);
+            // A tree is at least a root's pivot and counts.
+            ar.expect(static_cast<std::size_t>(trees_), 24);
+            roots_.assign(trees_, nullptr);
+        }
+        bool any_inner = false;
+        for (std::size_t t = 0; t < roots_.size(); ++t) {
+            if (Archive::is_loading) roots_[t] = new (pool_) Node();
+            any_inner = serializeTree(ar, roots_[t]) || any_inner;
+        }
+        if (Archive::is_loading) {
+            // Only an inner node shows the branching factor, whose room a
+            // search makes per query.
+            require_valid(any_inner || branching_ <= kMaxLeafTreeBranching,
+                          "the branching factor is too large");
+            this->index_params_["branching"] = branching_;
+            this->index_params_["trees"] = trees_;
+            this->index_params_["centers_init"] = centers_init_;
+            this->index_params_["leaf_size"] = leaf_max_size_;
+            this->index_params_["leaf_max_size"] = leaf_max_size_;
+        }
+    }
 
     // Inserts the rows one by one into every tree, or rebuilds once size_
     // exceeds rebuild_threshold times the size at the last build (in float).
@@ -377,6 +422,66 @@ private:
     {
         const NodePtr* children = node->children.data();
         return nearestOf(vec, [children](int j) { return children[j]->pivot; }, dists);
+    }
+
+    // One tree's nodes in pre-order through an explicit stack: the pivot's
+    // position and the number of children, and for a leaf its points'
+    // positions. The root's pivot position is kept as read but names no
+    // point. Returns whether the tree has an inner node.
+    template <typename Archive>
+    bool serializeTree(Archive& ar, NodePtr root)
+    {
+        using serialization::require_valid;
+        const bool loading = Archive::is_loading;
+        const std::size_t n = this->size_;
+        std::vector<bool> seen(loading ? n : 0, false);
+        std::size_t entries = 0, inner = 0;
+        std::vector<NodePtr> todo(1, root);
+        while (!todo.empty()) {
+            NodePtr node = todo.back();
+            todo.pop_back();
+            ar & node->pivot_index;
+            if (loading && node != root) {
+                require_valid(node->pivot_index < n, "a pivot is beyond the points");
+                node->pivot = this->points_[node->pivot_index];
+            }
+            std::size_t children = node->children.size();
+            ar & children;
+            if (children > 0) {
+                if (loading) {
+                    require_valid(children == static_cast<std::size_t>(branching_),
+                                  "an inner node does not have as many children as the branching factor");
+                    // Every split leaves at least two groups of points.
+                    require_valid(++inner < std::max<std::size_t>(n, 1),
+                                  "the tree has more nodes than its points allow");
+                    // A child is at least its pivot and two counts.
+                    ar.expect(children, 24);
+                    node->children.resize(children, nullptr);
+                    for (std::size_t j = 0; j < children; ++j) node->children[j] = new (pool_) Node();
+                }
+                for (std::size_t j = children; j-- > 0;) todo.push_back(node->children[j]);
+                continue;
+            }
+            std::size_t count = node->points.size();
+            ar & count;
+            if (loading) {
+                ar.expect(count, sizeof(std::size_t));
+                node->points.resize(count);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                PointInfo& entry = node->points[i];
+                ar & entry.index;
+                if (loading) {
+                    require_valid(entry.index < n && !seen[entry.index],
+                                  "a leaf holds a position twice or beyond the points");
+                    seen[entry.index] = true;
+                    entry.point = this->points_[entry.index];
+                }
+            }
+            entries += count;
+        }
+        require_valid(!loading || entries == n, "the leaves do not hold every point");
+        return !root->children.empty();
     }
 
     void makeLeaf(NodePtr node, const int* ind, int n)

@@ -75,8 +75,32 @@ public:
         return static_cast<int>(pool_.used_bytes_ + pool_.wasted_bytes_ + 4 * this->size_);
     }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    void saveIndex(FILE* stream) { this->template saveAs<KDTreeIndex>(stream); }
+
+    void loadIndex(FILE* stream)
+    {
+        freeIndex();
+        this->template loadAs<KDTreeIndex>(stream);
+    }
+
+    // The kind's part of a saved index, after the common part: the number
+    // of trees, then each tree's nodes.
+    template <typename Archive>
+    void serialize(Archive& ar)
+    {
+        if (!Archive::is_loading && roots_.size() != treesToBuild()) {
+            throw NUVIKException("An index must be built before it is saved");
+        }
+        BaseClass::serialize(ar);
+        ar & trees_;
+        if (Archive::is_loading) {
+            // A tree is at least one node of 13 bytes.
+            ar.expect(treesToBuild(), 13);
+            roots_.assign(treesToBuild(), nullptr);
+        }
+        for (std::size_t t = 0; t < roots_.size(); ++t) serializeTree(ar, roots_[t]);
+        if (Archive::is_loading) this->index_params_["trees"] = trees_;
+    }
 
     // Inserts the rows into every tree, or rebuilds once size_ exceeds
     // rebuild_threshold times the size at the last build (in float).
@@ -502,6 +526,84 @@ private:
             }
         }
     }
+
+    // Trees a build makes: none for a count below 1.
+    std::size_t treesToBuild() const { return trees_ > 0 ? static_cast<std::size_t>(trees_) : 0; }
+
+    // One tree's nodes in pre-order through an explicit stack: cut_dim_
+    // (for a leaf its point's position), cut_value_, the leaf flag. Both
+    // children of an inner node are taken from the pool before the low one
+    // is read. A tree over no points has no root; its file holds one leaf
+    // in its place.
+    template <typename Archive>
+    void serializeTree(Archive& ar, NodePtr& root)
+    {
+        const bool loading = Archive::is_loading;
+        Node placeholder = Node();
+        if (loading && this->size_ > 0) root = new (pool_) Node();
+        TreeCheck check(this->size_);
+        std::vector<NodePtr> todo(1, root != nullptr ? root : &placeholder);
+        while (!todo.empty()) {
+            NodePtr node = todo.back();
+            todo.pop_back();
+            ar & node->cut_dim_ & node->cut_value_;
+            bool leaf = isLeaf(node);
+            ar & leaf;
+            if (loading) {
+                check.node(*node, leaf, this->veclen_);
+                if (leaf) {
+                    if (node != &placeholder) node->point_ = this->points_[node->cut_dim_];
+                    continue;
+                }
+                node->low_child_ = new (pool_) Node();
+                node->high_child_ = new (pool_) Node();
+            }
+            if (!leaf) {
+                todo.push_back(node->high_child_);
+                todo.push_back(node->low_child_);
+            }
+        }
+        if (loading) check.finish();
+    }
+
+    // What the nodes of one loaded tree must satisfy, as a build and
+    // insertions leave them: every leaf holds a different position, all
+    // positions are in the tree (removed ones too), so a tree over n points
+    // has n - 1 inner nodes; an inner node cuts a dimension the points have
+    // (dimension 0 of points without coordinates, which the search reads as
+    // the origin's). A tree over no points is the placeholder leaf alone.
+    struct TreeCheck {
+        std::size_t points, leaves, inner;
+        std::vector<bool> seen;
+        explicit TreeCheck(std::size_t n) : points(n), leaves(0), inner(0), seen(n, false) {}
+
+        void node(const Node& node, bool leaf, std::size_t veclen)
+        {
+            using serialization::require_valid;
+            if (!leaf) {
+                ++inner;
+                require_valid(inner < std::max<std::size_t>(points, 1),
+                              "the tree has more nodes than its points allow");
+                require_valid(node.cut_dim_ >= 0 &&
+                                  (static_cast<std::size_t>(node.cut_dim_) < veclen ||
+                                   (veclen == 0 && node.cut_dim_ == 0)),
+                              "a node cuts a dimension the points do not have");
+                return;
+            }
+            ++leaves;
+            if (points == 0) return;
+            const int p = node.cut_dim_;
+            require_valid(p >= 0 && static_cast<std::size_t>(p) < points && !seen[p],
+                          "a leaf holds a position twice or beyond the points");
+            seen[p] = true;
+        }
+
+        void finish() const
+        {
+            serialization::require_valid(leaves == std::max<std::size_t>(points, 1),
+                                         "the leaves do not hold every point");
+        }
+    };
 
     // Copies the tree under src into this index's pool, node by node, low
     // child before high child.

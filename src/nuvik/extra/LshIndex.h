@@ -58,8 +58,8 @@ public:
         table_number_ = get_param(params, "table_number", 12u);
         key_size_ = get_param(params, "key_size", 20u);
         multi_probe_level_ = get_param(params, "multi_probe_level", 2u);
-        xor_masks_.reserve(checkParameters());
-        fill_xor_mask(0, static_cast<int>(key_size_), multi_probe_level_, xor_masks_);
+        checkParameters();
+        xor_masks_ = probeMasks();
         this->setDataset(dataset);
     }
 
@@ -73,8 +73,49 @@ public:
         return static_cast<int>(static_cast<std::uint32_t>(this->size_ * 4));
     }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    void saveIndex(FILE* stream) { this->template saveAs<LshIndex>(stream); }
+
+    // A failed load keeps no table it read.
+    void loadIndex(FILE* stream)
+    {
+        try {
+            this->template loadAs<LshIndex>(stream);
+        } catch (...) {
+            tables_.clear();
+            throw;
+        }
+    }
+
+    // The kind's part of a saved index, after the common part: the three
+    // parameters, the probe masks and the tables. On loading, the
+    // parameters are ones the constructor takes and the masks are the ones
+    // it makes from them.
+    template <typename Archive>
+    void serialize(Archive& ar)
+    {
+        using serialization::require_valid;
+        BaseClass::serialize(ar);
+        ar & table_number_ & key_size_ & multi_probe_level_ & xor_masks_;
+        std::size_t count = tables_.size();
+        ar & count;
+        if (Archive::is_loading) {
+            require_valid(table_number_ <= lsh::MAX_TABLES && key_size_ <= 32,
+                          "the LSH parameters are out of range");
+            require_valid(xor_masks_.size() == lsh::xor_mask_count(key_size_, multi_probe_level_) &&
+                              xor_masks_ == probeMasks(),
+                          "the probe masks do not match the key size and level");
+            require_valid(count <= lsh::MAX_TABLES, "there are too many tables");
+            // A table is at least its kind, key size and mask count.
+            ar.expect(count, 16);
+            tables_.resize(count);
+        }
+        for (std::size_t t = 0; t < count; ++t) tables_[t].serialize(ar, this->size_);
+        if (Archive::is_loading) {
+            this->index_params_["table_number"] = table_number_;
+            this->index_params_["key_size"] = key_size_;
+            this->index_params_["multi_probe_level"] = multi_probe_level_;
+        }
+    }
 
     // With no tables the rows are only appended (and a rebuild past the
     // threshold builds nothing). Tables cannot take them: the refusal comes
@@ -129,6 +170,16 @@ protected:
         for (int index = lowest_index - 1; index >= 0; --index) {
             fill_xor_mask(key | (lsh::BucketKey(1) << index), index, level - 1, xor_masks);
         }
+    }
+
+    // Every key within multi_probe_level_ flipped bits among the low
+    // key_size_ bits, in the order of fill_xor_mask.
+    std::vector<lsh::BucketKey> probeMasks() const
+    {
+        std::vector<lsh::BucketKey> masks;
+        masks.reserve(lsh::xor_mask_count(key_size_, multi_probe_level_));
+        fill_xor_mask(0, static_cast<int>(key_size_), multi_probe_level_, masks);
+        return masks;
     }
 
     // Resizes tables_ first: after the failure it holds table_number_

@@ -4,8 +4,9 @@
 // One hash table of the LSH index: buckets of point positions addressed by
 // a key of `key_size_` bits. The engine's points have double coordinates,
 // and for them a table can be neither made, filled nor probed: every such
-// operation fails with a NUVIKException. Only default tables exist, which
-// the index keeps, copies (and writes to a file) as they are.
+// operation fails with a NUVIKException. A build leaves default tables,
+// which the index keeps, copies and writes to a file as they are; a file
+// may carry tables with buckets, which are kept and written back alike.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "../DynamicBitset.h"
 #include "../general.h"
+#include "io/serialization.h"
 
 namespace nuvik {
 namespace lsh {
@@ -59,7 +61,66 @@ public:
     std::int32_t storageKind() const { return storage_kind_; }
     std::uint32_t keySize() const { return key_size_; }
 
+    // The table in an index file: kind, key size, mask words, then the
+    // buckets the kind keeps (a kind other than these three keeps none).
+    // On loading, every position is below `points`, map keys increase.
+    template <typename Archive>
+    void serialize(Archive& ar, std::size_t points)
+    {
+        ar & storage_kind_ & key_size_ & mask_words_;
+        if (storage_kind_ == BUCKET_ARRAY) {
+            std::size_t count = bucket_array_.size();
+            ar & count;
+            if (Archive::is_loading) {
+                // A bucket is at least its count.
+                ar.expect(count, sizeof(std::size_t));
+                bucket_array_.resize(count);
+            }
+            for (std::size_t i = 0; i < count; ++i) serializeBucket(ar, bucket_array_[i], points);
+        } else if (storage_kind_ == BUCKET_MAP_WITH_KEYS || storage_kind_ == BUCKET_MAP) {
+            serializeMap(ar, points);
+        }
+        if (storage_kind_ == BUCKET_MAP_WITH_KEYS) ar & key_bits_;
+    }
+
 private:
+    template <typename Archive>
+    static void serializeBucket(Archive& ar, Bucket& bucket, std::size_t points)
+    {
+        ar & bucket;
+        if (!Archive::is_loading) return;
+        for (std::size_t i = 0; i < bucket.size(); ++i) {
+            serialization::require_valid(bucket[i] < points, "a bucket holds a position beyond the points");
+        }
+    }
+
+    void serializeMap(serialization::SaveArchive& ar, std::size_t points)
+    {
+        std::size_t count = bucket_map_.size();
+        ar & count;
+        for (BucketMap::iterator it = bucket_map_.begin(); it != bucket_map_.end(); ++it) {
+            ar & it->first;
+            serializeBucket(ar, it->second, points);
+        }
+    }
+
+    void serializeMap(serialization::LoadArchive& ar, std::size_t points)
+    {
+        std::size_t count;
+        ar & count;
+        // An entry is at least its key and its bucket's count.
+        ar.expect(count, sizeof(BucketKey) + sizeof(std::size_t));
+        bucket_map_.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            BucketKey key;
+            ar & key;
+            serialization::require_valid(bucket_map_.empty() || bucket_map_.rbegin()->first < key,
+                                         "the bucket keys are not increasing");
+            serializeBucket(ar, bucket_map_.emplace_hint(bucket_map_.end(), key, Bucket())->second,
+                            points);
+        }
+    }
+
     std::vector<Bucket> bucket_array_;
     BucketMap bucket_map_;
     std::int32_t storage_kind_;

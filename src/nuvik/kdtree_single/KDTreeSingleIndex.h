@@ -175,6 +175,7 @@ public:
     const Node* rootNode() const { return root_node_; }
     const BoundingBox& rootBounds() const { return root_bounds_; }
     const std::vector<int>& pointOrder() const { return point_order_; }
+    const Matrix<ElementType>& reorderedData() const { return reordered_data_; }
 
 protected:
     void buildIndexImpl()

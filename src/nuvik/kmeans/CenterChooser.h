@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../defines.h"
+#include "../extra/io/serialization.h"
 #include "../general.h"
 #include "../random.h"
 
@@ -196,6 +197,21 @@ CenterChooser<Distance>* createCenterChooser(
     default:
         throw NUVIKException("Unknown algorithm for choosing initial centers.");
     }
+}
+
+// Puts in place of `chooser` the one for a "centers_init" read from an
+// index file, where a method no chooser has means a damaged file.
+template <typename Distance>
+void replaceChooserFromFile(CenterChooser<Distance>*& chooser, nuvik_centers_init_t method,
+                            const std::vector<typename Distance::ElementType*>& points,
+                            const std::size_t& veclen, Distance d)
+{
+    serialization::require_valid(method == CENTERS_RANDOM || method == CENTERS_GONZALES ||
+                                     method == CENTERS_KMEANSPP,
+                                 "unknown method of choosing centres");
+    CenterChooser<Distance>* loaded = createCenterChooser<Distance>(method, points, veclen, d);
+    delete chooser;
+    chooser = loaded;
 }
 
 }  // namespace nuvik

@@ -98,14 +98,8 @@ public:
         ar & branching_ & iterations_ & memory_counter_ & cb_index_ & centers_init_;
         if (Archive::is_loading) {
             serialization::require_valid(branching_ >= 2, "the branching factor is below 2");
-            serialization::require_valid(centers_init_ == CENTERS_RANDOM ||
-                                             centers_init_ == CENTERS_GONZALES ||
-                                             centers_init_ == CENTERS_KMEANSPP,
-                                         "unknown method of choosing centres");
-            CenterChooser<Distance>* chooser = createCenterChooser<Distance>(
-                centers_init_, this->points_, this->veclen_, this->distance_);
-            delete chooser_;
-            chooser_ = chooser;
+            replaceChooserFromFile(chooser_, centers_init_, this->points_, this->veclen_,
+                                   this->distance_);
         }
         serializeTree(ar);
         if (Archive::is_loading) {
@@ -485,8 +479,6 @@ protected:
         }
         entries += count;
     }
-
-    static const int kMaxLeafTreeBranching = 1 << 16;
 
     // Runs every node's destructor (freeing the centres), then returns the
     // pool's blocks. memory_counter_ is left as it is.

@@ -329,7 +329,7 @@ struct Serializer<DynamicBitset> {
         std::size_t size;
         std::vector<std::uint64_t> words;
         ar & size & words;
-        require_valid(words.size() == size / 64 + 1, "the removed set has the wrong number of words");
+        require_valid(words.size() == size / 64 + 1, "a bit set has the wrong number of words");
         DynamicBitset loaded;
         loaded.resize(size);
         for (std::size_t w = 0; w < words.size(); ++w) {

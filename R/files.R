@@ -1,0 +1,112 @@
+# Index files: an index written to a file by SaveIndex() and read back by
+# LoadIndex() without a rebuild. The file is the engine's own index file, so
+# files written by the engine outside R load the same way.
+
+#' Save an index to a file, and load it back
+#'
+#' `SaveIndex()` writes `index` to `file` in the engine's index file format;
+#' `LoadIndex()` reads such a file back into an index, without building it
+#' again: searches on the loaded index give the same answers, and its points
+#' keep their ids (removed ids stay removed).
+#'
+#' With `with_data = FALSE` the file holds the structure of the index but
+#' not the coordinates of its points: `LoadIndex()` then needs them as
+#' `ref`, **one row per id** in the order of the ids, the way the index
+#' received them: the rows it was built over followed by every block given
+#' to [AddPoints()], rows of removed points included (their values are not
+#' used). `ref` is checked for its number of rows and columns. With
+#' `with_data = TRUE` the file holds the points and `ref` is not needed.
+#' A `"kdtree"` index built with `reorder = TRUE` (the default) always
+#' writes its own tree-ordered copy of the points instead, whatever
+#' `with_data` says, and loads without `ref`.
+#'
+#' A file that is not an index file, or is damaged, is refused with an R
+#' error that says what is wrong; nothing is loaded. A file written by the
+#' search engine outside R loads in the same way.
+#'
+#' `saveRDS()` and saved workspaces do not keep indexes (see
+#' [NeighbourIndex()]): use these two functions.
+#'
+#' The `"linear"`, `"kdtree"`, `"kmeans"`, `"forest"`, `"hierarchical"` and
+#' `"lsh"` kinds can be saved; saving a `"composite"` or `"autotuned"` index
+#' is not supported yet and is an error.
+#'
+#' @param index An index made by [NeighbourIndex()] or `LoadIndex()`.
+#' @param file Path of the file, a single string. `SaveIndex()` replaces a
+#'   file that exists; if writing fails, no partial file is left.
+#' @param with_data `TRUE` or `FALSE`: whether the file also holds the
+#'   coordinates of the points (see Details).
+#' @param ref `NULL` (the default), or the points when the file does not
+#'   hold them: a numeric matrix or data frame with one row per id and as
+#'   many columns as the index has dimensions. Not read when the file holds
+#'   the points.
+#' @return `SaveIndex()`: `file`, invisibly. `LoadIndex()`: an index (class
+#'   `kelvor_index`) of the kind saved, with the parameters it was built
+#'   with. Searches on it run on `getOption("kelvor.cores", 1L)` threads
+#'   unless given `cores`.
+#' @seealso [NeighbourIndex()], [AddPoints()].
+#' @examples
+#' x <- as.matrix(iris[, 1:4])
+#' index <- NeighbourIndex(x, "linear")
+#' RemovePoints(index, 1:10)
+#'
+#' # with the points: the file is all that is needed
+#' file <- tempfile(fileext = ".idx")
+#' SaveIndex(index, file, with_data = TRUE)
+#' loaded <- LoadIndex(file)
+#' identical(Neighbour(x[1:3, ], loaded, k = 2), Neighbour(x[1:3, ], index, k = 2))
+#'
+#' # without them: give them back, one row per id
+#' SaveIndex(index, file)
+#' loaded <- LoadIndex(file, ref = x)
+#' dim(loaded)
+#' unlink(file)
+#' @export
+SaveIndex <- function(index, file, with_data = FALSE) {
+  check_index(index, "index")
+  path <- check_file(file, "file")
+  if (!is.logical(with_data) || length(with_data) != 1L || is.na(with_data)) {
+    stop("`with_data` must be TRUE or FALSE", call. = FALSE)
+  }
+  if (!dir.exists(dirname(path))) {
+    stop(sprintf("`file` is in a folder that does not exist: %s", dirname(path)), call. = FALSE)
+  }
+  .Call("kelvor_index_save", index$ptr, path, with_data, PACKAGE = "kelvor")
+  invisible(file)
+}
+
+#' @rdname SaveIndex
+#' @export
+LoadIndex <- function(file, ref = NULL) {
+  path <- check_file(file, "file")
+  if (!file.exists(path) || dir.exists(path)) {
+    stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
+  }
+  if (!is.null(ref)) ref <- as_point_matrix(ref, "ref")
+  ptr <- .Call("kelvor_index_load", path, ref, check_cores(NULL), PACKAGE = "kelvor")
+  info <- .Call("kelvor_index_info", ptr, PACKAGE = "kelvor")
+  build <- kind_name(info$kind)
+  new_index(ptr, build, loaded_params(build, info$parameters))
+}
+
+# A single path, with `~` expanded.
+check_file <- function(file, arg) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    stop(sprintf("`%s` must be a single file name", arg), call. = FALSE)
+  }
+  enc2native(path.expand(file))
+}
+
+# The parameters of a loaded index as NeighbourIndex() takes them, from the
+# engine's map: the keys of its kind, with centre methods by name and an
+# unbounded number of iterations as -1.
+loaded_params <- function(build, engine) {
+  params <- engine_view(engine)
+  keys <- intersect(names(index_kinds[[build]]$defaults), names(params))
+  if (!length(keys)) return(list())
+  params <- params[keys]
+  if (!is.null(params$iterations) && params$iterations == .Machine$integer.max) {
+    params$iterations <- -1L
+  }
+  params
+}

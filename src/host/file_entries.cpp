@@ -1,0 +1,216 @@
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "index_object.h"
+
+namespace kelvor {
+
+namespace {
+
+typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
+
+struct FileCloser {
+    FILE* f;
+    ~FileCloser()
+    {
+        if (f) std::fclose(f);
+    }
+};
+
+nuvik::IndexParams saved_index(const std::string& path)
+{
+    nuvik::IndexParams params;
+    params["algorithm"] = nuvik::INDEX_SAVED;
+    params["filename"] = path;
+    return params;
+}
+
+// The header of the file at `path` and the file's length. A file too short
+// for a header, or one the facade will refuse for its header, gives a
+// header of no points: the facade then says what is wrong.
+nuvik::IndexHeader file_header(const std::string& path, std::size_t& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) throw Rcpp::exception(("cannot open '" + path + "' for reading").c_str());
+    FileCloser closer = {f};
+    bytes = nuvik::serialization::LoadArchive(f).remaining();
+    nuvik::IndexHeader header;
+    if (!nuvik::serialization::read_index_header(f, header) || !nuvik::has_index_signature(header) ||
+        header.data_type != nuvik::NUVIK_TYPE_FLOAT64) {
+        header = nuvik::make_index_header(0, 0, 0);
+    }
+    return header;
+}
+
+// Row p of `out` (positions x dims) becomes the row of `ref` (one row per
+// id, column-major) of the id at position p.
+void rows_by_position(const Rcpp::NumericMatrix& ref, const std::vector<std::size_t>& ids,
+                      std::size_t dims, double* out)
+{
+    const std::size_t n = ref.nrow();
+    const double* in = ref.begin();
+    for (std::size_t p = 0; p < ids.size(); ++p) {
+        for (std::size_t j = 0; j < dims; ++j) out[p * dims + j] = in[j * n + ids[p]];
+    }
+}
+
+// Row point_order[i] of `out` becomes row i of a k-d tree's tree-ordered copy.
+void rows_from_copy(const nuvik::KDTreeSingleIndex<nuvik::L2<double> >& tree, std::size_t dims,
+                    double* out)
+{
+    const nuvik::Matrix<double>& copy = tree.reorderedData();
+    const std::vector<int>& order = tree.pointOrder();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        std::copy(copy[i], copy[i] + dims, out + static_cast<std::size_t>(order[i]) * dims);
+    }
+}
+
+}  // namespace
+
+IndexObject::IndexObject()
+    : dims_(0), engine_rows_(0), issued_(0), removed_count_(0), incomplete_(false) {}
+
+void IndexObject::recordIds()
+{
+    const Engine* engine = index_->getIndex();
+    std::vector<std::size_t> ids;
+    std::vector<bool> removed;
+    const std::size_t issued = engine->idRecord(ids, removed);
+    if (issued > static_cast<std::size_t>(INT_MAX)) {
+        throw Rcpp::exception("an index holds at most 2147483647 ids");
+    }
+    dims_ = engine->veclen();
+    issued_ = issued;
+    // Every id is removed but those of the live points.
+    removed_ = nuvik::DynamicBitset(issued_);
+    for (std::size_t id = 0; id < issued_; ++id) removed_.set(id);
+    std::size_t live = 0;
+    for (std::size_t p = 0; p < ids.size(); ++p) {
+        if (removed[p]) continue;
+        removed_.reset(ids[p]);
+        ++live;
+    }
+    removed_count_ = issued_ - live;
+}
+
+// The file is loaded once over a table of as many rows as its header gives,
+// all at one value that no loader reads: then the index knows whether it
+// holds its points, its ids and its dimensions. When it holds no points,
+// they are put in order of positions (from its tree-ordered copy, or from
+// `ref` by id) and the file is loaded again over them.
+std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref, int cores)
+{
+    std::size_t bytes = 0;
+    const nuvik::IndexHeader header = file_header(path, bytes);
+    const bool have_ref = !Rf_isNull(ref);
+    const std::size_t ref_rows = have_ref ? static_cast<std::size_t>(Rf_nrows(ref)) : 0;
+    // A table of pointers, one per row: its size must be justified by the
+    // file or by `ref`.
+    if (header.rows > bytes && header.rows > ref_rows) {
+        throw Rcpp::exception(have_ref ? "`ref` has fewer rows than the index in `file` has points"
+                                       : "the index in `file` does not hold its points: give them "
+                                         "as `ref`, one row per id");
+    }
+    static double nothing = 0;
+    nuvik::Matrix<double> placeholder(&nothing, header.rows, header.cols);
+    placeholder.stride = 0;
+
+    std::unique_ptr<IndexObject> object(new IndexObject());
+    std::unique_ptr<Facade> first(new Facade(placeholder, saved_index(path)));
+    const Engine* engine = first->getIndex();
+    const nuvik::IndexParams params = engine->getParameters();
+    std::vector<std::size_t> ids;
+    std::vector<bool> removed;
+    const std::size_t issued = engine->idRecord(ids, removed);
+    const std::size_t positions = ids.size(), dims = engine->veclen();
+    if (nuvik::get_param(params, "save_dataset", false)) {
+        object->engine_rows_ = positions;
+        object->index_.swap(first);
+    } else {
+        std::unique_ptr<double[]> block;
+        if (engine->getType() == nuvik::INDEX_KDTREE_SINGLE &&
+            nuvik::get_param(params, "reorder", false)) {
+            // As large as the copy the index holds.
+            block.reset(new double[positions * dims]);
+            rows_from_copy(static_cast<const nuvik::KDTreeSingleIndex<nuvik::L2<double> >&>(*engine),
+                           dims, block.get());
+        } else {
+            if (!have_ref) {
+                throw Rcpp::exception(tfm::format(
+                    "the index in `file` does not hold its points: give them as `ref`, one row "
+                    "per id (%d rows of %d columns)", issued, dims).c_str());
+            }
+            const Rcpp::NumericMatrix points(ref);
+            if (static_cast<std::size_t>(points.ncol()) != dims) {
+                throw Rcpp::exception(tfm::format(
+                    "`ref` has %d columns but the index in `file` has %d dimensions",
+                    points.ncol(), dims).c_str());
+            }
+            if (ref_rows != issued) {
+                throw Rcpp::exception(tfm::format(
+                    "`ref` has %d rows but the index in `file` has %d ids: give one row per id, "
+                    "removed ones included, in the order of the ids", ref_rows, issued).c_str());
+            }
+            // At most as large as `ref`.
+            check_buffer_memory(static_cast<double>(positions) * dims, sizeof(double));
+            block.reset(new double[positions * dims]);
+            rows_by_position(points, ids, dims, block.get());
+        }
+        first.reset();
+        object->index_.reset(new Facade(nuvik::Matrix<double>(block.get(), positions, dims),
+                                        saved_index(path)));
+        object->blocks_.push_back(std::move(block));
+        object->block_rows_.push_back(positions);
+    }
+    object->index_->getIndex()->setBuildCores(cores);
+    object->recordIds();
+    return object;
+}
+
+void IndexObject::save(const std::string& path, bool with_data) const
+{
+    checkComplete();
+    Engine* engine = index_->getIndex();
+    engine->setSaveDataset(with_data);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) throw Rcpp::exception(("cannot open '" + path + "' for writing").c_str());
+    try {
+        engine->saveIndex(f);
+    } catch (...) {
+        std::fclose(f);
+        std::remove(path.c_str());
+        throw;
+    }
+    if (std::fclose(f) != 0) {
+        std::remove(path.c_str());
+        throw nuvik::NUVIKException("Error writing to file");
+    }
+}
+
+}  // namespace kelvor
+
+// .Call entries of index files, for SaveIndex() and LoadIndex() in R/files.R,
+// which check every argument first.
+
+extern "C" SEXP kelvor_index_save(SEXP xpSEXP, SEXP fileSEXP, SEXP with_dataSEXP)
+{
+BEGIN_RCPP
+    bool with_data = Rcpp::as<bool>(with_dataSEXP);
+    std::string file = Rcpp::as<std::string>(fileSEXP);
+    kelvor::index_object(xpSEXP).save(file, with_data);
+    return R_NilValue;
+END_RCPP
+}
+
+// `ref` NULL or a double matrix, one row per id.
+extern "C" SEXP kelvor_index_load(SEXP fileSEXP, SEXP refSEXP, SEXP coresSEXP)
+{
+BEGIN_RCPP
+    int cores = Rcpp::as<int>(coresSEXP);
+    std::string file = Rcpp::as<std::string>(fileSEXP);
+    return kelvor::index_pointer(kelvor::IndexObject::load(file, refSEXP, cores));
+END_RCPP
+}
