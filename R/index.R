@@ -195,7 +195,11 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' structure at its next rebuild. The memory of their coordinates is kept
 #' until the index is collected.
 #'
-#' @param index An index made by [NeighbourIndex()].
+#' A sharded index (see [kelvor_sharded_index]) takes global ids: new points
+#' go to the one shard with the fewest points, where its worker adds them as
+#' above, and ids to remove are sent to the workers holding them.
+#'
+#' @param index An index made by [NeighbourIndex()], sharded or not.
 #' @param points Numeric matrix or data frame of new points, one per row,
 #'   with as many columns as `index` has dimensions; a numeric vector of that
 #'   length is one point. No missing or infinite values.

@@ -22,7 +22,9 @@
 #' (see [AddPoints()]). `build` cannot be given then; `checks` and `cores`
 #' mean what they mean here (`cores` defaults to the index's own, if it was
 #' given one), and for an `"autotuned"` index the default `checks` is the
-#' tuned one.
+#' tuned one. A sharded index (see [kelvor_sharded_index]) is searched by
+#' all its workers at once, each with `cores` threads and `checks` per
+#' shard, and answers with global ids; it takes no self-joins.
 #'
 #' **Self-joins**: without `query` (or with `query = NULL`), every row of
 #' `ref`, or every point of an index, gets its `k` nearest *other* rows. A
@@ -42,7 +44,8 @@
 #'   self-join of `ref`.
 #' @param ref Numeric matrix or data frame of reference points, one per row,
 #'   with the same `d` columns as `query`. A numeric vector is one column.
-#'   Or an index made by [NeighbourIndex()], with `d` dimensions.
+#'   Or an index made by [NeighbourIndex()], with `d` dimensions, sharded or
+#'   not.
 #' @param k Number of neighbours wanted per query, a whole number of at
 #'   least one. When `ref` has fewer than `k` rows, the missing neighbours
 #'   are `NA`. The result has `nq * k` slots of each kind, allocated before

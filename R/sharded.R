@@ -57,6 +57,15 @@
 #' loaded kelvor from, where that directory exists on its machine. A worker
 #' whose kelvor version differs from the caller's is refused.
 #'
+#' Socket connections wait for delayed acknowledgements unless both ends set
+#' TCP_NODELAY, which adds up to tens of milliseconds to every call. Set it
+#' before making the cluster, for this session and for the workers:
+#' ```
+#' options(socketOptions = "no-delay")
+#' cl <- makePSOCKcluster(4, rscript_args = c("-e",
+#'   shQuote("options(socketOptions = 'no-delay')")))
+#' ```
+#'
 #' @section What each call sends over the network:
 #' * `NeighbourIndex()`: every worker receives its shard, once (8 bytes per
 #'   coordinate), and answers with a few counts. The calling session needs
@@ -88,8 +97,11 @@
 #' to `checks` points per shard). The answers are merged by the calling
 #' session: the `k` nearest overall, ties in ascending id order, so that an
 #' exact kind gives exactly the distances of the same kind built in one
-#' process. A sharded index answers only searches with a `query`:
-#' self-joins would send every shard to every worker.
+#' process. An approximate search thus does about as many times the work of
+#' one process as there are shards, and finds more: to keep about the effort
+#' of one process, divide `checks` by the number of shards. A sharded index
+#' answers only searches with a `query`: self-joins would send every shard to
+#' every worker.
 #'
 #' @section Reproducibility:
 #' The kinds whose build draws random numbers (`"kmeans"`, `"forest"`,
@@ -111,7 +123,7 @@
 #' stopped), or that no longer holds its shard (its R process restarted),
 #' makes the call fail with an error that names the worker and says what to
 #' do; so does every later call on the index, which stays unusable: start a
-#' new cluster and reload the index from the directory [SaveIndex()] wrote
+#' new cluster and reload the index from the directory `SaveIndex()` wrote
 #' (`LoadIndex(dir, cluster = cl)`), or build it again. No answer is ever
 #' returned without every shard's part. An error inside a worker (a search
 #' that runs out of memory there, say) fails the call with that worker's
@@ -761,7 +773,8 @@ check_usable <- function(state, which = state$workers$worker) {
 # Records `why` for the workers `keys` (and the index) and stops with it.
 stop_broken <- function(state, keys, why) {
   mark_broken(state, keys, why)
-  stop(if (is.null(state)) why else state$failure, call. = FALSE)
+  if (is.null(state)) stop(sprintf("%s: start a new cluster", why), call. = FALSE)
+  stop(state$failure, call. = FALSE)
 }
 
 mark_broken <- function(state, keys, why) {

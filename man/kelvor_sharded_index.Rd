@@ -47,6 +47,15 @@ is \code{parallel}'s, see \code{\link[parallel:makeCluster]{parallel::makePSOCKc
 kelvor from its own library paths, after the library the calling session
 loaded kelvor from, where that directory exists on its machine. A worker
 whose kelvor version differs from the caller's is refused.
+
+Socket connections wait for delayed acknowledgements unless both ends set
+TCP_NODELAY, which adds up to tens of milliseconds to every call. Set it
+before making the cluster, for this session and for the workers:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{options(socketOptions = "no-delay")
+cl <- makePSOCKcluster(4, rscript_args = c("-e",
+  shQuote("options(socketOptions = 'no-delay')")))
+}\if{html}{\out{</div>}}
 }
 
 \section{What each call sends over the network}{
@@ -85,8 +94,11 @@ A search runs on every worker at once, each searching its shards with
 to \code{checks} points per shard). The answers are merged by the calling
 session: the \code{k} nearest overall, ties in ascending id order, so that an
 exact kind gives exactly the distances of the same kind built in one
-process. A sharded index answers only searches with a \code{query}:
-self-joins would send every shard to every worker.
+process. An approximate search thus does about as many times the work of
+one process as there are shards, and finds more: to keep about the effort
+of one process, divide \code{checks} by the number of shards. A sharded index
+answers only searches with a \code{query}: self-joins would send every shard to
+every worker.
 }
 
 \section{Reproducibility}{
@@ -112,7 +124,7 @@ has stopped (its R process killed, out of memory, or the cluster
 stopped), or that no longer holds its shard (its R process restarted),
 makes the call fail with an error that names the worker and says what to
 do; so does every later call on the index, which stays unusable: start a
-new cluster and reload the index from the directory \code{\link[=SaveIndex]{SaveIndex()}} wrote
+new cluster and reload the index from the directory \code{SaveIndex()} wrote
 (\code{LoadIndex(dir, cluster = cl)}), or build it again. No answer is ever
 returned without every shard's part. An error inside a worker (a search
 that runs out of memory there, say) fails the call with that worker's
