@@ -567,8 +567,8 @@ load_sharded_index <- function(dir, cluster) {
 # The manifest, every field checked: it is read from a file.
 read_manifest <- function(dir) {
   if (!is_sharded_dir(dir)) {
-    stop(sprintf("\"%s\" is not a directory written by SaveIndex() for a sharded index: it has no %s",
-                 dir, manifest_name), call. = FALSE)
+    stop(sprintf(paste("\"%s\" is not a directory written by SaveIndex() for a sharded index:",
+                       "it has no %s"), dir, manifest_name), call. = FALSE)
   }
   path <- file.path(dir, manifest_name)
   bad <- function(why) {
@@ -665,7 +665,11 @@ shard_call <- function(state, op, tasks, args, which = state$workers$worker,
   for (i in seq_along(which)) {
     if (length(release[[i]])) {
       left <- setdiff(pending_release[[keys[i]]], release[[i]])
-      if (length(left)) pending_release[[keys[i]]] <- left else rm(list = keys[i], envir = pending_release)
+      if (length(left)) {
+        pending_release[[keys[i]]] <- left
+      } else {
+        rm(list = keys[i], envir = pending_release)
+      }
     }
   }
   stale <- !vapply(replies, function(r) {
@@ -678,9 +682,10 @@ shard_call <- function(state, op, tasks, args, which = state$workers$worker,
   }
   lost <- vapply(replies, function(r) identical(r$status, "lost"), logical(1))
   if (any(lost)) {
-    state$failure <- sprintf("%s no longer %s the shards of this index (its R process was restarted, or kelvor reloaded there): %s",
-                             worker_list(state, which[lost]), if (sum(lost) > 1L) "hold" else "holds",
-                             what_to_do(state))
+    state$failure <- sprintf(paste("%s no longer %s the shards of this index (its R process was",
+                                   "restarted, or kelvor reloaded there): %s"),
+                             worker_list(state, which[lost]),
+                             if (sum(lost) > 1L) "hold" else "holds", what_to_do(state))
     stop(state$failure, call. = FALSE)
   }
   if (stop_on_error) stop_on_failures(state, replies, which)
@@ -737,6 +742,8 @@ connections_ready <- function(cluster, which) {
   socketSelect(cons, write = FALSE, timeout = 0)
 }
 
+# A connection restored from a file keeps its number but its identity, an
+# external pointer, comes back null; a closed one is no longer valid.
 connection_live <- function(con) {
   id <- attr(con, "conn_id")
   if (is.null(id) || !isTRUE(.Call("kelvor_index_alive", id, PACKAGE = "kelvor"))) return(FALSE)

@@ -64,7 +64,8 @@ test_that("exact sharded kinds give the one-process distances, with global ids",
   for (build in c("kdtree", "kmeans", "linear")) {
     sharded <- NeighbourIndex(points, build, cluster = cl, shards = if (build == "kdtree") 3)
     res <- Neighbour(query, sharded, k = 7)
-    expect_identical(res$distances, Neighbour(query, NeighbourIndex(points, build), k = 7)$distances)
+    one <- Neighbour(query, NeighbourIndex(points, build), k = 7)
+    expect_identical(res$distances, one$distances)
     expect_merged_knn(res, query, points, 1:301, 7)
     found <- RadiusSearch(query, sharded, radius = 2.5)
     expect_identical(found, brute_radius(query, points, 1:301, 2.5))
