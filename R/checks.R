@@ -81,6 +81,12 @@ check_checks <- function(checks, autotuned = FALSE) {
   checks
 }
 
+check_radius <- function(radius) {
+  if (!is.numeric(radius) || length(radius) != 1L || is.na(radius) || radius < 0) {
+    stop("`radius` must be a single non-negative number (a squared distance)", call. = FALSE)
+  }
+}
+
 check_same_width <- function(query, ref) {
   if (ncol(query) != ncol(ref)) {
     stop(sprintf("`query` has %d column%s but `ref` has %d: both need the same number of columns",

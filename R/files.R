@@ -36,6 +36,9 @@
 #'   file that exists; if writing fails, no partial file is left.
 #' @param with_data `TRUE` or `FALSE`: whether the file also holds the
 #'   coordinates of the points (see Details).
+#' @param cluster `NULL` (the default), or a `parallel` cluster to load a
+#'   sharded index onto: `file` is then the folder that `SaveIndex()` wrote
+#'   for it (see [kelvor_sharded_index]).
 #' @param ref `NULL` (the default), or the points when the file does not
 #'   hold them: a numeric matrix or data frame with one row per id and as
 #'   many columns as the index has dimensions. Not read when the file holds
@@ -63,6 +66,7 @@
 #' unlink(file)
 #' @export
 SaveIndex <- function(index, file, with_data = FALSE) {
+  if (is_sharded(index)) return(save_sharded_index(index, file))
   check_index(index, "index")
   path <- check_file(file, "file")
   if (!is.logical(with_data) || length(with_data) != 1L || is.na(with_data)) {
@@ -77,8 +81,13 @@ SaveIndex <- function(index, file, with_data = FALSE) {
 
 #' @rdname SaveIndex
 #' @export
-LoadIndex <- function(file, ref = NULL) {
+LoadIndex <- function(file, ref = NULL, cluster = NULL) {
+  if (!is.null(cluster)) return(load_sharded_index(file, cluster))
   path <- check_file(file, "file")
+  if (is_sharded_dir(path)) {
+    stop(sprintf("`file` is the folder of a sharded index: give the `cluster` to load it onto (%s)",
+                 path), call. = FALSE)
+  }
   if (!file.exists(path) || dir.exists(path)) {
     stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
   }

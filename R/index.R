@@ -112,14 +112,25 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #'   when they are given no `cores` of their own: `NULL` (the default) takes
 #'   `getOption("kelvor.cores", 1L)` for the build and leaves the searches
 #'   their own default; otherwise a whole number of at least 0, `0` using
-#'   every core. The index built is the same for every thread count.
+#'   every core. The index built is the same for every thread count. With a
+#'   `cluster`, the threads of each worker.
+#' @param cluster `NULL` (the default) for an index in this R session, or a
+#'   socket cluster made by [parallel::makePSOCKcluster()]: the rows of `ref`
+#'   are then split into shards kept by its workers (see
+#'   [kelvor_sharded_index]).
+#' @param shards With a `cluster`, the number of shards, a whole number from
+#'   1 to `nrow(ref)`, placed on the workers round robin; `NULL` (the
+#'   default) makes one per worker.
 #' @return An object of class `kelvor_index`. [print()] shows its kind,
 #'   points, dimensions, memory and parameters; [dim()] gives the number of
 #'   live points and of dimensions; [summary()] adds the engine's own view of
-#'   its parameters.
+#'   its parameters. With a `cluster`, an object of class
+#'   `kelvor_sharded_index` (see [kelvor_sharded_index]), whose [print()]
+#'   shows its shards, their workers and their memory.
 #' @seealso [Neighbour()] and [RadiusSearch()] to search it, [AddPoints()]
 #'   and [RemovePoints()] to change it, [SaveIndex()] and [LoadIndex()] to
-#'   keep it in a file.
+#'   keep it in a file, [kelvor_sharded_index] to spread it over several R
+#'   processes or machines.
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' index <- NeighbourIndex(x)               # an exact k-d tree
@@ -134,7 +145,8 @@ centers_init_names <- c("random", "gonzales", "kmeanspp")
 #' km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
 #' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
 #' @export
-NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE) {
+NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE,
+                           cluster = NULL, shards = NULL) {
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
   ref <- as_point_matrix(ref, "ref")
@@ -147,6 +159,12 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
   kind <- index_kinds[[build]]
   params <- kind$defaults
   params[names(given)] <- given
+  if (!is.null(cluster)) {
+    return(sharded_build(ref, build, given, params, cores, cluster, shards))
+  }
+  if (!is.null(shards)) {
+    stop("`shards` needs a `cluster` to place them on: give both, or neither", call. = FALSE)
+  }
   engine <- engine_params(kind, if (kind$fixed) params else given)
   ptr <- .Call("kelvor_index_build", ref, engine$values, engine$types, check_cores(cores),
                verbose, PACKAGE = "kelvor")
@@ -188,7 +206,11 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' structure at its next rebuild. The memory of their coordinates is kept
 #' until the index is collected.
 #'
-#' @param index An index made by [NeighbourIndex()].
+#' A sharded index (see [kelvor_sharded_index]) takes global ids: new points
+#' go to the one shard with the fewest points, where its worker adds them as
+#' above, and ids to remove are sent to the workers holding them.
+#'
+#' @param index An index made by [NeighbourIndex()], sharded or not.
 #' @param points Numeric matrix or data frame of new points, one per row,
 #'   with as many columns as `index` has dimensions; a numeric vector of that
 #'   length is one point. No missing or infinite values.
@@ -210,12 +232,10 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' Neighbour(x[c(1, 120), ], index, k = 1)$indices   # no longer ids 1 and 120
 #' @export
 AddPoints <- function(index, points, rebuild_threshold = 2) {
+  if (is_sharded(index)) return(sharded_add(index, points, rebuild_threshold))
   check_index(index, "index")
   points <- index_points(points, "points", index, "`index`")
-  if (!is.numeric(rebuild_threshold) || length(rebuild_threshold) != 1L ||
-      !is.finite(rebuild_threshold)) {
-    stop("`rebuild_threshold` must be a single finite number", call. = FALSE)
-  }
+  check_rebuild_threshold(rebuild_threshold)
   ids <- .Call("kelvor_index_add", index$ptr, points, as.double(rebuild_threshold),
                PACKAGE = "kelvor")
   invisible(ids)
@@ -224,16 +244,9 @@ AddPoints <- function(index, points, rebuild_threshold = 2) {
 #' @rdname AddPoints
 #' @export
 RemovePoints <- function(index, ids) {
+  if (is_sharded(index)) return(sharded_remove(index, ids))
   check_index(index, "index")
-  last <- index_info(index)$ids
-  if (!is.numeric(ids) || anyNA(ids) || any(ids != trunc(ids))) {
-    stop("`ids` must be whole numbers", call. = FALSE)
-  }
-  bad <- ids[ids < 1 | ids > last]
-  if (length(bad)) {
-    stop(sprintf("`ids` holds %s, which no point of `index` has: its ids run from 1 to %d",
-                 format(bad[1L], scientific = FALSE), last), call. = FALSE)
-  }
+  check_ids(ids, index_info(index)$ids, "index")
   invisible(.Call("kelvor_index_remove", index$ptr, as.double(ids), PACKAGE = "kelvor"))
 }
 
@@ -432,8 +445,7 @@ format_params <- function(params) {
 
 # Points for an index: a plain vector of its width is one point, and the
 # width must be the index's.
-index_points <- function(x, arg, index, index_arg) {
-  dims <- as.integer(index_info(index)$dims)
+index_points <- function(x, arg, index, index_arg, dims = as.integer(index_info(index)$dims)) {
   x <- as_point_matrix(x, arg, point_width = dims)
   if (ncol(x) != dims) {
     stop(sprintf("`%s` has %d column%s but %s has %d dimension%s: both need the same number",
@@ -441,6 +453,26 @@ index_points <- function(x, arg, index, index_arg) {
                  if (dims == 1L) "" else "s"), call. = FALSE)
   }
   x
+}
+
+check_rebuild_threshold <- function(rebuild_threshold) {
+  if (!is.numeric(rebuild_threshold) || length(rebuild_threshold) != 1L ||
+      !is.finite(rebuild_threshold)) {
+    stop("`rebuild_threshold` must be a single finite number", call. = FALSE)
+  }
+}
+
+# Ids of points of an index whose ids run from 1 to `last`.
+check_ids <- function(ids, last, index_arg) {
+  if (!is.numeric(ids) || anyNA(ids) || any(ids != trunc(ids))) {
+    stop("`ids` must be whole numbers", call. = FALSE)
+  }
+  bad <- ids[ids < 1 | ids > last]
+  if (length(bad)) {
+    stop(sprintf("`ids` holds %s, which no point of `%s` has: its ids run from 1 to %s",
+                 format(bad[1L], scientific = FALSE), index_arg,
+                 format(last, scientific = FALSE)), call. = FALSE)
+  }
 }
 
 # The threads of a search on an index: its own `cores`, else the index's,

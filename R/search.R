@@ -22,7 +22,9 @@
 #' (see [AddPoints()]). `build` cannot be given then; `checks` and `cores`
 #' mean what they mean here (`cores` defaults to the index's own, if it was
 #' given one), and for an `"autotuned"` index the default `checks` is the
-#' tuned one.
+#' tuned one. A sharded index (see [kelvor_sharded_index]) is searched by
+#' all its workers at once, each with `cores` threads and `checks` per
+#' shard, and answers with global ids; it takes no self-joins.
 #'
 #' **Self-joins**: without `query` (or with `query = NULL`), every row of
 #' `ref`, or every point of an index, gets its `k` nearest *other* rows. A
@@ -42,7 +44,8 @@
 #'   self-join of `ref`.
 #' @param ref Numeric matrix or data frame of reference points, one per row,
 #'   with the same `d` columns as `query`. A numeric vector is one column.
-#'   Or an index made by [NeighbourIndex()], with `d` dimensions.
+#'   Or an index made by [NeighbourIndex()], with `d` dimensions, sharded or
+#'   not.
 #' @param k Number of neighbours wanted per query, a whole number of at
 #'   least one. When `ref` has fewer than `k` rows, the missing neighbours
 #'   are `NA`. The result has `nq * k` slots of each kind, allocated before
@@ -101,6 +104,10 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
+  if (is_sharded(ref)) {
+    check_sharded_search(ref, self_join, !missing(build))
+    return(sharded_knn(ref, query, k, cores, checks, default_checks = missing(checks)))
+  }
   if (is_index(ref)) {
     check_index(ref, "ref")
     if (!missing(build)) stop_build_with_index(ref)
@@ -155,6 +162,14 @@ knn_memory_what <- function(k, nq) {
 stop_build_with_index <- function(index) {
   stop(sprintf("`build` cannot be given with an index as `ref`: it is a \"%s\" index already",
                index$build), call. = FALSE)
+}
+
+check_sharded_search <- function(index, self_join, build_given) {
+  if (self_join) {
+    stop(paste("a sharded index answers searches with a `query` only: a self-join would send",
+               "every shard to every worker"), call. = FALSE)
+  }
+  if (build_given) stop_build_with_index(index)
 }
 
 #' Reference rows within a distance of every query row
@@ -219,6 +234,10 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
+  if (is_sharded(ref)) {
+    check_sharded_search(ref, self_join, !missing(build))
+    return(sharded_radius(ref, query, radius, max_neighbour, cores, checks))
+  }
   on_index <- is_index(ref)
   if (on_index) {
     check_index(ref, "ref")
@@ -235,9 +254,7 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
     query <- points$query
     ref <- points$ref
   }
-  if (!is.numeric(radius) || length(radius) != 1L || is.na(radius) || radius < 0) {
-    stop("`radius` must be a single non-negative number (a squared distance)", call. = FALSE)
-  }
+  check_radius(radius)
   max_neighbour <- check_whole(max_neighbour, "max_neighbour", min = 0L)
   if (!on_index) build <- check_build(if (missing(build)) "kdtree" else build)
   cores <- if (on_index) index_cores(ref, cores) else check_cores(cores)

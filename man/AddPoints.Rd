@@ -10,7 +10,7 @@ AddPoints(index, points, rebuild_threshold = 2)
 RemovePoints(index, ids)
 }
 \arguments{
-\item{index}{An index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}.}
+\item{index}{An index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, sharded or not.}
 
 \item{points}{Numeric matrix or data frame of new points, one per row,
 with as many columns as \code{index} has dimensions; a numeric vector of that
@@ -56,6 +56,10 @@ rebuild draws from R's random generator, like a build).
 Removed points are skipped by every search at once, and left out of the
 structure at its next rebuild. The memory of their coordinates is kept
 until the index is collected.
+
+A sharded index (see \link{kelvor_sharded_index}) takes global ids: new points
+go to the one shard with the fewest points, where its worker adds them as
+above, and ids to remove are sent to the workers holding them.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])

@@ -22,7 +22,8 @@ self-join of \code{ref}.}
 
 \item{ref}{Numeric matrix or data frame of reference points, one per row,
 with the same \code{d} columns as \code{query}. A numeric vector is one column.
-Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, with \code{d} dimensions.}
+Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, with \code{d} dimensions, sharded or
+not.}
 
 \item{k}{Number of neighbours wanted per query, a whole number of at
 least one. When \code{ref} has fewer than \code{k} rows, the missing neighbours
@@ -88,7 +89,9 @@ the index is searched as it is, and row numbers are the ids of its points
 (see \code{\link[=AddPoints]{AddPoints()}}). \code{build} cannot be given then; \code{checks} and \code{cores}
 mean what they mean here (\code{cores} defaults to the index's own, if it was
 given one), and for an \code{"autotuned"} index the default \code{checks} is the
-tuned one.
+tuned one. A sharded index (see \link{kelvor_sharded_index}) is searched by
+all its workers at once, each with \code{cores} threads and \code{checks} per
+shard, and answers with global ids; it takes no self-joins.
 
 \strong{Self-joins}: without \code{query} (or with \code{query = NULL}), every row of
 \code{ref}, or every point of an index, gets its \code{k} nearest \emph{other} rows. A

@@ -4,7 +4,15 @@
 \alias{NeighbourIndex}
 \title{Build a nearest-neighbour index to search many times}
 \usage{
-NeighbourIndex(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE)
+NeighbourIndex(
+  ref,
+  build = "kdtree",
+  ...,
+  cores = NULL,
+  verbose = FALSE,
+  cluster = NULL,
+  shards = NULL
+)
 }
 \arguments{
 \item{ref}{Numeric matrix or data frame of reference points, one per row
@@ -22,17 +30,29 @@ kinds).}
 when they are given no \code{cores} of their own: \code{NULL} (the default) takes
 \code{getOption("kelvor.cores", 1L)} for the build and leaves the searches
 their own default; otherwise a whole number of at least 0, \code{0} using
-every core. The index built is the same for every thread count.}
+every core. The index built is the same for every thread count. With a
+\code{cluster}, the threads of each worker.}
 
 \item{verbose}{\code{TRUE} reports the tuning of an \code{"autotuned"} index as it
 goes: each candidate kind and setting it measures, as messages. Other
 kinds build silently.}
+
+\item{cluster}{\code{NULL} (the default) for an index in this R session, or a
+socket cluster made by \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}: the rows of \code{ref}
+are then split into shards kept by its workers (see
+\link{kelvor_sharded_index}).}
+
+\item{shards}{With a \code{cluster}, the number of shards, a whole number from
+1 to \code{nrow(ref)}, placed on the workers round robin; \code{NULL} (the
+default) makes one per worker.}
 }
 \value{
 An object of class \code{kelvor_index}. \code{\link[=print]{print()}} shows its kind,
 points, dimensions, memory and parameters; \code{\link[=dim]{dim()}} gives the number of
 live points and of dimensions; \code{\link[=summary]{summary()}} adds the engine's own view of
-its parameters.
+its parameters. With a \code{cluster}, an object of class
+\code{kelvor_sharded_index} (see \link{kelvor_sharded_index}), whose \code{\link[=print]{print()}}
+shows its shards, their workers and their memory.
 }
 \description{
 Builds a search index over the rows of \code{ref} once, to be searched by
@@ -99,5 +119,6 @@ Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
 \seealso{
 \code{\link[=Neighbour]{Neighbour()}} and \code{\link[=RadiusSearch]{RadiusSearch()}} to search it, \code{\link[=AddPoints]{AddPoints()}}
 and \code{\link[=RemovePoints]{RemovePoints()}} to change it, \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}} to
-keep it in a file.
+keep it in a file, \link{kelvor_sharded_index} to spread it over several R
+processes or machines.
 }

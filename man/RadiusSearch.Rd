@@ -23,7 +23,8 @@ self-join of \code{ref}.}
 
 \item{ref}{Numeric matrix or data frame of reference points, one per row,
 with the same \code{d} columns as \code{query}. A numeric vector is one column.
-Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, with \code{d} dimensions.}
+Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, with \code{d} dimensions, sharded or
+not.}
 
 \item{radius}{Bound on the squared Euclidean distance, a single
 non-negative number. Rows at exactly this squared distance are not

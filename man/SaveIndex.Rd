@@ -7,7 +7,7 @@
 \usage{
 SaveIndex(index, file, with_data = FALSE)
 
-LoadIndex(file, ref = NULL)
+LoadIndex(file, ref = NULL, cluster = NULL)
 }
 \arguments{
 \item{index}{An index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}} or \code{LoadIndex()}.}
@@ -22,6 +22,10 @@ coordinates of the points (see Details).}
 hold them: a numeric matrix or data frame with one row per id and as
 many columns as the index has dimensions. Not read when the file holds
 the points.}
+
+\item{cluster}{\code{NULL} (the default), or a \code{parallel} cluster to load a
+sharded index onto: \code{file} is then the folder that \code{SaveIndex()} wrote
+for it (see \link{kelvor_sharded_index}).}
 }
 \value{
 \code{SaveIndex()}: \code{file}, invisibly. \code{LoadIndex()}: an index (class

@@ -7,3 +7,9 @@ sq_dists <- function(query, ref) {
   for (j in seq_len(ncol(query))) d2 <- d2 + outer(query[, j], ref[, j], "-")^2
   d2
 }
+
+# Integer coordinates in a small range: many ties and exact duplicates.
+grid_points <- function(n, d, seed) {
+  set.seed(seed)
+  matrix(sample(0:4, n * d, replace = TRUE), n, d) + 0
+}

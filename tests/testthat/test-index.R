@@ -2,12 +2,6 @@
 # RadiusSearch(), grown and shrunk by AddPoints() and RemovePoints(), held
 # against brute force over the live points.
 
-# Integer coordinates in a small range: many ties and exact duplicates.
-grid_points <- function(n, d, seed) {
-  set.seed(seed)
-  matrix(sample(0:4, n * d, replace = TRUE), n, d) + 0
-}
-
 # How each kind is built and searched here. Kinds the engine does not have
 # yet are skipped until it does.
 kinds <- list(
