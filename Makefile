@@ -8,6 +8,8 @@ BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-
 TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench
 DOC_DEBS = r-cran-roxygen2
+# The vignette, built by R CMD build for `make check`.
+VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
 
 .PHONY: all demo test sanitize check install install-test bench docs fuzz deps-build deps-test deps-bench clean
 
@@ -67,8 +69,9 @@ sanitize: deps-test
 	tools/sanitize.sh $(SAN_LIB) $(CURDIR)/.sanlog
 
 check: deps-test
+	$(call apt_install,$(VIGNETTE_DEBS))
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
-	R CMD build --no-build-vignettes .
+	R CMD build .
 	MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kelvor_*.tar.gz
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
 
