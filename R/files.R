@@ -27,9 +27,12 @@
 #' `saveRDS()` and saved workspaces do not keep indexes (see
 #' [NeighbourIndex()]): use these two functions.
 #'
-#' The `"linear"`, `"kdtree"`, `"kmeans"`, `"forest"`, `"hierarchical"` and
-#' `"lsh"` kinds can be saved; saving a `"composite"` or `"autotuned"` index
-#' is not supported yet and is an error.
+#' Every kind can be saved. An `"autotuned"` index's file holds its weights,
+#' its tuned `checks` and the index it chose (which holds the points); it
+#' loads back with its choice and its tuned `checks`, without tuning again.
+#' A `"composite"` index's file is its k-means tree's file followed by its
+#' forest's: `LoadIndex()` gives back the composite, while the search engine
+#' outside R reads such a file as the k-means tree alone.
 #'
 #' @param index An index made by [NeighbourIndex()] or `LoadIndex()`.
 #' @param file Path of the file, a single string. `SaveIndex()` replaces a
@@ -92,10 +95,10 @@ LoadIndex <- function(file, ref = NULL, cluster = NULL) {
     stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
   }
   if (!is.null(ref)) ref <- as_point_matrix(ref, "ref")
-  ptr <- .Call("kelvor_index_load", path, ref, check_cores(NULL), PACKAGE = "kelvor")
-  info <- .Call("kelvor_index_info", ptr, PACKAGE = "kelvor")
+  loaded <- .Call("kelvor_index_load", path, ref, check_cores(NULL), PACKAGE = "kelvor")
+  info <- .Call("kelvor_index_info", loaded$ptr, PACKAGE = "kelvor")
   build <- kind_name(info$kind)
-  new_index(ptr, build, loaded_params(build, info$parameters))
+  new_index(loaded$ptr, build, loaded_params(build, loaded$parameters))
 }
 
 # A single path, with `~` expanded.
@@ -107,8 +110,8 @@ check_file <- function(file, arg) {
 }
 
 # The parameters of a loaded index as NeighbourIndex() takes them, from the
-# engine's map: the keys of its kind, with centre methods by name and an
-# unbounded number of iterations as -1.
+# map of its kind's settings: the keys of its kind, with centre methods by
+# name and an unbounded number of iterations as -1.
 loaded_params <- function(build, engine) {
   params <- engine_view(engine)
   keys <- intersect(names(index_kinds[[build]]$defaults), names(params))

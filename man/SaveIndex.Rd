@@ -58,9 +58,12 @@ search engine outside R loads in the same way.
 \code{saveRDS()} and saved workspaces do not keep indexes (see
 \code{\link[=NeighbourIndex]{NeighbourIndex()}}): use these two functions.
 
-The \code{"linear"}, \code{"kdtree"}, \code{"kmeans"}, \code{"forest"}, \code{"hierarchical"} and
-\code{"lsh"} kinds can be saved; saving a \code{"composite"} or \code{"autotuned"} index
-is not supported yet and is an error.
+Every kind can be saved. An \code{"autotuned"} index's file holds its weights,
+its tuned \code{checks} and the index it chose (which holds the points); it
+loads back with its choice and its tuned \code{checks}, without tuning again.
+A \code{"composite"} index's file is its k-means tree's file followed by its
+forest's: \code{LoadIndex()} gives back the composite, while the search engine
+outside R reads such a file as the k-means tree alone.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])

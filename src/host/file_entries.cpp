@@ -11,6 +11,7 @@ namespace kelvor {
 namespace {
 
 typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
+typedef nuvik::CompositeIndex<nuvik::L2<double> > CompositeKind;
 
 struct FileCloser {
     FILE* f;
@@ -28,21 +29,81 @@ nuvik::IndexParams saved_index(const std::string& path)
     return params;
 }
 
-// The header of the file at `path` and the file's length. A file too short
-// for a header, or one the facade will refuse for its header, gives a
-// header of no points: the facade then says what is wrong.
-nuvik::IndexHeader file_header(const std::string& path, std::size_t& bytes)
+FILE* open_for_reading(const std::string& path)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) throw Rcpp::exception(("cannot open '" + path + "' for reading").c_str());
+    return f;
+}
+
+// The header of the file at `path` and the file's length. A file too short
+// for a header, or one the facade will refuse for its header, gives a
+// header of no points: the facade then says what is wrong. An autotuned
+// index's own table is empty: its rows and columns are those of the index
+// it chose, whose header follows its part.
+nuvik::IndexHeader file_header(const std::string& path, std::size_t& bytes)
+{
+    FILE* f = open_for_reading(path);
     FileCloser closer = {f};
     bytes = nuvik::serialization::LoadArchive(f).remaining();
-    nuvik::IndexHeader header;
+    nuvik::IndexHeader header, chosen;
     if (!nuvik::serialization::read_index_header(f, header) || !nuvik::has_index_signature(header) ||
         header.data_type != nuvik::NUVIK_TYPE_FLOAT64) {
         header = nuvik::make_index_header(0, 0, 0);
+    } else if (header.index_type == nuvik::INDEX_AUTOTUNED &&
+               std::fseek(f, AutotunedKind::CHOSEN_STREAM_OFFSET, SEEK_SET) == 0 &&
+               nuvik::serialization::read_index_header(f, chosen)) {
+        header.rows = chosen.rows;
+        header.cols = chosen.cols;
     }
     return header;
+}
+
+// The index in the file at `path` over `table`: of the kind its header
+// names, through the facade, for INDEX_SAVED; else of `kind`, loaded from
+// the start of the file. With `forest_follows`, whether a forest's stream
+// comes next, as in a composite's file after its k-means tree.
+std::unique_ptr<Facade> open_index(const std::string& path, nuvik::nuvik_algorithm_t kind,
+                                   const nuvik::Matrix<double>& table, bool* forest_follows = nullptr)
+{
+    if (kind == nuvik::INDEX_SAVED) return std::unique_ptr<Facade>(new Facade(table, saved_index(path)));
+    nuvik::IndexParams params;
+    params["algorithm"] = kind;
+    std::unique_ptr<Facade> facade(new Facade(table, params));
+    FILE* f = open_for_reading(path);
+    FileCloser closer = {f};
+    facade->getIndex()->loadIndex(f);
+    if (forest_follows != nullptr) {
+        nuvik::IndexHeader next;
+        *forest_follows = nuvik::serialization::read_index_header(f, next) &&
+                          nuvik::has_index_signature(next) && next.index_type == nuvik::INDEX_KDTREE;
+    }
+    return facade;
+}
+
+// The index that holds the points and ids of `engine`: the one an
+// autotuned index chose, a composite's k-means tree (its forest has the
+// same), or the index itself.
+const Engine& points_holder(const Engine& engine)
+{
+    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(&engine);
+    if (tuned != nullptr && tuned->chosenIndex() != nullptr) return *tuned->chosenIndex();
+    const CompositeKind* composite = dynamic_cast<const CompositeKind*>(&engine);
+    if (composite != nullptr) return composite->kmeansIndex();
+    return engine;
+}
+
+// Whether every part of `engine` that reads points holds its own copy of
+// them, loaded from the file: then it reads nothing of the table it was
+// loaded over.
+bool holds_own_points(const Engine& engine)
+{
+    const CompositeKind* composite = dynamic_cast<const CompositeKind*>(&engine);
+    if (composite != nullptr) {
+        return nuvik::get_param(composite->kmeansIndex().getParameters(), "save_dataset", false) &&
+               nuvik::get_param(composite->kdtreeIndex().getParameters(), "save_dataset", false);
+    }
+    return nuvik::get_param(points_holder(engine).getParameters(), "save_dataset", false);
 }
 
 // Row p of `out` (positions x dims) becomes the row of `ref` (one row per
@@ -78,7 +139,7 @@ void IndexObject::recordIds()
     const Engine* engine = index_->getIndex();
     std::vector<std::size_t> ids;
     std::vector<bool> removed;
-    const std::size_t issued = engine->idRecord(ids, removed);
+    const std::size_t issued = points_holder(*engine).idRecord(ids, removed);
     if (issued > static_cast<std::size_t>(INT_MAX)) {
         throw Rcpp::exception("an index holds at most 2147483647 ids");
     }
@@ -100,7 +161,8 @@ void IndexObject::recordIds()
 // all at one value that no loader reads: then the index knows whether it
 // holds its points, its ids and its dimensions. When it holds no points,
 // they are put in order of positions (from its tree-ordered copy, or from
-// `ref` by id) and the file is loaded again over them.
+// `ref` by id) and the file is loaded again over them. A file that holds a
+// k-means tree and then a forest is a composite's, and loads as one.
 std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref, int cores)
 {
     std::size_t bytes = 0;
@@ -119,15 +181,25 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
     placeholder.stride = 0;
 
     std::unique_ptr<IndexObject> object(new IndexObject());
-    std::unique_ptr<Facade> first(new Facade(placeholder, saved_index(path)));
+    bool composite = false;
+    std::unique_ptr<Facade> first;
+    if (header.index_type == nuvik::INDEX_KMEANS) {
+        first = open_index(path, nuvik::INDEX_KMEANS, placeholder, &composite);
+        if (composite) first = open_index(path, nuvik::INDEX_COMPOSITE, placeholder);
+    } else {
+        first = open_index(path, nuvik::INDEX_SAVED, placeholder);
+    }
+    const nuvik::nuvik_algorithm_t kind = composite ? nuvik::INDEX_COMPOSITE : nuvik::INDEX_SAVED;
     const Engine* engine = first->getIndex();
-    const nuvik::IndexParams params = engine->getParameters();
+    const Engine& holder = points_holder(*engine);
+    const nuvik::IndexParams params = holder.getParameters();
     std::vector<std::size_t> ids;
     std::vector<bool> removed;
-    const std::size_t issued = engine->idRecord(ids, removed);
+    const std::size_t issued = holder.idRecord(ids, removed);
     const std::size_t positions = ids.size(), dims = engine->veclen();
-    if (nuvik::get_param(params, "save_dataset", false)) {
-        object->engine_rows_ = positions;
+    if (holds_own_points(*engine)) {
+        // A composite's two parts hold a copy each.
+        object->engine_rows_ = positions * (composite ? 2 : 1);
         object->index_.swap(first);
     } else {
         std::unique_ptr<double[]> block;
@@ -160,14 +232,25 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
             rows_by_position(points, ids, dims, block.get());
         }
         first.reset();
-        object->index_.reset(new Facade(nuvik::Matrix<double>(block.get(), positions, dims),
-                                        saved_index(path)));
+        object->index_ = open_index(path, kind, nuvik::Matrix<double>(block.get(), positions, dims));
         object->blocks_.push_back(std::move(block));
         object->block_rows_.push_back(positions);
     }
     object->index_->getIndex()->setBuildCores(cores);
     object->recordIds();
     return object;
+}
+
+nuvik::IndexParams IndexObject::kindParameters() const
+{
+    const Engine* engine = index_->getIndex();
+    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(engine);
+    if (tuned != nullptr) return tuned->tuningParameters();
+    const CompositeKind* composite = dynamic_cast<const CompositeKind*>(engine);
+    if (composite == nullptr) return engine->getParameters();
+    nuvik::IndexParams params = composite->kmeansIndex().getParameters();
+    params["trees"] = nuvik::get_param<int>(composite->kdtreeIndex().getParameters(), "trees");
+    return params;
 }
 
 void IndexObject::save(const std::string& path, bool with_data) const
@@ -205,12 +288,16 @@ BEGIN_RCPP
 END_RCPP
 }
 
-// `ref` NULL or a double matrix, one row per id.
+// `ref` NULL or a double matrix, one row per id. Returns "ptr", the index,
+// and "parameters", those of its kind as the file gives them.
 extern "C" SEXP kelvor_index_load(SEXP fileSEXP, SEXP refSEXP, SEXP coresSEXP)
 {
 BEGIN_RCPP
     int cores = Rcpp::as<int>(coresSEXP);
     std::string file = Rcpp::as<std::string>(fileSEXP);
-    return kelvor::index_pointer(kelvor::IndexObject::load(file, refSEXP, cores));
+    std::unique_ptr<kelvor::IndexObject> object = kelvor::IndexObject::load(file, refSEXP, cores);
+    Rcpp::List parameters = kelvor::params_list(object->kindParameters());
+    return Rcpp::List::create(Rcpp::Named("ptr") = kelvor::index_pointer(std::move(object)),
+                              Rcpp::Named("parameters") = parameters);
 END_RCPP
 }

@@ -72,6 +72,8 @@ SEXP param_value(const nuvik::any& value)
     return R_NilValue;
 }
 
+}  // namespace
+
 Rcpp::List params_list(const nuvik::IndexParams& params)
 {
     Rcpp::List out(params.size());
@@ -84,8 +86,6 @@ Rcpp::List params_list(const nuvik::IndexParams& params)
     out.attr("names") = names;
     return out;
 }
-
-}  // namespace
 
 nuvik::IndexParams index_params_from(const Rcpp::List& values, const Rcpp::CharacterVector& types)
 {

@@ -62,6 +62,11 @@ public:
     // Kind, counts, memory and the engine's parameter map.
     Rcpp::List info() const;
 
+    // The parameters of its kind under the keys NeighbourIndex() takes:
+    // an autotuned index's weights, a composite's parts' settings, or the
+    // engine's map.
+    nuvik::IndexParams kindParameters() const;
+
 private:
     struct Queries;
 
@@ -106,6 +111,10 @@ IndexObject& index_object(SEXP xp);
 // type of each ("algorithm", "int", "bool", "float", "unsigned",
 // "centers_init").
 nuvik::IndexParams index_params_from(const Rcpp::List& values, const Rcpp::CharacterVector& types);
+
+// An engine parameter map as R shows it: numbers, flags and enumerations
+// (as their codes), named by key; other values NULL.
+Rcpp::List params_list(const nuvik::IndexParams& params);
 
 }  // namespace kelvor
 

@@ -171,7 +171,7 @@ private:
 const char* NOT_BUILT = "The autotuned index is not built";
 const char* NO_RADIUS = "Radius search is not supported by the autotuned index";
 const char* INCOMPLETE =
-    "The composite index is incomplete: its last build or addition did not finish; build it again";
+    "The composite index is incomplete: its last build, load or addition did not finish; build it again";
 
 nuvik::IndexParams autotuned_params(float fraction)
 {

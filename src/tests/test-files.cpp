@@ -14,43 +14,6 @@ using namespace files_fixture;
 
 namespace {
 
-const std::uint64_t kSameCount = ~std::uint64_t(0);
-
-// The header and the common part, field by field; by default a linear scan
-// over 3 points of dimension 2 without its points.
-struct CommonPart {
-    int kind = INDEX_LINEAR;
-    const char* signature = "NUVIK_INDEX";
-    const char* version = "1.8.4";
-    int data_type = 9;
-    std::uint64_t size = 3, veclen = 2, size_at_build = 3;
-    unsigned flag = 0;
-    std::vector<double> points;
-    std::uint64_t last_id = 0;
-    std::uint64_t ids_count = kSameCount;  // written instead of ids.size() when set
-    std::vector<std::uint64_t> ids;
-    unsigned removed = 0;
-    std::uint64_t bits = 0;
-    std::vector<std::uint64_t> words;
-    std::uint64_t removed_count = 0;
-
-    FileBytes bytes() const
-    {
-        FileBytes b;
-        b.text(signature, 16).text(version, 16).i32(data_type).i32(kind).u64(size).u64(veclen);
-        b.u64(size).u64(veclen).u64(size_at_build).u8(flag);
-        for (double p : points) b.f64(p);
-        b.u64(last_id).u64(ids_count == kSameCount ? ids.size() : ids_count);
-        for (std::uint64_t id : ids) b.u64(id);
-        b.u8(removed);
-        if (removed == 1) {
-            b.u64(bits).u64(words.size());
-            for (std::uint64_t w : words) b.u64(w);
-        }
-        return b.u64(removed_count);
-    }
-};
-
 FileBytes& kd_node(FileBytes& b, int first, int last, int cut_dim, double low, double high, unsigned leaf)
 {
     return b.i32(first).i32(last).i32(cut_dim).f64(low).f64(high).u8(leaf);
@@ -153,6 +116,28 @@ struct ForestFile {
     {
         FileBytes b = common.bytes();
         return b.i32(trees).then(nodes);
+    }
+};
+
+// A composite over the points 0, 1 and 2 of dimension 1: the k-means tree
+// of KMeansFile, then a forest of one tree cutting at 0.5 and 1.5.
+struct CompositeFile {
+    KMeansFile kmeans;
+    ForestFile forest;
+    bool with_forest = true;
+
+    CompositeFile()
+    {
+        forest.common.size = forest.common.size_at_build = 3;
+        forest.nodes = FileBytes();
+        forest.nodes.i32(0).f64(0.5).u8(0).i32(0).f64(0).u8(1);
+        forest.nodes.i32(0).f64(1.5).u8(0).i32(1).f64(0).u8(1).i32(2).f64(0).u8(1);
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = kmeans.bytes();
+        return with_forest ? b.then(forest.bytes()) : b;
     }
 };
 
@@ -262,8 +247,14 @@ struct Answers {
     {
         return idx == o.idx && dist == o.dist && ridx == o.ridx && rdist == o.rdist;
     }
+    bool sameKnn(const Answers& o) const { return idx == o.idx && dist == o.dist; }
 };
 
+nuvik_algorithm_t kind_of(const AnyIndex& index) { return index.getType(); }
+nuvik_algorithm_t kind_of(const nuvik::Index<Dist>& index) { return index.getIndex()->getType(); }
+
+// k-NN and radius answers to queries near every fixture point; only k-NN
+// for an autotuned index, which refuses radius searches.
 template <typename I>
 Answers answers(const I& index, int checks)
 {
@@ -277,7 +268,9 @@ Answers answers(const I& index, int checks)
     Matrix<std::size_t> im(a.idx.data(), kRows, k);
     Mat dm(a.dist.data(), kRows, k);
     index.knnSearch(queries, im, dm, k, SearchParams(checks));
-    index.radiusSearch(queries, a.ridx, a.rdist, 0.6f, SearchParams(checks));
+    if (kind_of(index) != INDEX_AUTOTUNED) {
+        index.radiusSearch(queries, a.ridx, a.rdist, 0.6f, SearchParams(checks));
+    }
     return a;
 }
 
@@ -298,6 +291,31 @@ AnyIndex* built_fixture(const FileKind& k, std::vector<double>& points, int seed
     Rcpp::Function("set.seed")(seed);
     Rcpp::RNGScope scope;
     return make_fixture(k, points);
+}
+
+const FileKind& kind_named(const std::vector<FileKind>& kinds, const std::string& name)
+{
+    for (const FileKind& k : kinds) {
+        if (k.name == name) return k;
+    }
+    throw std::runtime_error("no fixture " + name);
+}
+
+// The index of `kind` over `points` loaded from `bytes`.
+AnyIndex* loaded_from(nuvik_algorithm_t kind, const std::vector<unsigned char>& bytes, const Mat& points)
+{
+    IndexParams only_kind;
+    only_kind["algorithm"] = kind;
+    std::unique_ptr<AnyIndex> index(create_index_by_type<Dist>(kind, points, only_kind, Dist()));
+    FILE* f = stream_of(bytes);
+    try {
+        index->loadIndex(f);
+    } catch (...) {
+        std::fclose(f);
+        throw;
+    }
+    std::fclose(f);
+    return index.release();
 }
 
 std::size_t node_count(const KDTreeSingleIndex<Dist>::Node* node)
@@ -413,32 +431,52 @@ context("index files: the format")
             }
             expect_true(saved_bytes(*loaded) == bytes);
 
-            // The refreshed map holds what was loaded.
-            IndexParams p = loaded->getParameters();
-            IndexParams q = built->getParameters();
-            expect_true(get_param<nuvik_algorithm_t>(p, "algorithm") == k.kind);
-            const char* int_keys[] = {"leaf_max_size", "branching", "iterations", "trees"};
-            for (const char* key : int_keys) {
-                if (q.count(key)) expect_true(get_param<int>(p, key) == get_param<int>(q, key));
+            // The refreshed maps hold what was loaded: those of the kinds
+            // that read a stream, the composite's parts and the chosen index.
+            std::vector<std::pair<const AnyIndex*, const AnyIndex*> > readers(1, std::make_pair(loaded.get(), built.get()));
+            if (k.kind == INDEX_COMPOSITE) {
+                const CompositeIndex<Dist>& a = static_cast<CompositeIndex<Dist>&>(*loaded);
+                const CompositeIndex<Dist>& b = static_cast<CompositeIndex<Dist>&>(*built);
+                readers.assign(1, std::make_pair(&a.kmeansIndex(), &b.kmeansIndex()));
+                readers.push_back(std::make_pair(&a.kdtreeIndex(), &b.kdtreeIndex()));
+            } else if (k.kind == INDEX_AUTOTUNED) {
+                readers.assign(1, std::make_pair(static_cast<AutotunedIndex<Dist>&>(*loaded).chosenIndex(),
+                                                 static_cast<AutotunedIndex<Dist>&>(*built).chosenIndex()));
             }
-            const char* unsigned_keys[] = {"table_number", "key_size", "multi_probe_level"};
-            for (const char* key : unsigned_keys) {
-                if (q.count(key)) {
-                    expect_true(get_param<unsigned int>(p, key) == get_param<unsigned int>(q, key));
+            for (const std::pair<const AnyIndex*, const AnyIndex*>& r : readers) {
+                IndexParams p = r.first->getParameters();
+                IndexParams q = r.second->getParameters();
+                // A composite's parts were built with one map, keys of the
+                // other part included.
+                auto reads = [&](const char* key) {
+                    return q.count(key) > 0 && (k.kind != INDEX_COMPOSITE || p.count(key) > 0);
+                };
+                expect_true(get_param<nuvik_algorithm_t>(p, "algorithm") == r.first->getType());
+                const char* int_keys[] = {"leaf_max_size", "branching", "iterations", "trees"};
+                for (const char* key : int_keys) {
+                    if (reads(key)) expect_true(get_param<int>(p, key) == get_param<int>(q, key));
+                }
+                const char* unsigned_keys[] = {"table_number", "key_size", "multi_probe_level"};
+                for (const char* key : unsigned_keys) {
+                    if (reads(key)) {
+                        expect_true(get_param<unsigned int>(p, key) == get_param<unsigned int>(q, key));
+                    }
+                }
+                if (reads("reorder")) expect_true(get_param<bool>(p, "reorder") == get_param<bool>(q, "reorder"));
+                if (reads("cb_index")) expect_true(get_param<float>(p, "cb_index") == get_param<float>(q, "cb_index"));
+                if (reads("centers_init")) {
+                    expect_true(get_param<nuvik_centers_init_t>(p, "centers_init") ==
+                                get_param<nuvik_centers_init_t>(q, "centers_init"));
+                }
+                // The hierarchical part names the leaf size "leaf_size".
+                if (k.kind == INDEX_HIERARCHICAL) {
+                    expect_true(get_param<int>(p, "leaf_size") == get_param<int>(q, "leaf_max_size"));
                 }
             }
-            if (q.count("reorder")) expect_true(get_param<bool>(p, "reorder") == get_param<bool>(q, "reorder"));
-            if (q.count("cb_index")) expect_true(get_param<float>(p, "cb_index") == get_param<float>(q, "cb_index"));
-            if (q.count("centers_init")) {
-                expect_true(get_param<nuvik_centers_init_t>(p, "centers_init") ==
-                            get_param<nuvik_centers_init_t>(q, "centers_init"));
-            }
-            // The hierarchical part names the leaf size "leaf_size".
-            if (k.kind == INDEX_HIERARCHICAL) {
-                expect_true(get_param<int>(p, "leaf_size") == get_param<int>(q, "leaf_max_size"));
-            }
 
-            // The same through the facade, which takes the kind from the header.
+            // The same through the facade, which takes the kind from the
+            // header: a composite's file starts with its k-means tree's,
+            // which is all the facade reads.
             const std::string path = temp_path();
             write_file(path, bytes);
             IndexParams saved;
@@ -448,8 +486,16 @@ context("index files: the format")
             nuvik::Index<Dist> facade(given, saved);
             facade.buildIndex();  // leaves a loaded index as it is
             expect_true(facade.loaded());
-            expect_true(facade.getIndex()->getType() == k.kind);
-            expect_true(answers(facade, -1) == answers(*built, -1));
+            if (k.kind == INDEX_COMPOSITE) {
+                const CompositeIndex<Dist>& composite = static_cast<CompositeIndex<Dist>&>(*built);
+                expect_true(facade.getIndex()->getType() == INDEX_KMEANS);
+                expect_true(answers(facade, -1) == answers(composite.kmeansIndex(), -1));
+                expect_true(answers(facade, 8) == answers(composite.kmeansIndex(), 8));
+                expect_true(facade.getIndex()->usedMemory() == composite.kmeansIndex().usedMemory());
+            } else {
+                expect_true(facade.getIndex()->getType() == k.kind);
+                expect_true(answers(facade, -1) == answers(*built, -1));
+            }
             std::remove(path.c_str());
 
             // A loaded index goes on changing as the built one does.
@@ -465,6 +511,140 @@ context("index files: the format")
             expect_true(loaded->usedMemory() == built->usedMemory());
             expect_true(answers(*loaded, 8) == answers(*built, 8));
         }
+    }
+
+    test_that("an autotuned file holds two headers: its part, then the chosen index's own file")
+    {
+        const std::vector<FileKind> kinds = file_kinds();
+        std::vector<double> points = fixture_points();
+        std::unique_ptr<AnyIndex> built(built_fixture(kind_named(kinds, "autotuned with points"), points, 5));
+        const AutotunedIndex<Dist>& tuned = static_cast<AutotunedIndex<Dist>&>(*built);
+        const std::vector<unsigned char> bytes = saved_bytes(*built);
+
+        // Its own part over no points, the weights it was given, the choice
+        // and its checks; the chosen linear scan's file holds the points.
+        const std::size_t at = AutotunedIndex<Dist>::CHOSEN_STREAM_OFFSET;
+        TunedFile own;
+        own.common.flag = 1;
+        own.weights[0] = 0.9f;
+        own.weights[3] = 0.5f;
+        own.checks = tuned.searchParams().checks;
+        own.chosen.v.assign(bytes.begin() + at, bytes.end());
+        expect_true(own.bytes().v == bytes);
+        CommonPart chosen;
+        chosen.size = kRows - 2;
+        chosen.veclen = kCols;
+        const std::vector<unsigned char> chosen_header = chosen.bytes().v;
+        expect_true(std::equal(chosen_header.begin(), chosen_header.begin() + 56, bytes.begin() + at));
+        expect_true(load_message(INDEX_LINEAR, own.chosen.v, 0, kCols) == "");
+
+        std::unique_ptr<AnyIndex> loaded(loaded_from(INDEX_AUTOTUNED, bytes, Mat()));
+        AutotunedIndex<Dist>& again = static_cast<AutotunedIndex<Dist>&>(*loaded);
+        expect_true(again.searchParams().checks == tuned.searchParams().checks);
+        expect_true(answers(*loaded, CHECKS_AUTOTUNED) == answers(*built, CHECKS_AUTOTUNED));
+        expect_true(get_param<nuvik_algorithm_t>(loaded->getParameters(), "algorithm") == INDEX_LINEAR);
+        IndexParams weights = again.tuningParameters();
+        expect_true((get_param<float>(weights, "target_precision") == 0.9f &&
+                     get_param<float>(weights, "sample_fraction") == 0.5f &&
+                     get_param<float>(weights, "build_weight") == 0.01f &&
+                     get_param<float>(weights, "memory_weight") == 0.0f));
+        // Its points are the chosen index's: there is nothing to tune over.
+        expect_true(message_of([&] { loaded->buildIndex(); }) ==
+                    "The autotuned index was loaded with its points and has no dataset to tune over: "
+                    "build it over a dataset");
+        expect_true(answers(*loaded, 8) == answers(*built, 8));
+
+        // A load that fails part-way leaves no chosen index, and searches
+        // are refused.
+        TunedFile wrong;
+        wrong.kind = INDEX_KMEANS;
+        const std::vector<unsigned char> wrong_bytes = wrong.bytes().v;
+        FILE* f = stream_of(wrong_bytes);
+        expect_true(message_of([&] { loaded->loadIndex(f); }) ==
+                    "Saved index type is different then the current index type.");
+        std::fclose(f);
+        expect_true(again.chosenIndex() == nullptr);
+        expect_true(loaded->usedMemory() == 0);
+        expect_true(loaded->getPoint(0) == nullptr);
+        expect_true(message_of([&] { answers(*loaded, 8); }) == "The autotuned index is not built");
+        f = std::tmpfile();
+        expect_true(message_of([&] { loaded->saveIndex(f); }) == "An index must be built before it is saved");
+        std::fclose(f);
+    }
+
+    test_that("an autotuned index that chose a tree loads it and answers with it, with its tuned checks")
+    {
+        const std::vector<FileKind> kinds = file_kinds();
+        const char* names[] = {"k-means tree", "k-means tree with points", "k-d forest", "k-d forest with points"};
+        for (const char* name : names) {
+            CATCH_INFO(name);
+            const FileKind& k = kind_named(kinds, name);
+            std::vector<double> points = fixture_points();
+            std::unique_ptr<AnyIndex> built(built_fixture(k, points, 9));
+            const std::vector<unsigned char> file = as_tuned(saved_bytes(*built));
+            std::vector<double> kept = saved_points();
+            const Mat given(kept.data(), kept.size() / kCols, kCols);
+            std::unique_ptr<AnyIndex> loaded(loaded_from(INDEX_AUTOTUNED, file, given));
+            const AutotunedIndex<Dist>& tuned = static_cast<AutotunedIndex<Dist>&>(*loaded);
+
+            expect_true(tuned.chosenIndex()->getType() == k.kind);
+            expect_true(get_param<nuvik_algorithm_t>(loaded->getParameters(), "algorithm") == k.kind);
+            expect_true(tuned.searchParams().checks == 16);
+            expect_true(loaded->usedMemory() == built->usedMemory());
+            expect_true((loaded->size() == built->size() && loaded->veclen() == built->veclen()));
+            expect_true(answers(*loaded, -1).sameKnn(answers(*built, -1)));
+            expect_true(answers(*loaded, CHECKS_AUTOTUNED).sameKnn(answers(*built, 16)));
+            expect_true(saved_bytes(*loaded) == file);
+            for (std::size_t id = 0; id < kRows; ++id) {
+                const double* a = loaded->getPoint(id);
+                const double* b = built->getPoint(id);
+                expect_true((a == nullptr) == (b == nullptr));
+                if (a != nullptr && b != nullptr) expect_true(std::equal(a, a + kCols, b));
+            }
+
+            std::vector<double> extra = {0.1, 0.2, 0.3, 3.9, 3.8, 3.7};
+            const Mat more(extra.data(), 2, kCols);
+            AnyIndex* both[] = {built.get(), loaded.get()};
+            for (AnyIndex* x : both) {
+                Rcpp::Function("set.seed")(7);
+                Rcpp::RNGScope scope;
+                x->addPoints(more, 0);
+                x->removePoint(12);
+            }
+            expect_true(loaded->usedMemory() == built->usedMemory());
+            expect_true(answers(*loaded, 8).sameKnn(answers(*built, 8)));
+        }
+    }
+
+    test_that("a composite's file is its k-means tree's, then its forest's")
+    {
+        const std::vector<unsigned char> bytes = CompositeFile().bytes().v;
+        expect_true(load_message(INDEX_COMPOSITE, bytes, 3, 1) == "");
+        double line[] = {0, 1, 10};
+        std::unique_ptr<AnyIndex> loaded(loaded_from(INDEX_COMPOSITE, bytes, Mat(line, 3, 1)));
+        expect_true(saved_bytes(*loaded) == bytes);
+        const CompositeIndex<Dist>& composite = static_cast<CompositeIndex<Dist>&>(*loaded);
+        expect_true(loaded->usedMemory() ==
+                    composite.kmeansIndex().usedMemory() + composite.kdtreeIndex().usedMemory());
+        // A point that both parts find is listed twice.
+        double q[] = {0.1};
+        std::vector<std::size_t> idx(2);
+        std::vector<double> dst(2);
+        Matrix<std::size_t> im(idx.data(), 1, 2);
+        Mat dm(dst.data(), 1, 2);
+        loaded->knnSearch(Mat(q, 1, 1), im, dm, 2, SearchParams(-1));
+        expect_true((idx[0] == 0 && idx[1] == 0));
+
+        // The facade reads the k-means tree and stops there.
+        const std::string path = temp_path();
+        write_file(path, bytes);
+        IndexParams saved;
+        saved["algorithm"] = INDEX_SAVED;
+        saved["filename"] = path;
+        nuvik::Index<Dist> facade(Mat(line, 3, 1), saved);
+        expect_true(facade.getIndex()->getType() == INDEX_KMEANS);
+        expect_true(saved_bytes(*facade.getIndex()) == KMeansFile().bytes().v);
+        std::remove(path.c_str());
     }
 
     test_that("a reordered k-d tree stores its copy and never the caller's points")
@@ -977,80 +1157,202 @@ context("index files: damaged files are refused")
         });
     }
 
+    test_that("the checks of the autotuned index's part and of the composite's two parts")
+    {
+        const char* no_dataset = "Saved index does not contain the dataset and no dataset was provided.";
+        const char* not_chosen = "Invalid index file: the chosen index is of a kind the autotuned index does not choose";
+        const char* own = "Invalid index file: the autotuned index holds points or removals of its own";
+        const char* fraction = "Invalid index file: the sample fraction is not above 0 and at most 1";
+        const char* checks = "Invalid index file: the tuned checks are out of range";
+        expect_messages<TunedFile>(INDEX_AUTOTUNED, 3, 2, {
+            {"as written", [](TunedFile&) {}, ""},
+            {"other weights, exact checks", [](TunedFile& f) {
+                 f.weights[0] = 2;
+                 f.weights[1] = -1;
+                 f.weights[2] = 5;
+                 f.weights[3] = 1;
+                 f.checks = -1;
+             }, ""},
+            {"its own points", [](TunedFile& f) {
+                 f.common.flag = 1;
+                 f.common.size = f.common.size_at_build = 1;
+                 f.common.veclen = 2;
+                 f.common.points = {0, 0};
+             }, own},
+            {"its own rows, not in the file", [](TunedFile& f) { f.common.size = 3; f.common.veclen = 2; }, no_dataset},
+            {"its own removals", [](TunedFile& f) { f.common.removed = 1; f.common.words = {0}; }, own},
+            {"sample fraction 0", [](TunedFile& f) { f.weights[3] = 0; }, fraction},
+            {"sample fraction above 1", [](TunedFile& f) { f.weights[3] = 1.5f; }, fraction},
+            {"sample fraction NaN", [](TunedFile& f) { f.weights[3] = std::nanf(""); }, fraction},
+            {"a composite chosen", [](TunedFile& f) { f.kind = INDEX_COMPOSITE; }, not_chosen},
+            {"an autotuned index chosen", [](TunedFile& f) { f.kind = INDEX_AUTOTUNED; }, not_chosen},
+            {"a single k-d tree chosen", [](TunedFile& f) { f.kind = INDEX_KDTREE_SINGLE; }, not_chosen},
+            {"a kind of no index", [](TunedFile& f) { f.kind = -7; }, not_chosen},
+            {"checks 0", [](TunedFile& f) { f.checks = 0; }, checks},
+            {"checks -2", [](TunedFile& f) { f.checks = CHECKS_AUTOTUNED; }, checks},
+            {"another kind's stream", [](TunedFile& f) { f.kind = INDEX_KDTREE; },
+             "Saved index type is different then the current index type."},
+            {"no chosen stream", [](TunedFile& f) { f.chosen = FileBytes(); }, "Error loading from file"},
+            {"the chosen stream cut", [](TunedFile& f) { f.chosen.v.resize(100); }, "Error loading from file"},
+            {"the chosen stream damaged", [](TunedFile& f) {
+                 CommonPart c;
+                 c.flag = 2;
+                 f.chosen = c.bytes();
+             }, "Invalid index file: a flag byte is neither 0 nor 1"},
+            {"the chosen index has other rows", [](TunedFile& f) {
+                 CommonPart c;
+                 c.size = c.size_at_build = 4;
+                 f.chosen = c.bytes();
+             }, no_dataset},
+        });
+
+        const char* disagree = "Invalid index file: the two parts of the composite index do not hold the same points";
+        expect_messages<CompositeFile>(INDEX_COMPOSITE, 3, 1, {
+            {"as written", [](CompositeFile&) {}, ""},
+            {"both with the points", [](CompositeFile& f) {
+                 f.kmeans.common.flag = f.forest.common.flag = 1;
+                 f.kmeans.common.points = f.forest.common.points = {0, 1, 10};
+             }, ""},
+            {"one part with the caller's points", [](CompositeFile& f) {
+                 f.kmeans.common.flag = 1;
+                 f.kmeans.common.points = {0, 1, 2};
+             }, ""},
+            {"no forest", [](CompositeFile& f) { f.with_forest = false; }, "Error loading from file"},
+            {"a k-means tree twice", [](CompositeFile& f) { f.forest.common.kind = INDEX_KMEANS; },
+             "Saved index type is different then the current index type."},
+            {"the forest's point removed", [](CompositeFile& f) {
+                 CommonPart& c = f.forest.common;
+                 c.removed = 1;
+                 c.ids = {0, 1, 2};
+                 c.last_id = 3;
+                 c.bits = 3;
+                 c.words = {2};
+                 c.removed_count = 1;
+             }, disagree},
+            {"the forest's ids", [](CompositeFile& f) {
+                 CommonPart& c = f.forest.common;
+                 c.removed = 1;
+                 c.ids = {0, 1, 3};
+                 c.last_id = 4;
+                 c.bits = 3;
+                 c.words = {0};
+             }, disagree},
+            {"the forest built over fewer", [](CompositeFile& f) { f.forest.common.size_at_build = 2; }, disagree},
+            {"other points", [](CompositeFile& f) {
+                 f.kmeans.common.flag = f.forest.common.flag = 1;
+                 f.kmeans.common.points = {0, 1, 10};
+                 f.forest.common.points = {0, 1, 11};
+             }, disagree},
+            {"the forest's rows are not the caller's", [](CompositeFile& f) {
+                 f.forest.common.flag = 1;
+                 f.forest.common.points = {0, 1, 3};
+             }, disagree},
+        });
+
+        // A built composite whose load failed past its k-means tree holds
+        // neither part any more, and refuses what needs both until rebuilt.
+        std::vector<double> points = fixture_points();
+        std::unique_ptr<AnyIndex> built(built_fixture(kind_named(file_kinds(), "composite"), points, 3));
+        CompositeFile damaged;
+        damaged.kmeans.common.flag = damaged.forest.common.flag = 1;
+        damaged.kmeans.common.points = {0, 1, 10};
+        damaged.forest.common.points = {0, 1, 11};
+        const std::vector<unsigned char> bytes = damaged.bytes().v;
+        FILE* f = stream_of(bytes);
+        expect_true(message_of([&] { built->loadIndex(f); }) == disagree);
+        std::fclose(f);
+        const char* incomplete = "The composite index is incomplete: its last build, load or addition did "
+                                 "not finish; build it again";
+        expect_true(message_of([&] { answers(*built, -1); }) == incomplete);
+        expect_true(message_of([&] { built->clone(); }) == incomplete);
+        expect_true((built->size() == 0 && built->getPoint(0) == nullptr));
+        f = std::tmpfile();
+        expect_true(message_of([&] { built->saveIndex(f); }) == incomplete);
+        std::fclose(f);
+        {
+            Rcpp::RNGScope scope;
+            built->buildIndex();
+        }
+        expect_true(built->size() == 0);  // its parts were left no points
+    }
+
     test_that("every cut and a few thousand corruptions of every kind's file are refused or sound")
     {
         const std::vector<FileKind> kinds = file_kinds();
-        for (std::size_t c = 0; c <= kinds.size(); ++c) {
-            // The last file: LSH tables of every storage kind.
-            const bool tables = c == kinds.size();
-            const FileKind& k = tables ? kinds[c - 1] : kinds[c];
-            CATCH_INFO((tables ? "lsh with tables" : k.name));
+        unsigned seed = 0;
+        for (std::size_t c = 0; c < kinds.size(); ++c) {
+            const FileKind& k = kinds[c];
             std::vector<double> points = fixture_points();
             std::unique_ptr<AnyIndex> built(built_fixture(k, points, 200 + static_cast<int>(c)));
-            const std::vector<unsigned char> bytes =
-                tables ? with_lsh_tables(saved_bytes(*built)) : saved_bytes(*built);
+            std::vector<SavedFile> files(1, SavedFile{k.name, k.kind, saved_bytes(*built)});
+            const std::vector<SavedFile> derived = derived_files(k, files[0].bytes);
+            files.insert(files.end(), derived.begin(), derived.end());
             std::vector<double> kept = saved_points();
             const Mat given(kept.data(), kept.size() / kCols, kCols);
 
-            // The reordered copy's coordinates cannot be checked against the
-            // caller's points: its corruptions change distances, not positions.
-            std::size_t copy_begin = bytes.size(), copy_end = bytes.size();
-            if (k.kind == INDEX_KDTREE_SINGLE && get_param<bool>(k.params, "reorder")) {
-                copy_end -= 29 * node_count(static_cast<KDTreeSingleIndex<Dist>*>(built.get())->rootNode());
-                copy_begin = copy_end - kept.size() * sizeof(double);
-            }
+            for (const SavedFile& file : files) {
+                CATCH_INFO(file.name);
+                const std::vector<unsigned char>& bytes = file.bytes;
+                // The reordered copy's coordinates cannot be checked against the
+                // caller's points: its corruptions change distances, not positions.
+                std::size_t copy_begin = bytes.size(), copy_end = bytes.size();
+                if (file.kind == INDEX_KDTREE_SINGLE && get_param<bool>(k.params, "reorder")) {
+                    copy_end -= 29 * node_count(static_cast<KDTreeSingleIndex<Dist>*>(built.get())->rootNode());
+                    copy_begin = copy_end - kept.size() * sizeof(double);
+                }
 
-            int bad_cuts = 0;
-            for (std::size_t len = 0; len < bytes.size(); ++len) {
-                FILE* f = stream_of(bytes.data(), len);
-                LoadResult r = load_and_search(k.kind, f, given, CHECK_DISTANCES);
-                std::fclose(f);
-                if (r.loaded || r.refusal != "Error loading from file") ++bad_cuts;
-            }
-            expect_true(bad_cuts == 0);
+                int bad_cuts = 0;
+                for (std::size_t len = 0; len < bytes.size(); ++len) {
+                    FILE* f = stream_of(bytes.data(), len);
+                    LoadResult r = load_and_search(file.kind, f, given, CHECK_DISTANCES);
+                    std::fclose(f);
+                    if (r.loaded || r.refusal != "Error loading from file") ++bad_cuts;
+                }
+                expect_true(bad_cuts == 0);
 
-            std::mt19937 rng(static_cast<unsigned>(c) + 1);
-            const std::uint64_t interesting[] = {0, 1, 2, 3, 0xff, 0x7fffffff, 0x80000000u, 0xffffffffu,
-                                                 std::uint64_t(1) << 32, std::uint64_t(1) << 62,
-                                                 ~std::uint64_t(0), bytes.size(), kRows, kCols};
-            int loaded = 0;
-            std::string first_fault;
-            for (int trial = 0; trial < 1500; ++trial) {
-                std::vector<unsigned char> damaged = bytes;
-                std::size_t at = rng() % bytes.size(), width = 1;
-                switch (trial % 4) {
-                case 0:  // one byte, any value
-                    damaged[at] = static_cast<unsigned char>(rng());
-                    break;
-                case 1:  // one bit
-                    damaged[at] ^= static_cast<unsigned char>(1u << (rng() % 8));
-                    break;
-                case 2:  // a run of bytes
-                    width = 2 + rng() % 7;
-                    for (std::size_t i = at; i < at + width && i < damaged.size(); ++i) {
-                        damaged[i] = static_cast<unsigned char>(rng());
+                std::mt19937 rng(++seed);
+                const std::uint64_t interesting[] = {0, 1, 2, 3, 0xff, 0x7fffffff, 0x80000000u, 0xffffffffu,
+                                                     std::uint64_t(1) << 32, std::uint64_t(1) << 62,
+                                                     ~std::uint64_t(0), bytes.size(), kRows, kCols};
+                int loaded = 0;
+                std::string first_fault;
+                for (int trial = 0; trial < 1500; ++trial) {
+                    std::vector<unsigned char> damaged = bytes;
+                    std::size_t at = rng() % bytes.size(), width = 1;
+                    switch (trial % 4) {
+                    case 0:  // one byte, any value
+                        damaged[at] = static_cast<unsigned char>(rng());
+                        break;
+                    case 1:  // one bit
+                        damaged[at] ^= static_cast<unsigned char>(1u << (rng() % 8));
+                        break;
+                    case 2:  // a run of bytes
+                        width = 2 + rng() % 7;
+                        for (std::size_t i = at; i < at + width && i < damaged.size(); ++i) {
+                            damaged[i] = static_cast<unsigned char>(rng());
+                        }
+                        break;
+                    default: {  // a count, position or flag that files hold
+                        const std::uint64_t value = interesting[rng() % (sizeof(interesting) / sizeof(interesting[0]))];
+                        width = 1 + rng() % 8;
+                        for (std::size_t i = 0; i < width && at + i < damaged.size(); ++i) {
+                            damaged[at + i] = static_cast<unsigned char>(value >> (8 * i));
+                        }
                     }
-                    break;
-                default: {  // a count, position or flag that files hold
-                    const std::uint64_t value = interesting[rng() % (sizeof(interesting) / sizeof(interesting[0]))];
-                    width = 1 + rng() % 8;
-                    for (std::size_t i = 0; i < width && at + i < damaged.size(); ++i) {
-                        damaged[at + i] = static_cast<unsigned char>(value >> (8 * i));
+                    }
+                    const bool copy_intact = at + width <= copy_begin || at >= copy_end;
+                    FILE* f = stream_of(damaged);
+                    LoadResult r = load_and_search(file.kind, f, given, copy_intact ? CHECK_DISTANCES : SKIP_DISTANCES);
+                    std::fclose(f);
+                    if (r.loaded) ++loaded;
+                    if (!r.fault.empty() && first_fault.empty()) {
+                        first_fault = "trial " + std::to_string(trial) + ": " + r.fault;
                     }
                 }
-                }
-                const bool copy_intact = at + width <= copy_begin || at >= copy_end;
-                FILE* f = stream_of(damaged);
-                LoadResult r = load_and_search(k.kind, f, given, copy_intact ? CHECK_DISTANCES : SKIP_DISTANCES);
-                std::fclose(f);
-                if (r.loaded) ++loaded;
-                if (!r.fault.empty() && first_fault.empty()) {
-                    first_fault = "trial " + std::to_string(trial) + ": " + r.fault;
-                }
+                CATCH_INFO(first_fault);
+                expect_true(first_fault.empty());
+                expect_true(loaded > 0);  // some corruptions (coordinates, radii) load
             }
-            CATCH_INFO(first_fault);
-            expect_true(first_fault.empty());
-            expect_true(loaded > 0);  // some corruptions (coordinates, radii) load
         }
     }
 }

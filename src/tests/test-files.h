@@ -80,6 +80,10 @@ inline std::vector<FileKind> file_kinds()
     // LSH builds only without tables.
     const IndexParams lsh = {{"algorithm", INDEX_LSH}, {"table_number", 0u}, {"key_size", 4u},
                              {"multi_probe_level", 2u}};
+    const IndexParams composite = {{"algorithm", INDEX_COMPOSITE}, {"trees", 2}, {"branching", 3},
+                                   {"iterations", 5}, {"centers_init", CENTERS_KMEANSPP}};
+    const IndexParams tuned = {{"algorithm", INDEX_AUTOTUNED}, {"target_precision", 0.9f},
+                               {"sample_fraction", 0.5f}};
     std::vector<FileKind> kinds;
     kinds.push_back(FileKind{"linear", INDEX_LINEAR, with_dataset(LinearIndexParams(), false)});
     kinds.push_back(FileKind{"linear with points", INDEX_LINEAR, with_dataset(LinearIndexParams(), true)});
@@ -97,6 +101,12 @@ inline std::vector<FileKind> file_kinds()
     kinds.push_back(FileKind{"hierarchical with points", INDEX_HIERARCHICAL, with_dataset(one_tree, true)});
     kinds.push_back(FileKind{"lsh", INDEX_LSH, with_dataset(lsh, false)});
     kinds.push_back(FileKind{"lsh with points", INDEX_LSH, with_dataset(lsh, true)});
+    kinds.push_back(FileKind{"composite", INDEX_COMPOSITE, with_dataset(composite, false)});
+    kinds.push_back(FileKind{"composite with points", INDEX_COMPOSITE, with_dataset(composite, true)});
+    // The fixture's few points are too few to measure: the tuning chooses
+    // the linear scan (as_tuned() makes files of the other choices).
+    kinds.push_back(FileKind{"autotuned", INDEX_AUTOTUNED, with_dataset(tuned, false)});
+    kinds.push_back(FileKind{"autotuned with points", INDEX_AUTOTUNED, with_dataset(tuned, true)});
     return kinds;
 }
 
@@ -151,6 +161,81 @@ struct FileBytes {
     }
 };
 
+const std::uint64_t kSameCount = ~std::uint64_t(0);
+
+// The header and the common part, field by field; by default a linear scan
+// over 3 points of dimension 2 without its points.
+struct CommonPart {
+    int kind = nuvik::INDEX_LINEAR;
+    const char* signature = "NUVIK_INDEX";
+    const char* version = "1.8.4";
+    int data_type = 9;
+    std::uint64_t size = 3, veclen = 2, size_at_build = 3;
+    unsigned flag = 0;
+    std::vector<double> points;
+    std::uint64_t last_id = 0;
+    std::uint64_t ids_count = kSameCount;  // written instead of ids.size() when set
+    std::vector<std::uint64_t> ids;
+    unsigned removed = 0;
+    std::uint64_t bits = 0;
+    std::vector<std::uint64_t> words;
+    std::uint64_t removed_count = 0;
+
+    FileBytes bytes() const
+    {
+        FileBytes b;
+        b.text(signature, 16).text(version, 16).i32(data_type).i32(kind).u64(size).u64(veclen);
+        b.u64(size).u64(veclen).u64(size_at_build).u8(flag);
+        for (double p : points) b.f64(p);
+        b.u64(last_id).u64(ids_count == kSameCount ? ids.size() : ids_count);
+        for (std::uint64_t id : ids) b.u64(id);
+        b.u8(removed);
+        if (removed == 1) {
+            b.u64(bits).u64(words.size());
+            for (std::uint64_t w : words) b.u64(w);
+        }
+        return b.u64(removed_count);
+    }
+};
+
+
+// An autotuned index's file: its header and common part over no points,
+// its weights, the chosen kind and the tuned checks, then the chosen
+// index's file; by default a linear scan over 3 points of dimension 2.
+struct TunedFile {
+    CommonPart common;
+    float weights[4] = {0.8f, 0.01f, 0, 0.1f};
+    int kind = nuvik::INDEX_LINEAR, checks = 32;
+    FileBytes chosen = CommonPart().bytes();
+
+    TunedFile()
+    {
+        common.kind = nuvik::INDEX_AUTOTUNED;
+        common.size = common.veclen = common.size_at_build = 0;
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        for (float w : weights) b.f32(w);
+        return b.i32(kind).i32(checks).then(chosen);
+    }
+};
+
+// The file of an autotuned index that chose the index saved in `chosen`
+// (its points in the file or not, as there). No tuning over the fixture's
+// few points chooses a tree, but a file may hold one.
+inline std::vector<unsigned char> as_tuned(const std::vector<unsigned char>& chosen)
+{
+    TunedFile f;
+    f.common.flag = chosen[80];
+    f.kind = static_cast<int>(chosen[36] | chosen[37] << 8 | chosen[38] << 16 |
+                              static_cast<unsigned>(chosen[39]) << 24);
+    f.checks = 16;
+    f.chosen.v = chosen;
+    return f.bytes().v;
+}
+
 // LSH tables as a file holds them: one of each storage kind (a bucket
 // array; a map with its key bits; a map alone) and one of a kind that
 // keeps nothing after its mask words. No build makes them, since double
@@ -179,20 +264,53 @@ inline std::vector<unsigned char> with_lsh_tables(std::vector<unsigned char> byt
 
 // A fixture index over `points` (fixture_points): built over the first
 // rows, ids 1 and 6 removed and dropped by a rebuild, the last rows added,
-// id 9 removed. Ids and positions then differ. Kinds whose build draws
-// random numbers draw on R's generator: callers hold an RNGScope.
+// id 9 removed. Ids and positions then differ. Rebuilt, an autotuned index
+// would tune again over every row of its dataset, the removed ones too: it
+// is built over the rows the others keep (`points` becomes saved_points()),
+// then takes the last rows and loses id 9. Kinds whose build draws random
+// numbers draw on R's generator: callers hold an RNGScope.
 inline AnyIndex* make_fixture(const FileKind& k, std::vector<double>& points)
 {
-    Mat first(points.data(), kFirstRows, kCols);
-    Mat rest(points.data() + kFirstRows * kCols, kRows - kFirstRows, kCols);
+    const bool tuned = k.kind == nuvik::INDEX_AUTOTUNED;
+    if (tuned) points = saved_points();
+    const std::size_t first_rows = tuned ? kFirstRows - 2 : kFirstRows;
+    Mat first(points.data(), first_rows, kCols);
+    Mat rest(points.data() + first_rows * kCols, kRows - kFirstRows, kCols);
     std::unique_ptr<AnyIndex> index(nuvik::create_index_by_type<Dist>(k.kind, first, k.params, Dist()));
+    if (tuned) static_cast<nuvik::AutotunedIndex<Dist>&>(*index).setMeasureSeconds(0);  // one run each
     index->buildIndex();
-    index->removePoint(1);
-    index->removePoint(6);
-    index->buildIndex();
+    if (!tuned) {
+        index->removePoint(1);
+        index->removePoint(6);
+        index->buildIndex();
+    }
     index->addPoints(rest, 0);  // threshold 0: a kind that can insert does
     index->removePoint(9);
     return index.release();
+}
+
+// A saved fixture file, and the kind that loads it.
+struct SavedFile {
+    std::string name;
+    nuvik::nuvik_algorithm_t kind;
+    std::vector<unsigned char> bytes;
+};
+
+// The files made from the saved file of fixture `k` that no build of the
+// fixtures writes: LSH tables of every storage kind, and an autotuned index
+// that chose the k-means tree or the forest.
+inline std::vector<SavedFile> derived_files(const FileKind& k, const std::vector<unsigned char>& bytes)
+{
+    std::vector<SavedFile> files;
+    if (nuvik::get_param<bool>(k.params, "save_dataset")) return files;
+    if (k.kind == nuvik::INDEX_LSH) {
+        files.push_back(SavedFile{"lsh with tables", nuvik::INDEX_LSH, with_lsh_tables(bytes)});
+    }
+    if (k.kind == nuvik::INDEX_KMEANS || k.kind == nuvik::INDEX_KDTREE) {
+        files.push_back(SavedFile{std::string("autotuned, chose the ") + k.name,
+                                  nuvik::INDEX_AUTOTUNED, as_tuned(bytes)});
+    }
+    return files;
 }
 
 inline std::vector<unsigned char> stream_bytes(FILE* f)
@@ -248,6 +366,8 @@ inline std::string search_fault(AnyIndex& index, bool check_distances)
     }
     Mat queries(q.data(), nq, d);
     std::ostringstream fault;
+    // A composite's two parts may both find a point.
+    const bool twice_allowed = index.getType() == nuvik::INDEX_COMPOSITE;
 
     auto check = [&](std::size_t qi, std::size_t id, double dist, const char* what) {
         const double* p = index.getPoint(id);
@@ -278,7 +398,7 @@ inline std::string search_fault(AnyIndex& index, bool check_distances)
             }
             for (std::size_t j = 0; j < m; ++j) {
                 check(i, idx[i * k + j], dst[i * k + j], "knn");
-                for (std::size_t l = 0; l < j; ++l) {
+                for (std::size_t l = 0; l < j && !twice_allowed; ++l) {
                     if (idx[i * k + l] == idx[i * k + j]) fault << "knn: an id twice in row " << i << "; ";
                 }
             }
@@ -287,6 +407,9 @@ inline std::string search_fault(AnyIndex& index, bool check_distances)
         if (found != filled) fault << "knn: " << found << " found but " << filled << " written; ";
     }
 
+    index.usedMemory();
+    // The autotuned index refuses radius searches.
+    if (index.getType() == nuvik::INDEX_AUTOTUNED) return fault.str();
     std::vector<std::vector<std::size_t> > ri;
     std::vector<std::vector<double> > rd;
     const float radius = 0.5f;

@@ -1,13 +1,14 @@
-# Index files: SaveIndex() and LoadIndex() round trips for every kind that
-# saves, with and without the points, after AddPoints() and RemovePoints();
-# the checks of `ref`; damaged files and files written outside R.
+# Index files: SaveIndex() and LoadIndex() round trips for every kind, with
+# and without the points, after AddPoints() and RemovePoints(); the checks
+# of `ref`; damaged files and files written outside R.
 
 file_points <- function(n, d, seed) {
   set.seed(seed)
   matrix(round(runif(n * d, 0, 4), 1), n, d)
 }
 
-# Every kind that saves, with the checks its searches take here.
+# Every kind, with the checks its searches take here (the tuned ones for the
+# autotuned index, whose few points make it choose the linear scan).
 saving_kinds <- list(
   kdtree = list(params = list(), checks = -1L),
   kdtree_in_place = list(build = "kdtree", params = list(reorder = FALSE, leaf_max_size = 4),
@@ -16,7 +17,9 @@ saving_kinds <- list(
   linear = list(params = list(), checks = -1L),
   forest = list(params = list(trees = 3), checks = 16L),
   hierarchical = list(params = list(branching = 4, leaf_max_size = 8, trees = 2), checks = 16L),
-  lsh = list(params = list(table_number = 0, key_size = 6), checks = -1L)
+  lsh = list(params = list(table_number = 0, key_size = 6), checks = -1L),
+  composite = list(params = list(trees = 2, branching = 4, cb_index = 0.25), checks = 16L),
+  autotuned = list(params = list(target_precision = 0.9, build_weight = 0.5), checks = -2L)
 )
 
 # The ids 1 to 180 given in two blocks, with removals before and after the
@@ -31,9 +34,10 @@ changed_index <- function(points, build, params) {
   index
 }
 
+# An autotuned index answers only k-NN searches.
 answers <- function(index, query, checks) {
   list(knn = Neighbour(query, index, k = 5, checks = checks),
-       radius = RadiusSearch(query, index, radius = 0.5, checks = checks),
+       radius = if (index$build != "autotuned") RadiusSearch(query, index, radius = 0.5, checks = checks),
        self = Neighbour(ref = index, k = 3, checks = checks))
 }
 
@@ -72,15 +76,53 @@ for (name in names(saving_kinds)) local({
   })
 })
 
-test_that("composite and autotuned indexes cannot be saved yet", {
-  points <- file_points(60, 2, 1)
+test_that("a composite's file is its k-means tree's then its forest's, and loads as the composite", {
+  points <- file_points(80, 2, 1)
+  set.seed(4)
+  index <- NeighbourIndex(points, "composite", trees = 1, branching = 3)
   file <- tempfile()
-  for (build in c("composite", "autotuned")) {
-    index <- tryCatch(NeighbourIndex(points, build), error = function(e) NULL)
-    if (is.null(index)) next
-    expect_error(SaveIndex(index, file), "not supported")
-    expect_false(file.exists(file))
-  }
+  on.exit(unlink(file))
+  SaveIndex(index, file, with_data = TRUE)
+  bytes <- readBin(file, "raw", file.size(file))
+  kind_at <- function(at) readBin(bytes[at + 37:40], "integer", size = 4, endian = "little")
+  # The forest's header follows the tree's stream.
+  signatures <- which(vapply(seq_len(length(bytes) - 10), function(i) {
+    identical(bytes[i:(i + 10)], charToRaw("NUVIK_INDEX"))
+  }, logical(1))) - 1
+  expect_identical(vapply(signatures, kind_at, integer(1)), c(2L, 1L))
+
+  loaded <- LoadIndex(file)
+  expect_identical(loaded$build, "composite")
+  expect_identical(loaded$params, index$params)
+  query <- file_points(6, 2, 2)
+  expect_identical(Neighbour(query, loaded, k = 4, checks = 8), Neighbour(query, index, k = 4, checks = 8))
+
+  # The tree's stream alone is a k-means tree's file.
+  writeBin(bytes[seq_len(signatures[2])], file)
+  tree <- LoadIndex(file)
+  expect_identical(tree$build, "kmeans")
+  expect_identical(dim(tree), dim(index))
+  # A forest cut short is refused, not dropped.
+  writeBin(bytes[-length(bytes)], file)
+  expect_error(LoadIndex(file), "Error loading from file", fixed = TRUE)
+})
+
+test_that("an autotuned index's file holds its choice and its tuned checks", {
+  points <- file_points(60, 2, 7)
+  index <- NeighbourIndex(points, "autotuned", sample_fraction = 0.5)
+  file <- tempfile()
+  on.exit(unlink(file))
+  SaveIndex(index, file)
+  bytes <- readBin(file, "raw", file.size(file))
+  # Its own header (kind 255) over no points, then the chosen scan's.
+  expect_identical(readBin(bytes[37:40], "integer", size = 4, endian = "little"), 255L)
+  expect_identical(rawToChar(bytes[131:141]), "NUVIK_INDEX")
+  expect_identical(readBin(bytes[167:170], "integer", size = 4, endian = "little"), 0L)
+  loaded <- LoadIndex(file, ref = points)
+  expect_identical(summary(loaded)$engine_parameters$algorithm, "linear")
+  expect_identical(loaded$params, index$params)
+  expect_identical(Neighbour(points[1:5, ], loaded, k = 3), Neighbour(points[1:5, ], index, k = 3))
+  expect_error(RadiusSearch(points[1:5, ], loaded, 1), "answers only k-NN searches")
 })
 
 test_that("`ref` must have one row per id and the index's columns", {

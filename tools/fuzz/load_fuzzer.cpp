@@ -1,8 +1,8 @@
 // Coverage-guided fuzzing of the index file loader (`make fuzz`). Each input
 // is loaded as a saved index of the kind its header names, over the points
-// of the engine tests' fixtures, as the facade would; an input must either be
-// refused with a NUVIKException or give an index whose searches answer
-// soundly. Anything else aborts, and so does every fault the sanitizers see.
+// of the engine tests' fixtures, as the facade would (and one that starts as
+// a k-means tree's also as a composite); an input must either be refused
+// with a NUVIKException or give an index whose searches answer soundly. Anything else aborts, and so does every fault the sanitizers see.
 
 #include "tests/test-files.h"
 
@@ -13,18 +13,27 @@
 
 using namespace files_fixture;
 
+static void expect_sound(nuvik::nuvik_algorithm_t kind, const std::uint8_t* data, std::size_t size,
+                         const Mat& given)
+{
+    FILE* f = stream_of(data, size);
+    LoadResult r = load_and_search(kind, f, given, CHECK_UNLESS_COPY);
+    std::fclose(f);
+    if (!r.fault.empty()) {
+        std::fprintf(stderr, "unsound index: %s\n", r.fault.c_str());
+        std::abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static std::vector<double> kept = saved_points();
     static const Mat given(kept.data(), kept.size() / kCols, kCols);
     std::int32_t kind = nuvik::INDEX_LINEAR;
     if (size >= 40) std::memcpy(&kind, data + 36, sizeof(kind));
-    FILE* f = stream_of(data, size);
-    LoadResult r = load_and_search(static_cast<nuvik::nuvik_algorithm_t>(kind), f, given, CHECK_UNLESS_COPY);
-    std::fclose(f);
-    if (!r.fault.empty()) {
-        std::fprintf(stderr, "unsound index: %s\n", r.fault.c_str());
-        std::abort();
-    }
+    expect_sound(static_cast<nuvik::nuvik_algorithm_t>(kind), data, size, given);
+    // A composite's file starts as its k-means tree's: such a file is
+    // loaded as a composite as well.
+    if (kind == nuvik::INDEX_KMEANS) expect_sound(nuvik::INDEX_COMPOSITE, data, size, given);
     return 0;
 }

@@ -1,7 +1,8 @@
 // Writes the saved file of every fixture kind of the engine tests into the
-// directory given, as the fuzz target's seed corpus, and an LSH file with
-// tables. The builds of the clustering kinds and the forest draw on R's
-// generator, so R is embedded for them.
+// directory given, as the fuzz target's seed corpus, with the files derived
+// from them (LSH tables, autotuned indexes that chose a tree). The builds of
+// the clustering kinds and the forest draw on R's generator, so R is
+// embedded for them.
 
 #include "tests/test-files.h"
 
@@ -51,10 +52,10 @@ int main(int argc, char** argv)
         std::unique_ptr<AnyIndex> index(make_fixture(kinds[c], points));
         const std::vector<unsigned char> bytes = saved_bytes(*index);
         if (!write_seed(argv[1], kinds[c].name, bytes)) return 1;
-        // LSH tables of every storage kind, which no build makes.
-        if (kinds[c].kind == nuvik::INDEX_LSH && !nuvik::get_param<bool>(kinds[c].params, "save_dataset") &&
-            !write_seed(argv[1], "lsh with tables", with_lsh_tables(bytes))) {
-            return 1;
+        // Files no build makes: LSH tables of every storage kind, autotuned
+        // indexes that chose a tree.
+        for (const SavedFile& file : derived_files(kinds[c], bytes)) {
+            if (!write_seed(argv[1], file.name, file.bytes)) return 1;
         }
     }
     PutRNGstate();

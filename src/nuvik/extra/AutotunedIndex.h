@@ -41,10 +41,15 @@ public:
 // The measurements are the process's processor time (clock), read on the
 // calling thread, which also runs every measured search: the choice and the
 // tuned settings depend on the machine and its load, not only on R's seed. Radius
-// searches are refused. Until a build has finished there is no chosen
-// index: the index then has the dataset's rows and dimension, no memory, and
-// refuses searches; a rebuild releases the previous choice first, and a
-// tuning that fails or is interrupted leaves none.
+// searches are refused. Until a build or a load has finished there is no
+// chosen index: the index then has the dataset's rows and dimension, no
+// memory, and refuses searches; a rebuild or a load releases the previous
+// choice first, and a tuning or a load that fails or is interrupted leaves
+// none.
+//
+// Its saved file is its own part (the base's members over its empty point
+// table, the four weights, the chosen kind and the tuned checks) followed by
+// the chosen index's complete file, header included.
 template <typename Distance>
 class AutotunedIndex : public NNIndex<Distance> {
 public:
@@ -67,7 +72,7 @@ public:
     AutotunedIndex(const Matrix<ElementType>& inputData, const IndexParams& params = IndexParams(),
                    Distance d = Distance())
         : BaseClass(params, d), best_index_(nullptr), speedup_(0), dataset_(inputData),
-          measure_seconds_(MEASURE_SECONDS)
+          measure_seconds_(MEASURE_SECONDS), has_dataset_(true)
     {
         target_precision_ = get_param(params, "target_precision", 0.8f);
         build_weight_ = get_param(params, "build_weight", 0.01f);
@@ -85,7 +90,8 @@ public:
           best_search_params_(other.best_search_params_), speedup_(other.speedup_),
           dataset_(other.dataset_), target_precision_(other.target_precision_),
           build_weight_(other.build_weight_), memory_weight_(other.memory_weight_),
-          sample_fraction_(other.sample_fraction_), measure_seconds_(other.measure_seconds_)
+          sample_fraction_(other.sample_fraction_), measure_seconds_(other.measure_seconds_),
+          has_dataset_(other.has_dataset_)
     {
         if (other.best_index_) best_index_ = other.best_index_->clone();
     }
@@ -104,8 +110,92 @@ public:
     // k-means tree, "cb_index" once built.
     IndexParams getParameters() const { return best_params_; }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    // The chosen index writes the points when this index's "save_dataset"
+    // says so: its own table is empty.
+    void saveIndex(FILE* stream)
+    {
+        if (best_index_ == nullptr) throw NUVIKException("An index must be built before it is saved");
+        if (this->index_params_.count("save_dataset")) {
+            best_index_->setSaveDataset(get_param<bool>(this->index_params_, "save_dataset"));
+        }
+        this->template saveAs<AutotunedIndex>(stream);
+        best_index_->saveIndex(stream);
+    }
+
+    // The chosen index is made over the dataset this index was given and
+    // loads its own stream, with its own checks. When it holds its points,
+    // the given dataset is not this index's: it is let go, and a rebuild
+    // needs a dataset (buildIndex(dataset)).
+    void loadIndex(FILE* stream)
+    {
+        releaseChoice();
+        try {
+            this->template loadAs<AutotunedIndex>(stream);
+            std::unique_ptr<BaseClass> chosen(createChosenIndex(
+                get_param<nuvik_algorithm_t>(best_params_, "algorithm"), IndexParams()));
+            chosen->loadIndex(stream);
+            best_index_ = chosen.release();
+        } catch (...) {
+            releaseChoice();
+            throw;
+        }
+        if (get_param(best_index_->getParameters(), "save_dataset", false)) {
+            dataset_ = Matrix<ElementType>(nullptr, 0, best_index_->veclen());
+            has_dataset_ = false;
+        }
+    }
+
+    // The part of a saved index before the chosen index's stream: the base's
+    // members, then the weights, the chosen kind and the tuned checks. On
+    // loading, the base holds no point or removal of its own, the sample
+    // fraction is one the constructor takes, the kind one the tuning
+    // chooses and the checks a budget searches take.
+    template <typename Archive>
+    void serialize(Archive& ar)
+    {
+        using serialization::require_valid;
+        BaseClass::serialize(ar);
+        float weights[] = {target_precision_, build_weight_, memory_weight_, sample_fraction_};
+        int kind = Archive::is_loading ? 0 : get_param<nuvik_algorithm_t>(best_params_, "algorithm");
+        int checks = best_search_params_.checks;
+        ar & weights[0] & weights[1] & weights[2] & weights[3] & kind & checks;
+        if (!Archive::is_loading) return;
+        require_valid(this->size_ == 0 && !this->removed_,
+                      "the autotuned index holds points or removals of its own");
+        require_valid(weights[3] > 0 && weights[3] <= 1,
+                      "the sample fraction is not above 0 and at most 1");
+        require_valid(kind == INDEX_LINEAR || kind == INDEX_KMEANS || kind == INDEX_KDTREE,
+                      "the chosen index is of a kind the autotuned index does not choose");
+        require_valid(checks == CHECKS_UNLIMITED || checks > 0, "the tuned checks are out of range");
+        target_precision_ = weights[0];
+        build_weight_ = weights[1];
+        memory_weight_ = weights[2];
+        sample_fraction_ = weights[3];
+        best_params_["algorithm"] = static_cast<nuvik_algorithm_t>(kind);
+        best_search_params_.checks = checks;
+        this->index_params_["target_precision_"] = target_precision_;
+        this->index_params_["build_weight_"] = build_weight_;
+        this->index_params_["memory_weight_"] = memory_weight_;
+        this->index_params_["sample_fraction_"] = sample_fraction_;
+    }
+
+    // Where the chosen index's stream starts in a saved autotuned index:
+    // after its header, its common part over no points and its six values.
+    static const std::size_t CHOSEN_STREAM_OFFSET = 56 + 50 + 24;
+
+    // The chosen index, null until built or loaded.
+    const BaseClass* chosenIndex() const { return best_index_; }
+
+    // The weights of the tuning under the keys the constructor reads.
+    IndexParams tuningParameters() const
+    {
+        IndexParams p;
+        p["target_precision"] = target_precision_;
+        p["build_weight"] = build_weight_;
+        p["memory_weight"] = memory_weight_;
+        p["sample_fraction"] = sample_fraction_;
+        return p;
+    }
 
     void setProgress(Progress progress) { progress_ = progress; }
 
@@ -120,11 +210,15 @@ public:
 
     void buildIndex()
     {
+        if (!has_dataset_) {
+            throw NUVIKException("The autotuned index was loaded with its points and has no "
+                                 "dataset to tune over: build it over a dataset");
+        }
         releaseChoice();
         try {
             best_params_ = estimateBuildParams();
             nuvik_algorithm_t kind = get_param<nuvik_algorithm_t>(best_params_, "algorithm");
-            best_index_ = createChosenIndex(kind);
+            best_index_ = createChosenIndex(kind, best_params_);
             best_index_->buildIndex();
             speedup_ = estimateSearchParams(best_search_params_);
             best_params_["search_params"] = best_search_params_;
@@ -141,6 +235,7 @@ public:
     void buildIndex(const Matrix<ElementType>& dataset)
     {
         dataset_ = dataset;
+        has_dataset_ = true;
         this->buildIndex();
     }
 
@@ -153,6 +248,12 @@ public:
     void removePoint(std::size_t id)
     {
         if (best_index_) best_index_->removePoint(id);
+    }
+
+    // Its own table is empty: the points are the chosen index's.
+    ElementType* getPoint(std::size_t id)
+    {
+        return best_index_ ? best_index_->getPoint(id) : nullptr;
     }
 
     int knnSearch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
@@ -204,17 +305,17 @@ private:
         speedup_ = 0;
     }
 
-    // The three kinds the tuning chooses from, built as the factory builds
-    // them; a k-means tree as its tunable form.
-    BaseClass* createChosenIndex(nuvik_algorithm_t kind) const
+    // The three kinds the tuning chooses from, over the dataset, made as the
+    // factory makes them; a k-means tree as its tunable form.
+    BaseClass* createChosenIndex(nuvik_algorithm_t kind, const IndexParams& params) const
     {
         switch (kind) {
         case INDEX_LINEAR:
-            return new LinearIndex<Distance>(dataset_, best_params_, this->distance_);
+            return new LinearIndex<Distance>(dataset_, params, this->distance_);
         case INDEX_KMEANS:
-            return new TunedKMeansIndex<Distance>(dataset_, best_params_, this->distance_);
+            return new TunedKMeansIndex<Distance>(dataset_, params, this->distance_);
         case INDEX_KDTREE:
-            return new KDTreeIndex<Distance>(dataset_, best_params_, this->distance_);
+            return new KDTreeIndex<Distance>(dataset_, params, this->distance_);
         default:
             throw NUVIKException("Unknown index type");
         }
@@ -425,6 +526,7 @@ private:
     float sample_fraction_;            // key "sample_fraction"
     float measure_seconds_;
     Progress progress_;
+    bool has_dataset_;                 // false once loaded with the chosen index's own points
 };
 
 }  // namespace nuvik

@@ -2,8 +2,10 @@
 #define NUVIK_COMPOSITE_INDEX_H
 
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "../kmeans/KMeansIndex.h"
 #include "../nn_index.h"
@@ -22,6 +24,20 @@ public:
 
     bool hasIds() const { return this->removed_; }
     std::size_t idOf(std::size_t position) const { return this->ids_[position]; }
+
+    // What the two parts must agree on besides their ids.
+    std::size_t sizeAtBuild() const { return this->size_at_build_; }
+    const typename Distance::ElementType* row(std::size_t position) const
+    {
+        return this->points_[position];
+    }
+
+    // What a failed load leaves: no structure and no points.
+    void discard()
+    {
+        this->freeIndex();
+        this->forgetPoints();
+    }
 };
 
 // Offers a part's candidates to a collector under their ids.
@@ -45,10 +61,13 @@ private:
 // the same id; the composite's own point table stays empty and results are
 // reported as those ids, also once a rebuild has moved the points.
 //
-// While the two are being built or take new points, their trees are
-// incomplete: a build or an addition that fails or is interrupted leaves
-// the composite refusing searches, additions and copies until it is built
-// again.
+// While the two are being built, loaded or take new points, their trees are
+// incomplete: a build, a load or an addition that fails or is interrupted
+// leaves the composite refusing searches, additions, copies and saving
+// until it is built again.
+//
+// Its saved file is the tree's complete file followed by the forest's, with
+// nothing of its own: the facade loads it as the k-means tree alone.
 template <typename Distance>
 class CompositeIndex : public NNIndex<Distance> {
 public:
@@ -89,10 +108,49 @@ public:
 
     std::size_t veclen() const { return kdtree_index_->veclen(); }
     std::size_t size() const { return kdtree_index_->size(); }
-    int usedMemory() const { return kmeans_index_->usedMemory() + kdtree_index_->usedMemory(); }
+    // Kept to 32 bits, as each part's.
+    int usedMemory() const
+    {
+        return static_cast<int>(static_cast<unsigned int>(kmeans_index_->usedMemory()) +
+                                static_cast<unsigned int>(kdtree_index_->usedMemory()));
+    }
 
-    void saveIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
-    void loadIndex(FILE*) { throw NUVIKException("Functionality not supported by this index"); }
+    // The tree's stream, then the forest's. A "save_dataset" set on the
+    // composite is the parts'.
+    void saveIndex(FILE* stream)
+    {
+        requireComplete(*this);
+        if (this->index_params_.count("save_dataset")) {
+            const bool save = get_param<bool>(this->index_params_, "save_dataset");
+            kmeans_index_->setSaveDataset(save);
+            kdtree_index_->setSaveDataset(save);
+        }
+        kmeans_index_->saveIndex(stream);
+        kdtree_index_->saveIndex(stream);
+    }
+
+    // Each part checks its own stream; then both must hold the same points
+    // under the same ids, since searches report the tree's ids and the
+    // forest's rows alike. A failure leaves neither part anything.
+    void loadIndex(FILE* stream)
+    {
+        complete_ = false;
+        try {
+            kmeans_index_->loadIndex(stream);
+            kdtree_index_->loadIndex(stream);
+            serialization::require_valid(partsAgree(),
+                                         "the two parts of the composite index do not hold the same points");
+        } catch (...) {
+            kmeans_index_->discard();
+            kdtree_index_->discard();
+            throw;
+        }
+        complete_ = true;
+    }
+
+    // The parts, for callers that read their state (ids, parameters).
+    const KMeansPart& kmeansIndex() const { return *kmeans_index_; }
+    const KDTreePart& kdtreeIndex() const { return *kdtree_index_; }
 
     // The tree, then the forest.
     void buildIndex()
@@ -165,9 +223,30 @@ private:
     static void requireComplete(const CompositeIndex& index)
     {
         if (!index.complete_) {
-            throw NUVIKException("The composite index is incomplete: its last build or addition "
-                                 "did not finish; build it again");
+            throw NUVIKException("The composite index is incomplete: its last build, load or "
+                                 "addition did not finish; build it again");
         }
+    }
+
+    // Same ids, removals, size at the last build and coordinates.
+    bool partsAgree() const
+    {
+        std::vector<std::size_t> tree_ids, forest_ids;
+        std::vector<bool> tree_removed, forest_removed;
+        if (kmeans_index_->idRecord(tree_ids, tree_removed) !=
+                kdtree_index_->idRecord(forest_ids, forest_removed) ||
+            tree_ids != forest_ids || tree_removed != forest_removed ||
+            kmeans_index_->veclen() != kdtree_index_->veclen() ||
+            kmeans_index_->sizeAtBuild() != kdtree_index_->sizeAtBuild()) {
+            return false;
+        }
+        const std::size_t bytes = kmeans_index_->veclen() * sizeof(ElementType);
+        for (std::size_t p = 0; p < tree_ids.size(); ++p) {
+            const ElementType* a = kmeans_index_->row(p);
+            const ElementType* b = kdtree_index_->row(p);
+            if (a != b && std::memcmp(a, b, bytes) != 0) return false;
+        }
+        return true;
     }
 
     template <typename Part>
