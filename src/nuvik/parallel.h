@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "interrupt.h"
+#include "worker_scratch.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -49,7 +50,8 @@ inline int saturate_count(std::int64_t total)
 
 // make() builds a worker's collector; body(collector, i) answers query i and
 // returns the number of results it counts. Returns the total over all
-// queries, accumulated in 64 bits.
+// queries, accumulated in 64 bits. Each worker's searches share one
+// WorkerScratch for the batch.
 //
 // The calling thread (worker 0) also watches for an interrupt, between its
 // own queries and then while the others finish: once it sees one, or once
@@ -65,6 +67,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
     if (threads > n) threads = n;
     // One thread never enters the runtime: no region, nothing to hang on.
     if (threads <= 1) {
+        WorkerScratch scratch;
         auto collector = make();
         std::int64_t count = 0;
         for (int i = 0; i < n; ++i) {
@@ -90,6 +93,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
         worker = omp_get_thread_num();
 #endif
         try {
+            WorkerScratch scratch;
             auto collector = make();
             long long block = (static_cast<long long>(n) + workers - 1) / workers;
             long long begin = worker * block;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,8 @@ public:
     KMeansIndex(const Matrix<ElementType>& dataset,
                 const IndexParams& params = KMeansIndexParams(), Distance d = Distance())
         : BaseClass(params, d), branching_(32), iterations_(11), centers_init_(CENTERS_RANDOM),
-          cb_index_(0.4f), root_node_(nullptr), memory_counter_(0), chooser_(nullptr)
+          cb_index_(0.4f), root_node_(nullptr), memory_counter_(0), chooser_(nullptr),
+          pool_centre_bytes_(0)
     {
         branching_ = get_param(params, "branching", 32);
         iterations_ = get_param(params, "iterations", 11);
@@ -50,7 +52,7 @@ public:
     KMeansIndex(const KMeansIndex& other)
         : BaseClass(other), branching_(other.branching_), iterations_(other.iterations_),
           centers_init_(other.centers_init_), cb_index_(other.cb_index_), root_node_(nullptr),
-          memory_counter_(other.memory_counter_), chooser_(nullptr)
+          memory_counter_(other.memory_counter_), chooser_(nullptr), pool_centre_bytes_(0)
     {
         // The copy's chooser reads the copy's own point table.
         chooser_ = createCenterChooser<Distance>(centers_init_, this->points_, this->veclen_,
@@ -75,8 +77,12 @@ public:
     nuvik_algorithm_t getType() const { return INDEX_KMEANS; }
 
     // Pool bytes plus every centre array ever made by a build or an insertion
-    // (memory_counter_ never decreases, also across rebuilds).
-    int usedMemory() const { return pool_.used_bytes_ + pool_.wasted_bytes_ + memory_counter_; }
+    // (memory_counter_ never decreases, also across rebuilds). The pool holds
+    // the centres too, beside their nodes; they count once, in memory_counter_.
+    int usedMemory() const
+    {
+        return pool_.used_bytes_ + pool_.wasted_bytes_ - pool_centre_bytes_ + memory_counter_;
+    }
 
     void saveIndex(FILE* stream) { this->template saveAs<KMeansIndex>(stream); }
 
@@ -151,17 +157,40 @@ protected:
         const ElementType* point;   // that point's coordinates
     };
 
-    // A leaf has no children. Nodes live in pool_; the index runs their
-    // destructors itself (releaseTree), walking the tree without recursion.
+    struct Node;
+
+    // The children of an inner node. A node and its centre make one record
+    // in pool_, and the records of siblings lie side by side, `stride` bytes
+    // apart, so a search that compares a query with every child reads one
+    // block of memory.
+    class ChildList {
+    public:
+        ChildList() : first_(nullptr), count_(0), stride_(0) {}
+        ChildList(Node* first, int count, int stride) : first_(first), count_(count), stride_(stride) {}
+
+        std::size_t size() const { return static_cast<std::size_t>(count_); }
+        bool empty() const { return count_ == 0; }
+        Node* operator[](std::size_t i) const
+        {
+            return reinterpret_cast<Node*>(reinterpret_cast<char*>(first_) + i * stride_);
+        }
+
+    private:
+        Node* first_;
+        int count_;
+        int stride_;
+    };
+
+    // A leaf has no children. Nodes live in pool_, each followed by its
+    // centre; the index runs their destructors itself (releaseTree), walking
+    // the tree without recursion.
     struct Node {
-        DistanceType* center;       // veclen_ coordinates, owned
+        DistanceType* center;       // veclen_ coordinates, right after the node
         DistanceType radius;
         DistanceType variance;
         int size;                   // points in the subtree
-        std::vector<Node*> children;
+        ChildList children;
         std::vector<PointInfo> points;  // leaves only
-
-        ~Node() { delete[] center; }
     };
     typedef Node* NodePtr;
     typedef BranchStruct<NodePtr, DistanceType> BranchSt;
@@ -182,20 +211,20 @@ protected:
         const int n = static_cast<int>(this->size_);
         std::vector<int> indices(n);
         for (int i = 0; i < n; ++i) indices[i] = i;
-        root_node_ = new (pool_) Node();
+        root_node_ = newRecords(1);
         computeNodeStatistics(root_node_, indices);
         computeClustering(root_node_, indices.data(), n, branching_);
     }
 
     void freeIndex() { releaseTree(); }
 
-    // Mean, radius and variance of the given points; a new centre array
-    // replaces the node's old one.
+    // Mean, radius and variance of the given points; the mean replaces the
+    // node's centre (counted as a new centre array).
     void computeNodeStatistics(NodePtr node, const std::vector<int>& indices)
     {
         const std::size_t veclen = this->veclen_;
         const std::size_t m = indices.size();
-        DistanceType* mean = new DistanceType[veclen];
+        DistanceType* mean = node->center;
         memory_counter_ += static_cast<int>(veclen * sizeof(DistanceType));
         std::fill(mean, mean + veclen, DistanceType(0));
         for (std::size_t i = 0; i < m; ++i) {
@@ -214,8 +243,6 @@ protected:
         }
         variance /= static_cast<DistanceType>(m);
 
-        delete[] node->center;
-        node->center = mean;
         node->radius = radius;
         node->variance = variance;
     }
@@ -276,12 +303,13 @@ protected:
 
             refine(idx, n, b, dcenters, radiuses, count, belongs_to, saved);
 
-            nd->children.resize(b);
+            nd->children = newChildren(b);
             std::vector<PointInfo>().swap(nd->points);
             const std::size_t first_child = pending.size();
             int end = 0;
             for (int q = 0; q < b; ++q) {
-                DistanceType* center = new DistanceType[veclen];
+                NodePtr child = nd->children[q];
+                DistanceType* center = child->center;
                 memory_counter_ += static_cast<int>(veclen * sizeof(DistanceType));
                 std::copy(&dcenters[q * veclen], &dcenters[q * veclen] + veclen, center);
 
@@ -297,11 +325,8 @@ protected:
                 }
                 variance /= static_cast<DistanceType>(count[q]);
 
-                NodePtr child = new (pool_) Node();
-                child->center = center;
                 child->radius = radiuses[q];
                 child->variance = variance;
-                nd->children[q] = child;
 
                 // Without refinement, coinciding centres can hand one child
                 // every point; if those points all coincide, splitting it
@@ -354,25 +379,22 @@ protected:
         }
     }
 
-    // Deep copy of `src` into this index's pool; centres are new arrays (not
-    // counted in memory_counter_) and leaf entries point at this index's rows.
+    // Deep copy of `src` into this index's pool; the centres are copied
+    // without counting them in memory_counter_, and leaf entries point at
+    // this index's rows.
     void copyTree(NodePtr& dst, const Node* src)
     {
         dst = nullptr;
         if (src == nullptr) return;
         const std::size_t veclen = this->veclen_;
-        std::vector<std::pair<NodePtr*, const Node*> > todo(1, std::make_pair(&dst, src));
+        dst = newRecords(1);
+        std::vector<std::pair<NodePtr, const Node*> > todo(1, std::make_pair(dst, src));
         while (!todo.empty()) {
-            NodePtr* slot = todo.back().first;
+            NodePtr d = todo.back().first;
             const Node* s = todo.back().second;
             todo.pop_back();
 
-            NodePtr d = new (pool_) Node();
-            *slot = d;
-            if (s->center != nullptr) {
-                d->center = new DistanceType[veclen];
-                std::copy(s->center, s->center + veclen, d->center);
-            }
+            std::copy(s->center, s->center + veclen, d->center);
             d->radius = s->radius;
             d->variance = s->variance;
             d->size = s->size;
@@ -382,11 +404,9 @@ protected:
                     d->points[i].point = this->points_[d->points[i].index];
                 }
             } else {
-                d->children.resize(s->children.size(), nullptr);
+                d->children = newChildren(static_cast<int>(s->children.size()));
                 for (std::size_t i = s->children.size(); i-- > 0;) {
-                    if (s->children[i] != nullptr) {
-                        todo.push_back(std::make_pair(&d->children[i], s->children[i]));
-                    }
+                    todo.push_back(std::make_pair(d->children[i], s->children[i]));
                 }
             }
         }
@@ -405,7 +425,7 @@ protected:
     {
         std::vector<bool> seen(Archive::is_loading ? this->size_ : 0, false);
         std::size_t entries = 0;
-        if (Archive::is_loading) root_node_ = new (pool_) Node();
+        if (Archive::is_loading) root_node_ = newRecords(1);
         serializeNode(ar, root_node_, seen, entries);
         std::vector<FileFrame> todo;
         if (!root_node_->children.empty()) todo.push_back(FileFrame{root_node_, 0, 0});
@@ -418,9 +438,7 @@ protected:
                 if (!todo.empty()) todo.back().child_sizes += parent->size;
                 continue;
             }
-            NodePtr& slot = parent->children[todo.back().next_child++];
-            if (Archive::is_loading) slot = new (pool_) Node();
-            const NodePtr child = slot;
+            const NodePtr child = parent->children[todo.back().next_child++];
             serializeNode(ar, child, seen, entries);
             if (child->children.empty()) {
                 todo.back().child_sizes += child->size;
@@ -442,10 +460,7 @@ protected:
         using serialization::require_valid;
         const bool loading = Archive::is_loading;
         const std::size_t veclen = this->veclen_;
-        if (loading) {
-            ar.expect(veclen, sizeof(DistanceType));
-            node->center = new DistanceType[veclen];
-        }
+        if (loading) ar.expect(veclen, sizeof(DistanceType));
         ar.values(node->center, veclen);
         ar & node->radius & node->variance & node->size;
         std::size_t children = node->children.size();
@@ -457,7 +472,7 @@ protected:
                 require_valid(node->size >= branching_, "an inner node holds too few points");
                 // A child is at least its centre, four numbers and a count.
                 ar.expect(children, veclen * sizeof(DistanceType) + 36);
-                node->children.resize(children, nullptr);
+                node->children = newChildren(static_cast<int>(children));
             }
             return;
         }
@@ -488,8 +503,9 @@ protected:
 
     static const int kMaxLeafTreeBranching = 1 << 16;
 
-    // Runs every node's destructor (freeing the centres), then returns the
-    // pool's blocks. memory_counter_ is left as it is.
+    // Runs every node's destructor (freeing the leaves' point lists), then
+    // returns the pool's blocks, centres included. memory_counter_ is left
+    // as it is.
     void releaseTree()
     {
         if (root_node_ != nullptr) {
@@ -505,6 +521,40 @@ protected:
             root_node_ = nullptr;
         }
         pool_.free();
+        pool_centre_bytes_ = 0;
+    }
+
+    // `count` zero records side by side in pool_, each a node whose centre
+    // (veclen_ numbers, set by the caller) follows it.
+    NodePtr newRecords(int count)
+    {
+        const std::size_t stride = recordBytes();
+        if (count < 0 || static_cast<std::size_t>(count) > (INT_MAX / 2) / stride) {
+            throw std::bad_alloc();
+        }
+        char* block = static_cast<char*>(pool_.allocateMemory(static_cast<int>(count * stride)));
+        for (int i = 0; i < count; ++i) {
+            NodePtr node = ::new (static_cast<void*>(block + i * stride)) Node();
+            node->center = centreOf(node);
+        }
+        pool_centre_bytes_ += static_cast<int>(count * this->veclen_ * sizeof(DistanceType));
+        return reinterpret_cast<NodePtr>(block);
+    }
+
+    ChildList newChildren(int count)
+    {
+        return ChildList(newRecords(count), count, static_cast<int>(recordBytes()));
+    }
+
+    std::size_t recordBytes() const
+    {
+        return (sizeof(Node) + this->veclen_ * sizeof(DistanceType) + 15) & ~std::size_t(15);
+    }
+
+    static DistanceType* centreOf(const Node* node)
+    {
+        return reinterpret_cast<DistanceType*>(const_cast<char*>(reinterpret_cast<const char*>(node)) +
+                                               sizeof(Node));
     }
 
     template <bool with_removed>
@@ -513,27 +563,60 @@ protected:
     {
         if (root_node_ == nullptr) return;
         const int maxChecks = searchParams.checks;
-        ChildScratch<DistanceType> scratch(branching_);
-        if (maxChecks == CHECKS_UNLIMITED) {
-            findExactNN<with_removed>(root_node_, result, vec, scratch);
-            return;
-        }
-        Heap<BranchSt> heap(static_cast<int>(this->size_));
+        with_collector(result, [&](auto& collector) {
+            ChildScratch<DistanceType> scratch(branching_);
+            if (maxChecks == CHECKS_UNLIMITED) {
+                findExactNN<with_removed>(root_node_, collector, vec, scratch);
+            } else {
+                findApproximateNN<with_removed>(collector, vec, maxChecks, scratch);
+            }
+        });
+    }
+
+    // A queued branch also carries the two numbers of its ball test (the
+    // query's distance to its centre, found when its parent was explored,
+    // and its radius), so a branch pruned when it is taken costs no look at
+    // its node. The heap orders it by min_dist_ alone, as any branch.
+    struct Branch : BranchSt {
+        Branch() {}
+        Branch(NodePtr node, DistanceType priority, DistanceType b, DistanceType r)
+            : BranchSt(node, priority), bsq(b), rsq(r) {}
+        DistanceType bsq;
+        DistanceType rsq;
+    };
+
+    // What an approximate query queues, kept by the worker across queries.
+    struct SearchState {
+        Heap<Branch> heap;
+    };
+
+    // Best-bin-first: one descent from the root, then the queued branches by
+    // priority until the budget is spent and the collector is full (or
+    // nothing more can be taken). The queue's capacity is size_.
+    template <bool with_removed, typename Collector>
+    void findApproximateNN(Collector& result, const ElementType* vec, int maxChecks,
+                           ChildScratch<DistanceType>& scratch) const
+    {
+        QueryState<SearchState> state;
+        Heap<Branch>& heap = state->heap;
+        heap.reset(static_cast<int>(this->size_));
         int checks = 0;
-        findNN<with_removed>(root_node_, result, vec, checks, maxChecks, heap, scratch);
-        BranchSt branch;
+        findNN<with_removed>(root_node_, this->distance_(vec, root_node_->center, this->veclen_),
+                             root_node_->radius, result, vec, checks, maxChecks, heap, scratch);
+        Branch branch;
         while (heap.popMin(branch)) {
             if (checks >= maxChecks && result.full()) break;
             if (result.worstDist() <= 0) break;  // nothing more can be taken (see scanLeaf)
-            findNN<with_removed>(branch.node_, result, vec, checks, maxChecks, heap, scratch);
+            findNN<with_removed>(branch.node_, branch.bsq, branch.rsq, result, vec, checks,
+                                 maxChecks, heap, scratch);
         }
     }
 
     // Depth-first search, nearest centre first, skipping every subtree whose
     // ball lies wholly beyond the current worst distance. The stack holds each
     // pending child with its centre distance, visited in the recursive order.
-    template <bool with_removed>
-    void findExactNN(NodePtr root, ResultSet<DistanceType>& result, const ElementType* vec,
+    template <bool with_removed, typename Collector>
+    void findExactNN(NodePtr root, Collector& result, const ElementType* vec,
                      ChildScratch<DistanceType>& scratch) const
     {
         std::vector<std::pair<NodePtr, DistanceType> > todo;
@@ -557,17 +640,16 @@ protected:
         }
     }
 
-    // One best-bin-first descent from `node` to a leaf; every child not taken
-    // is queued. Stops before a leaf once the budget is spent and the result
-    // set is full.
-    template <bool with_removed>
-    void findNN(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec,
-                int& checks, int maxChecks, Heap<BranchSt>& heap,
+    // One best-bin-first descent from `node` (at squared distance bsq from
+    // the query, of radius rsq) to a leaf; every child not taken is queued.
+    // Stops before a leaf once the budget is spent and the result set is full.
+    template <bool with_removed, typename Collector>
+    void findNN(NodePtr node, DistanceType bsq, DistanceType rsq, Collector& result,
+                const ElementType* vec, int& checks, int maxChecks, Heap<Branch>& heap,
                 ChildScratch<DistanceType>& scratch) const
     {
-        DistanceType bsq = this->distance_(vec, node->center, this->veclen_);
         for (;;) {
-            if (ballPruned(bsq, node->radius, result.worstDist())) return;
+            if (ballPruned(bsq, rsq, result.worstDist())) return;
             if (node->children.empty()) {
                 if (checks >= maxChecks && result.full()) return;
                 checks += scanLeaf<with_removed>(node, result, vec);
@@ -576,25 +658,27 @@ protected:
             int best = exploreNodeBranches(node, vec, heap, scratch.dist);
             bsq = scratch.dist[best];
             node = node->children[best];
+            rsq = node->radius;
         }
     }
 
     // Queues every child but the nearest (ties to the lowest number) under
     // the priority d - cb_index_ * variance, in ascending child order, and
     // returns the nearest. dists receives the children's centre distances.
-    int exploreNodeBranches(NodePtr node, const ElementType* q, Heap<BranchSt>& heap,
+    int exploreNodeBranches(NodePtr node, const ElementType* q, Heap<Branch>& heap,
                             DistanceType* dists) const
     {
+        childDistances(node, q, dists);
         int best = 0;
-        dists[0] = this->distance_(q, node->children[0]->center, this->veclen_);
         for (int i = 1; i < branching_; ++i) {
-            dists[i] = this->distance_(q, node->children[i]->center, this->veclen_);
             if (dists[i] < dists[best]) best = i;
         }
         const DistanceType cb = static_cast<DistanceType>(cb_index_);
         for (int i = 0; i < branching_; ++i) {
             if (i == best) continue;
-            heap.insert(BranchSt(node->children[i], dists[i] - cb * node->children[i]->variance));
+            const Node* child = node->children[i];
+            heap.insert(Branch(node->children[i], dists[i] - cb * child->variance, dists[i],
+                               child->radius));
         }
         return best;
     }
@@ -606,8 +690,10 @@ protected:
     void getCenterOrdering(NodePtr node, const ElementType* q, int* order,
                            DistanceType* dists) const
     {
+        // Sorted in place: entries from i on still hold the raw distances.
+        childDistances(node, q, dists);
         for (int i = 0; i < branching_; ++i) {
-            DistanceType d = this->distance_(q, node->children[i]->center, this->veclen_);
+            const DistanceType d = dists[i];
             int j = 0;
             while (j < i && dists[j] < d) ++j;
             for (int k = i; k > j; --k) {
@@ -617,6 +703,14 @@ protected:
             dists[j] = d;
             order[j] = i;
         }
+    }
+
+    // dists[i] = the query's distance to child i's centre, for every child.
+    void childDistances(const Node* node, const ElementType* q, DistanceType* dists) const
+    {
+        const ChildList& children = node->children;
+        this->distance_.to_each(q, [&children](int i) { return centreOf(children[i]); },
+                                branching_, this->veclen_, dists);
     }
 
 private:
@@ -637,8 +731,8 @@ private:
     // collector takes a point only when its distance is not at or above the
     // worst distance, so only those are handed over; once the worst is 0
     // (no squared distance is below it) the rest of the leaf cannot count.
-    template <bool with_removed>
-    int scanLeaf(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec) const
+    template <bool with_removed, typename Collector>
+    int scanLeaf(NodePtr node, Collector& result, const ElementType* vec) const
     {
         int offered = 0;
         DistanceType worst = result.worstDist();
@@ -777,7 +871,7 @@ private:
             node->points[i].index = static_cast<std::size_t>(idx[i]);
             node->points[i].point = this->points_[idx[i]];
         }
-        node->children.clear();
+        node->children = ChildList();
     }
 
     KMeansIndex& operator=(const KMeansIndex&);
@@ -791,6 +885,7 @@ protected:
     PooledAllocator pool_;
     int memory_counter_;                // centre bytes ever allocated; never decreases
     CenterChooser<Distance>* chooser_;  // owned; reads this index's points_
+    int pool_centre_bytes_;             // bytes of the centres pool_ holds now
 };
 
 }  // namespace nuvik
