@@ -302,14 +302,32 @@ protected:
         }
     }
 
+    // What a query queues and examines, kept by the worker across queries.
+    struct SearchState {
+        Heap<BranchSt> heap;
+        ExaminedSet examined;
+    };
+
     template <bool with_removed>
     void findNeighborsWithRemoved(ResultSet<DistanceType>& result, const ElementType* vec,
                                   const SearchParams& searchParams) const
     {
         if (roots_.empty()) return;
-        const int maxChecks = searchParams.checks;
-        Heap<BranchSt> heap(static_cast<int>(this->size_));
-        DynamicBitset examined(this->size_);
+        with_collector(result, [&](auto& collector) {
+            search<with_removed>(collector, vec, searchParams.checks);
+        });
+    }
+
+    // Every tree's descent, then the queued branches by pivot distance. The
+    // heap holds up to size_ branches and the examined set covers size_ points.
+    template <bool with_removed, typename Collector>
+    void search(Collector& result, const ElementType* vec, int maxChecks) const
+    {
+        QueryState<SearchState> state;
+        Heap<BranchSt>& heap = state->heap;
+        ExaminedSet& examined = state->examined;
+        heap.reset(static_cast<int>(this->size_));
+        examined.reset(this->size_);
         ChildScratch<DistanceType> scratch(branching_);
         int checkCount = 0;
         for (std::size_t t = 0; t < roots_.size(); ++t) {
@@ -328,9 +346,9 @@ protected:
     // every other child under its pivot distance, then scans that leaf in
     // full unless the budget is spent and the collector full. Nothing is
     // pruned by the collector's worst distance.
-    template <bool with_removed>
-    void findNN(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec,
-                int& checkCount, int maxChecks, Heap<BranchSt>& heap, DynamicBitset& examined,
+    template <bool with_removed, typename Collector>
+    void findNN(NodePtr node, Collector& result, const ElementType* vec, int& checkCount,
+                int maxChecks, Heap<BranchSt>& heap, ExaminedSet& examined,
                 DistanceType* dists) const
     {
         while (!node->children.empty()) {
@@ -341,15 +359,54 @@ protected:
             node = node->children[best];
         }
         if (checkCount >= maxChecks && result.full()) return;
+        checkCount += scanLeaf<with_removed>(node, result, vec, examined);
+    }
+
+    // Offers every live point of the leaf not examined yet and returns how
+    // many. The points are scattered over the point table: their rows are
+    // fetched a few entries ahead, and their distances computed two at a
+    // time; each is offered in the leaf's order.
+    template <bool with_removed, typename Collector>
+    int scanLeaf(NodePtr node, Collector& result, const ElementType* vec,
+                 ExaminedSet& examined) const
+    {
+        static const std::size_t kAhead = 4;
+        const PointInfo* entries = node->points.data();
         const std::size_t count = node->points.size();
+        const std::size_t veclen = this->veclen_;
+        for (std::size_t i = 0; i < kAhead && i < count; ++i) prefetchRow(entries[i].point);
+        const PointInfo* held = nullptr;
+        int offered = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const PointInfo& entry = node->points[i];
+            if (i + kAhead < count) prefetchRow(entries[i + kAhead].point);
+            const PointInfo& entry = entries[i];
             if (with_removed && this->removed_points_.test(entry.index)) continue;
             if (examined.test(entry.index)) continue;
-            result.addPoint(this->distance_(entry.point, vec, this->veclen_), entry.index);
             examined.set(entry.index);
-            ++checkCount;
+            ++offered;
+            if (held == nullptr) {
+                held = &entry;
+                continue;
+            }
+            DistanceType d0, d1;
+            this->distance_.pair(vec, held->point, entry.point, veclen, d0, d1);
+            result.addPoint(d0, held->index);
+            result.addPoint(d1, entry.index);
+            held = nullptr;
         }
+        if (held != nullptr) result.addPoint(this->distance_(held->point, vec, veclen), held->index);
+        return offered;
+    }
+
+    void prefetchRow(const ElementType* row) const
+    {
+#if defined(__GNUC__)
+        const char* p = reinterpret_cast<const char*>(row);
+        const std::size_t bytes = this->veclen_ * sizeof(ElementType);
+        for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+#else
+        (void)row;
+#endif
     }
 
 private:
@@ -359,9 +416,9 @@ private:
     template <typename PivotOf>
     int nearestOf(const ElementType* vec, PivotOf pivot, DistanceType* dists) const
     {
+        this->distance_.to_each(vec, pivot, branching_, this->veclen_, dists);
         int best = 0;
-        for (int j = 0; j < branching_; ++j) {
-            dists[j] = this->distance_(vec, pivot(j), this->veclen_);
+        for (int j = 1; j < branching_; ++j) {
             if (dists[j] < dists[best]) best = j;
         }
         return best;
@@ -373,9 +430,12 @@ private:
         return nearestOf(vec, [pivots](int j) { return pivots[j]; }, dists);
     }
 
+    // The children's pivots are scattered over the point table: their rows
+    // are all requested before the first distance is computed.
     int nearestChild(const Node* node, const ElementType* vec, DistanceType* dists) const
     {
         const NodePtr* children = node->children.data();
+        for (int j = 0; j < branching_; ++j) prefetchRow(children[j]->pivot);
         return nearestOf(vec, [children](int j) { return children[j]->pivot; }, dists);
     }
 

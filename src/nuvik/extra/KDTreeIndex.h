@@ -99,18 +99,22 @@ public:
         if (searchParams.checks == CHECKS_UNLIMITED) {
             // The first tree only: a single-tree search, not an exact one.
             if (roots_.empty() || roots_[0] == nullptr) return;
-            if (this->removed_) {
-                searchLevelExact<true>(result, vec, roots_[0], 0, epsError);
-            } else {
-                searchLevelExact<false>(result, vec, roots_[0], 0, epsError);
-            }
+            with_collector(result, [&](auto& collector) {
+                if (this->removed_) {
+                    searchLevelExact<true>(collector, vec, roots_[0], 0, epsError);
+                } else {
+                    searchLevelExact<false>(collector, vec, roots_[0], 0, epsError);
+                }
+            });
             return;
         }
-        if (this->removed_) {
-            getNeighbors<true>(result, vec, searchParams.checks, epsError);
-        } else {
-            getNeighbors<false>(result, vec, searchParams.checks, epsError);
-        }
+        with_collector(result, [&](auto& collector) {
+            if (this->removed_) {
+                getNeighbors<true>(collector, vec, searchParams.checks, epsError);
+            } else {
+                getNeighbors<false>(collector, vec, searchParams.checks, epsError);
+            }
+        });
     }
 
 protected:
@@ -379,16 +383,26 @@ private:
         return node->low_child_ == nullptr && node->high_child_ == nullptr;
     }
 
+    // What an approximate query queues and examines, kept by the worker
+    // across queries.
+    struct SearchState {
+        Heap<BranchSt> heap;
+        ExaminedSet checked;
+    };
+
     // One descent of every tree, then the queued branches by increasing
-    // bound while the budget lasts or the collector is not full. The heap and
-    // the examined set are sized to size_ once per query.
-    template <bool with_removed>
-    void getNeighbors(ResultSet<DistanceType>& result, const ElementType* vec, int maxCheck,
+    // bound while the budget lasts or the collector is not full. The heap
+    // holds up to size_ branches and the examined set covers size_ points.
+    template <bool with_removed, typename Collector>
+    void getNeighbors(Collector& result, const ElementType* vec, int maxCheck,
                       float epsError) const
     {
         int checkCount = 0;
-        Heap<BranchSt> heap(static_cast<int>(this->size_));
-        DynamicBitset checked(this->size_);
+        QueryState<SearchState> state;
+        Heap<BranchSt>& heap = state->heap;
+        ExaminedSet& checked = state->checked;
+        heap.reset(static_cast<int>(this->size_));
+        checked.reset(this->size_);
 
         for (std::size_t t = 0; t < roots_.size(); ++t) {
             if (roots_[t] == nullptr) continue;
@@ -404,10 +418,10 @@ private:
 
     // Descends from node to one leaf, queuing every branch not taken under
     // its bound (the parent's bound plus the squared distance to the cut).
-    template <bool with_removed>
-    void searchLevel(ResultSet<DistanceType>& result, const ElementType* vec, NodePtr node,
+    template <bool with_removed, typename Collector>
+    void searchLevel(Collector& result, const ElementType* vec, NodePtr node,
                      DistanceType mindist, int& checkCount, int maxCheck, float epsError,
-                     Heap<BranchSt>& heap, DynamicBitset& checked) const
+                     Heap<BranchSt>& heap, ExaminedSet& checked) const
     {
         if (result.worstDist() < mindist) return;
         while (!isLeaf(node)) {
@@ -471,8 +485,8 @@ private:
 
     // Depth-first over one tree, nearer child first, without a budget and
     // without the examined set.
-    template <bool with_removed>
-    void searchLevelExact(ResultSet<DistanceType>& result, const ElementType* vec, NodePtr node,
+    template <bool with_removed, typename Collector>
+    void searchLevelExact(Collector& result, const ElementType* vec, NodePtr node,
                           DistanceType mindist, float epsError) const
     {
         DeferredStack deferred;
