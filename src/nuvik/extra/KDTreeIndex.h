@@ -131,9 +131,11 @@ protected:
 
         SplitScratch scratch(*this);
         std::vector<Pending> pending;
+        const int threads = n >= 2 * kSplitPoints ? thread_request(this->buildCores()) : 1;
         for (std::size_t t = 0; t < roots_.size(); ++t) {
             shuffle(ind);
-            roots_[t] = divideTree(ind.data(), n, pending);
+            roots_[t] = threads > 1 ? divideTreeParallel(ind.data(), n, threads)
+                                    : divideTree(ind.data(), n, pending);
         }
     }
 
@@ -147,11 +149,47 @@ private:
     static const int SAMPLE_MEAN = 101;  // points sampled for a split's statistics
     static const int RAND_DIM = 5;       // widest dimensions the cut is drawn from
 
-    // A subtree still to be built: its slot in the parent and its points.
+    // Subtrees of fewer points are built whole by one worker of a parallel
+    // build; larger ones are split one node at a time.
+    static const int kSplitPoints = 2048;
+
+    // A subtree still to be built: its slot in the parent, its points, and
+    // where its root stands in the tree's pre-order, among all nodes and
+    // among the inner nodes (whose splits draw one number each). A subtree
+    // of m points has 2m - 1 nodes, m - 1 of them inner.
     struct Pending {
         NodePtr* slot;
         int* ind;
         int count;
+        int node;
+        int draw;
+    };
+
+    // The nodes and draws of a tree built on one thread: taken as they come,
+    // which is in pre-order.
+    struct OnTheFly {
+        KDTreeIndex& index;
+        NodePtr node(int) { return new (index.pool_) Node(); }
+        int draw(int, int num) const
+        {
+            const int rnd = randomIndex(num);
+            NUVIK_CHECK(rnd >= 0 && rnd < num);
+            return rnd;
+        }
+        static void poll(int count)
+        {
+            if (count >= 4096) check_interrupt();
+        }
+    };
+
+    // The nodes and draws of a tree built on several threads, made on the
+    // calling thread beforehand in the same order, and looked up by place.
+    struct Prepared {
+        std::vector<NodePtr> nodes;
+        std::vector<int> draws;
+        NodePtr node(int i) const { return nodes[i]; }
+        int draw(int i, int) const { return draws[i]; }
+        static void poll(int) {}
     };
 
     // sample_mean_ and sample_var_ live for one build, in one block that is
@@ -196,36 +234,104 @@ private:
     NodePtr divideTree(int* ind, int count, std::vector<Pending>& pending)
     {
         NodePtr root = nullptr;
+        OnTheFly source = {*this};
+        Pending whole = {&root, ind, count, 0, 0};
+        buildSubtree(whole, source, sample_mean_, sample_var_, pending);
+        return root;
+    }
+
+    // The same tree on several threads. Its 2 count - 1 nodes are taken
+    // from the pool and its count - 1 draws made first, in pre-order, as
+    // the one-thread build takes them; then large subtrees are split a
+    // level at a time, their nodes side by side, and the small subtrees
+    // left are built whole, each by one worker. Every subtree works on its
+    // own run of ind, so the order it leaves there is the one-thread order.
+    NodePtr divideTreeParallel(int* ind, int count, int threads)
+    {
+        Prepared source;
+        source.nodes.resize(2 * static_cast<std::size_t>(count) - 1);
+        for (std::size_t i = 0; i < source.nodes.size(); ++i) source.nodes[i] = new (pool_) Node();
+        if (this->veclen_ > 0) {
+            OnTheFly draws = {*this};
+            const int num = std::min<int>(RAND_DIM, static_cast<int>(this->veclen_));
+            source.draws.resize(count - 1);
+            for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
+        }
+        const std::size_t veclen = this->veclen_;
+        std::vector<DistanceType> stats(2 * veclen * threads);
+        NodePtr root = nullptr;
+        std::vector<Pending> large(1, Pending{&root, ind, count, 0, 0});
+        std::vector<Pending> split, small;
+        while (!large.empty()) {
+            split.resize(2 * large.size());
+            for_each_item(static_cast<int>(large.size()), threads, [&](int i, int worker) {
+                DistanceType* mean = &stats[2 * veclen * worker];
+                makeNode(large[i], source, mean, mean + veclen, split[2 * i], split[2 * i + 1]);
+            });
+            large.clear();
+            for (std::size_t i = 0; i < split.size(); ++i) {
+                (split[i].count >= kSplitPoints ? large : small).push_back(split[i]);
+            }
+        }
+        std::vector<std::vector<Pending> > stacks(threads);
+        for_each_item(static_cast<int>(small.size()), threads, [&](int i, int worker) {
+            DistanceType* mean = &stats[2 * veclen * worker];
+            buildSubtree(small[i], source, mean, mean + veclen, stacks[worker]);
+        });
+        return root;
+    }
+
+    // Builds the subtree of `whole` in pre-order; `pending` is the stack.
+    template <typename Source>
+    void buildSubtree(const Pending& whole, Source& source, DistanceType* mean,
+                      DistanceType* var, std::vector<Pending>& pending)
+    {
         pending.clear();
-        Pending whole = {&root, ind, count};
         pending.push_back(whole);
         while (!pending.empty()) {
             const Pending p = pending.back();
             pending.pop_back();
-            if (p.count >= 4096) check_interrupt();
-            NodePtr node = new (pool_) Node();
-            *p.slot = node;
-            if (p.count == 1) {
-                node->cut_dim_ = p.ind[0];
-                node->point_ = this->points_[p.ind[0]];
-                continue;
+            source.poll(p.count);
+            Pending low, high;
+            if (makeNode(p, source, mean, var, low, high)) {
+                pending.push_back(high);
+                pending.push_back(low);
             }
-            int m, cut_dim;
-            DistanceType cut_value;
-            meanSplit(p.ind, p.count, m, cut_dim, cut_value);
-            node->cut_dim_ = cut_dim;
-            node->cut_value_ = cut_value;
-            Pending high = {&node->high_child_, p.ind + m, p.count - m};
-            Pending low = {&node->low_child_, p.ind, m};
-            pending.push_back(high);
-            pending.push_back(low);
         }
-        return root;
+    }
+
+    // Makes the root of p: a leaf for one point, otherwise an inner node
+    // split with its draw, whose two subtrees (low, high) are returned still
+    // to be built. Returns whether it split.
+    template <typename Source>
+    bool makeNode(const Pending& p, Source& source, DistanceType* mean, DistanceType* var,
+                  Pending& low, Pending& high)
+    {
+        NodePtr node = source.node(p.node);
+        *p.slot = node;
+        if (p.count == 1) {
+            node->cut_dim_ = p.ind[0];
+            node->point_ = this->points_[p.ind[0]];
+            return false;
+        }
+        int m, cut_dim;
+        DistanceType cut_value;
+        meanSplit(p.ind, p.count, m, cut_dim, cut_value, mean, var,
+                  [&source, &p](int num) { return source.draw(p.draw, num); });
+        node->cut_dim_ = cut_dim;
+        node->cut_value_ = cut_value;
+        low = Pending{&node->low_child_, p.ind, m, p.node + 1, p.draw + 1};
+        high = Pending{&node->high_child_, p.ind + m, p.count - m, p.node + 2 * m, p.draw + m};
+        return true;
     }
 
     // Chooses the cut of ind[0 .. count-1] (count >= 2), partitions ind
     // around it and returns the split offset in index, always in [1, count).
-    void meanSplit(int* ind, int count, int& index, int& cutfeat, DistanceType& cutval)
+    // sample_mean and sample_var are veclen_ numbers of scratch; draw(num)
+    // gives the split's random place among num dimensions.
+    template <typename Draw>
+    void meanSplit(int* ind, int count, int& index, int& cutfeat, DistanceType& cutval,
+                   DistanceType* sample_mean, DistanceType* sample_var, Draw draw)
     {
         const std::size_t veclen = this->veclen_;
         if (veclen == 0) {
@@ -236,29 +342,29 @@ private:
             index = count / 2;
             return;
         }
-        std::fill(sample_mean_, sample_mean_ + veclen, DistanceType(0));
-        std::fill(sample_var_, sample_var_ + veclen, DistanceType(0));
+        std::fill(sample_mean, sample_mean + veclen, DistanceType(0));
+        std::fill(sample_var, sample_var + veclen, DistanceType(0));
 
         // The first entries are a random sample: ind was shuffled.
         const int cnt = count < SAMPLE_MEAN ? count : SAMPLE_MEAN;
         for (int j = 0; j < cnt; ++j) {
             const ElementType* v = this->points_[ind[j]];
-            for (std::size_t k = 0; k < veclen; ++k) sample_mean_[k] += v[k];
+            for (std::size_t k = 0; k < veclen; ++k) sample_mean[k] += v[k];
         }
         const DistanceType div_factor = DistanceType(1) / cnt;
-        for (std::size_t k = 0; k < veclen; ++k) sample_mean_[k] *= div_factor;
+        for (std::size_t k = 0; k < veclen; ++k) sample_mean[k] *= div_factor;
 
         // The spread is not divided by cnt: only the ranking matters.
         for (int j = 0; j < cnt; ++j) {
             const ElementType* v = this->points_[ind[j]];
             for (std::size_t k = 0; k < veclen; ++k) {
-                const DistanceType dist = v[k] - sample_mean_[k];
-                sample_var_[k] += dist * dist;
+                const DistanceType dist = v[k] - sample_mean[k];
+                sample_var[k] += dist * dist;
             }
         }
 
-        cutfeat = selectDivision(sample_var_);
-        cutval = sample_mean_[cutfeat];
+        cutfeat = selectDivision(sample_var, draw);
+        cutval = sample_mean[cutfeat];
 
         int lim1, lim2;
         planeSplit(ind, count, cutfeat, cutval, lim1, lim2);
@@ -273,8 +379,10 @@ private:
     }
 
     // One of the (at most) RAND_DIM dimensions of largest spread, drawn with
-    // one randomIndex; among equal spreads the lower dimension stays in front.
-    int selectDivision(const DistanceType* v) const
+    // one randomIndex (draw); among equal spreads the lower dimension stays
+    // in front.
+    template <typename Draw>
+    int selectDivision(const DistanceType* v, Draw draw) const
     {
         int num = 0;
         int topind[RAND_DIM];
@@ -290,9 +398,7 @@ private:
                 }
             }
         }
-        const int rnd = randomIndex(num);
-        NUVIK_CHECK(rnd >= 0 && rnd < num);
-        return topind[rnd];
+        return topind[draw(num)];
     }
 
     // Reorders ind so that, along dimension cutfeat, [0, lim1) < cutval,
