@@ -5,6 +5,21 @@
 
 namespace nuvik {
 
+// Asks for the `count` coordinates at row to be brought into the cache, so
+// that a pass over rows scattered in memory fetches several at once.
+template <typename T>
+inline void prefetch_row(const T* row, std::size_t count)
+{
+#if defined(__GNUC__)
+    const char* p = reinterpret_cast<const char*>(row);
+    const std::size_t bytes = count * sizeof(T);
+    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+#else
+    (void)row;
+    (void)count;
+#endif
+}
+
 // Squared Euclidean distance. No square root is taken anywhere in the engine.
 template <typename T>
 struct L2 {

@@ -212,6 +212,24 @@ void for_each_item(int n, int threads, Body body)
     stop.raise();
 }
 
+// fn(begin, end, worker) over [0, n) in runs of `chunk`, shared by up to
+// `threads` threads as for_each_item shares items; on one thread, or when
+// n fits in one run, a single call on the calling thread.
+template <typename Fn>
+void for_each_chunk(int n, int chunk, int threads, Fn fn)
+{
+    if (n <= 0) return;
+    if (threads <= 1 || n <= chunk) {
+        fn(0, n, 0);
+        return;
+    }
+    const int runs = (n - 1) / chunk + 1;
+    for_each_item(runs, threads, [&](int r, int worker) {
+        const int begin = r * chunk;
+        fn(begin, n - begin < chunk ? n : begin + chunk, worker);
+    });
+}
+
 }  // namespace nuvik
 
 #endif

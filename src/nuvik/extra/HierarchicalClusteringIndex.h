@@ -398,16 +398,7 @@ protected:
         return offered;
     }
 
-    void prefetchRow(const ElementType* row) const
-    {
-#if defined(__GNUC__)
-        const char* p = reinterpret_cast<const char*>(row);
-        const std::size_t bytes = this->veclen_ * sizeof(ElementType);
-        for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
-#else
-        (void)row;
-#endif
-    }
+    void prefetchRow(const ElementType* row) const { prefetch_row(row, this->veclen_); }
 
 private:
     // The number of the nearest of the branching_ pivots (a later one wins

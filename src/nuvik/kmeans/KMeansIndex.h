@@ -213,7 +213,8 @@ protected:
         for (int i = 0; i < n; ++i) indices[i] = i;
         root_node_ = newRecords(1);
         computeNodeStatistics(root_node_, indices);
-        computeClustering(root_node_, indices.data(), n, branching_);
+        computeClustering(root_node_, indices.data(), n, branching_,
+                          thread_request(this->buildCores()));
     }
 
     void freeIndex() { releaseTree(); }
@@ -247,22 +248,56 @@ protected:
         node->variance = variance;
     }
 
+    // The working state of the splits of one computeClustering: the centre
+    // rows, per-cluster radii and counts, and per position its cluster, the
+    // nearest centre found and its distance. `threads` share a split of at
+    // least kParallelPoints points.
+    struct SplitWork {
+        SplitWork(int b_, std::size_t veclen, int max_threads_)
+            : b(b_), max_threads(max_threads_ > 1 ? max_threads_ : 1), threads(1),
+              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_),
+              dists(static_cast<std::size_t>(b_) * max_threads) {}
+
+        void resize(int n)
+        {
+            belongs_to.resize(n);
+            winner.resize(n);
+            best.resize(n);
+            threads = n >= kParallelPoints ? max_threads : 1;
+        }
+
+        int b;
+        int max_threads;
+        int threads;                     // for the split at hand
+        std::vector<DistanceType> dcenters;  // b rows of veclen_
+        std::vector<DistanceType> radiuses;
+        std::vector<int> count;
+        std::vector<int> belongs_to;
+        std::vector<int> saved;          // an earlier assignment (see refine)
+        std::vector<int> winner;         // per position: the nearest centre row
+        std::vector<DistanceType> best;  // and its distance
+        std::vector<DistanceType> dists; // b per worker
+    };
+
+    static const int kParallelPoints = 2048;  // a split worth sharing
+    static const int kChunkPoints = 512;      // positions per item of a shared pass
+    static const int kAhead = 8;              // rows fetched ahead of a pass over points
+
     // Makes `node` stand for indices[0 .. indices_length-1] and builds its
     // subtree, reordering those entries so that every cluster's points form
     // one contiguous run. Splits are processed from an explicit stack in
     // depth-first, child-0-first order, the order of the chooser's draws.
-    void computeClustering(NodePtr node, int* indices, int indices_length, int branching)
+    // The passes over the points of a large split run on up to `threads`
+    // threads, each pass the same arithmetic in the same order as on one.
+    void computeClustering(NodePtr node, int* indices, int indices_length, int branching,
+                           int threads = 1)
     {
         const std::size_t veclen = this->veclen_;
         const int b = branching;
 
         std::vector<Pending> pending(1, Pending(node, indices, indices_length, false));
         std::vector<int> centers_idx(b);
-        std::vector<DistanceType> dcenters(static_cast<std::size_t>(b) * veclen);
-        std::vector<DistanceType> radiuses(b);
-        std::vector<int> count(b);
-        std::vector<int> belongs_to;
-        std::vector<int> saved;
+        SplitWork w(b, veclen, threads);
 
         while (!pending.empty()) {
             check_interrupt();
@@ -286,22 +321,30 @@ protected:
 
             for (int j = 0; j < b; ++j) {
                 const ElementType* c = this->points_[centers_idx[j]];
-                std::copy(c, c + veclen, &dcenters[j * veclen]);
+                std::copy(c, c + veclen, &w.dcenters[j * veclen]);
             }
-            std::fill(radiuses.begin(), radiuses.end(), DistanceType(0));
-            std::fill(count.begin(), count.end(), 0);
-            belongs_to.resize(n);
+            std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
+            std::fill(w.count.begin(), w.count.end(), 0);
+            w.resize(n);
 
             // Ties go to the lowest cluster number (strictly smaller wins).
+            nearestCenters(w, idx, n);
             for (int i = 0; i < n; ++i) {
-                DistanceType best;
-                int winner = nearestCenter(this->points_[idx[i]], dcenters.data(), b, best);
-                belongs_to[i] = winner;
-                if (best > radiuses[winner]) radiuses[winner] = best;
-                ++count[winner];
+                const int winner = w.winner[i];
+                w.belongs_to[i] = winner;
+                if (w.best[i] > w.radiuses[winner]) w.radiuses[winner] = w.best[i];
+                ++w.count[winner];
             }
 
-            refine(idx, n, b, dcenters, radiuses, count, belongs_to, saved);
+            refine(idx, n, w);
+
+            // Each position's distance to its own centre, for the variances.
+            for_each_chunk(n, kChunkPoints, w.threads, [&](int begin, int end, int) {
+                for (int i = begin; i < end; ++i) {
+                    w.best[i] = this->distance_(&w.dcenters[w.belongs_to[i] * veclen],
+                                                this->points_[idx[i]], veclen);
+                }
+            });
 
             nd->children = newChildren(b);
             std::vector<PointInfo>().swap(nd->points);
@@ -311,21 +354,22 @@ protected:
                 NodePtr child = nd->children[q];
                 DistanceType* center = child->center;
                 memory_counter_ += static_cast<int>(veclen * sizeof(DistanceType));
-                std::copy(&dcenters[q * veclen], &dcenters[q * veclen] + veclen, center);
+                std::copy(&w.dcenters[q * veclen], &w.dcenters[q * veclen] + veclen, center);
 
                 const int start = end;
                 DistanceType variance = 0;
                 // Positions before `end` belong to lower clusters already.
                 for (int i = end; i < n; ++i) {
-                    if (belongs_to[i] != q) continue;
-                    variance += this->distance_(center, this->points_[idx[i]], veclen);
+                    if (w.belongs_to[i] != q) continue;
+                    variance += w.best[i];
                     std::swap(idx[i], idx[end]);
-                    std::swap(belongs_to[i], belongs_to[end]);
+                    std::swap(w.belongs_to[i], w.belongs_to[end]);
+                    std::swap(w.best[i], w.best[end]);
                     ++end;
                 }
-                variance /= static_cast<DistanceType>(count[q]);
+                variance /= static_cast<DistanceType>(w.count[q]);
 
-                child->radius = radiuses[q];
+                child->radius = w.radiuses[q];
                 child->variance = variance;
 
                 // Without refinement, coinciding centres can hand one child
@@ -750,21 +794,35 @@ private:
     }
 
     // The nearest of the b centre rows (strictly smaller wins, so ties go to
-    // the lowest number); its distance in `best`.
+    // the lowest number); its distance in `best`. dists: room for b numbers.
     int nearestCenter(const ElementType* p, const DistanceType* centers, int b,
-                      DistanceType& best) const
+                      DistanceType& best, DistanceType* dists) const
     {
         const std::size_t veclen = this->veclen_;
-        best = this->distance_(p, centers, veclen);
+        this->distance_.to_each(p, [centers, veclen](int j) { return centers + j * veclen; }, b,
+                                veclen, dists);
+        best = dists[0];
         int winner = 0;
         for (int j = 1; j < b; ++j) {
-            DistanceType d = this->distance_(p, centers + j * veclen, veclen);
-            if (d < best) {
-                best = d;
+            if (dists[j] < best) {
+                best = dists[j];
                 winner = j;
             }
         }
         return winner;
+    }
+
+    // w.winner and w.best of positions 0 .. n-1, against the centre rows.
+    void nearestCenters(SplitWork& w, const int* idx, int n) const
+    {
+        for_each_chunk(n, kChunkPoints, w.threads, [&](int begin, int end, int worker) {
+            DistanceType* dists = &w.dists[static_cast<std::size_t>(worker) * w.b];
+            for (int i = begin; i < end; ++i) {
+                if (i + kAhead < end) prefetch_row(this->points_[idx[i + kAhead]], this->veclen_);
+                w.winner[i] = nearestCenter(this->points_[idx[i]], w.dcenters.data(), w.b,
+                                            w.best[i], dists);
+            }
+        });
     }
 
     // The Lloyd iterations of one split, at most iterations_ of them. One
@@ -774,28 +832,24 @@ private:
     // the iterations repeat a known cycle; only the iterations that set the
     // final state within that cycle are run. The outcome equals that of
     // running every iteration.
-    void refine(const int* idx, int n, int b, std::vector<DistanceType>& dcenters,
-                std::vector<DistanceType>& radiuses, std::vector<int>& count,
-                std::vector<int>& belongs_to, std::vector<int>& saved) const
+    void refine(const int* idx, int n, SplitWork& w) const
     {
-        saved.assign(belongs_to.begin(), belongs_to.begin() + n);
+        w.saved.assign(w.belongs_to.begin(), w.belongs_to.begin() + n);
         long long power = 1, lam = 0;
         int done = 0;
         while (done < iterations_) {
             check_interrupt();
-            const bool converged = lloydStep(idx, n, b, dcenters, radiuses, count, belongs_to);
+            const bool converged = lloydStep(idx, n, w);
             ++done;
             if (converged) return;
             ++lam;
-            if (std::equal(saved.begin(), saved.end(), belongs_to.begin())) {
+            if (std::equal(w.saved.begin(), w.saved.end(), w.belongs_to.begin())) {
                 const long long rest = (static_cast<long long>(iterations_) - done) % lam;
-                for (long long r = 0; r < rest; ++r) {
-                    lloydStep(idx, n, b, dcenters, radiuses, count, belongs_to);
-                }
+                for (long long r = 0; r < rest; ++r) lloydStep(idx, n, w);
                 return;
             }
             if (lam == power) {
-                saved.assign(belongs_to.begin(), belongs_to.begin() + n);
+                w.saved.assign(w.belongs_to.begin(), w.belongs_to.begin() + n);
                 power *= 2;
                 lam = 0;
             }
@@ -805,33 +859,37 @@ private:
     // One iteration: means of the current assignment (one reciprocal per
     // cluster), reassignment to the nearest mean (ties to the lowest number),
     // then the empty-cluster repair. Returns whether nothing changed.
-    bool lloydStep(const int* idx, int n, int b, std::vector<DistanceType>& dcenters,
-                   std::vector<DistanceType>& radiuses, std::vector<int>& count,
-                   std::vector<int>& belongs_to) const
+    bool lloydStep(const int* idx, int n, SplitWork& w) const
     {
         const std::size_t veclen = this->veclen_;
-        std::fill(dcenters.begin(), dcenters.end(), DistanceType(0));
-        std::fill(radiuses.begin(), radiuses.end(), DistanceType(0));
-        for (int i = 0; i < n; ++i) {
-            const ElementType* vec = this->points_[idx[i]];
-            DistanceType* center = &dcenters[belongs_to[i] * veclen];
-            for (std::size_t k = 0; k < veclen; ++k) center[k] += vec[k];
-        }
+        const int b = w.b;
+        std::fill(w.dcenters.begin(), w.dcenters.end(), DistanceType(0));
+        std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
+        // Each coordinate of a mean sums its cluster's points in position
+        // order; threads share the coordinates, in runs of eight.
+        for_each_chunk(static_cast<int>(veclen), 8, w.threads, [&](int first, int last, int) {
+            for (int i = 0; i < n; ++i) {
+                if (i + kAhead < n) prefetch_row(this->points_[idx[i + kAhead]] + first, last - first);
+                const ElementType* vec = this->points_[idx[i]];
+                DistanceType* center = &w.dcenters[w.belongs_to[i] * veclen];
+                for (int k = first; k < last; ++k) center[k] += vec[k];
+            }
+        });
         for (int j = 0; j < b; ++j) {
-            const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(count[j]);
-            DistanceType* center = &dcenters[j * veclen];
+            const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(w.count[j]);
+            DistanceType* center = &w.dcenters[j * veclen];
             for (std::size_t k = 0; k < veclen; ++k) center[k] *= div_factor;
         }
 
+        nearestCenters(w, idx, n);
         bool converged = true;
         for (int i = 0; i < n; ++i) {
-            DistanceType best;
-            int winner = nearestCenter(this->points_[idx[i]], dcenters.data(), b, best);
-            if (best > radiuses[winner]) radiuses[winner] = best;
-            if (winner != belongs_to[i]) {
-                --count[belongs_to[i]];
-                ++count[winner];
-                belongs_to[i] = winner;
+            const int winner = w.winner[i];
+            if (w.best[i] > w.radiuses[winner]) w.radiuses[winner] = w.best[i];
+            if (winner != w.belongs_to[i]) {
+                --w.count[w.belongs_to[i]];
+                ++w.count[winner];
+                w.belongs_to[i] = winner;
                 converged = false;
             }
         }
@@ -839,14 +897,14 @@ private:
         // Give every empty cluster the first point of the next cluster
         // (cyclically) that has more than one; n >= b guarantees one exists.
         for (int j = 0; j < b; ++j) {
-            if (count[j] != 0) continue;
+            if (w.count[j] != 0) continue;
             int donor = (j + 1) % b;
-            while (count[donor] <= 1) donor = (donor + 1) % b;
+            while (w.count[donor] <= 1) donor = (donor + 1) % b;
             for (int i = 0; i < n; ++i) {
-                if (belongs_to[i] == donor) {
-                    belongs_to[i] = j;
-                    --count[donor];
-                    ++count[j];
+                if (w.belongs_to[i] == donor) {
+                    w.belongs_to[i] = j;
+                    --w.count[donor];
+                    ++w.count[j];
                     break;
                 }
             }
