@@ -122,6 +122,10 @@ protected:
     typedef Node* NodePtr;
     typedef BranchStruct<NodePtr, DistanceType> BranchSt;
 
+    static const int kParallelPoints = 2048;  // a group worth sharing
+    static const int kChunkPoints = 256;      // candidates per item of a shared pass
+    static const int kAhead = 4;              // rows fetched ahead of a pass over points
+
     // A group of candidates waiting on the build stack for its node.
     struct Pending {
         Pending(NodePtr n, int* i, int l) : node(n), indices(i), length(l) {}
@@ -138,10 +142,11 @@ protected:
             const int n = static_cast<int>(this->size_);
             roots_.assign(trees_, nullptr);
             std::vector<int> ind(n);
+            const int threads = thread_request(this->buildCores());
             for (int t = 0; t < trees_; ++t) {
                 for (int i = 0; i < n; ++i) ind[i] = i;
                 roots_[t] = new (pool_) Node();
-                computeClustering(roots_[t], ind.data(), n);
+                computeClustering(roots_[t], ind.data(), n, threads);
             }
         } catch (...) {
             // A partial forest is never searched.
@@ -174,13 +179,16 @@ protected:
     // one run. Groups are taken from an explicit stack, child 0 first, so
     // that a child's subtree (and its chooser draws) is complete before its
     // next sibling is split.
-    void computeClustering(NodePtr node, int* indices, int indices_length)
+    // The labels of a group of at least kParallelPoints candidates are
+    // found on up to `threads` threads.
+    void computeClustering(NodePtr node, int* indices, int indices_length, int threads = 1)
     {
         const int b = branching_;
         std::vector<Pending> pending(1, Pending(node, indices, indices_length));
         std::vector<int> centers(b);
         std::vector<const ElementType*> pivots(b);
-        std::vector<DistanceType> dists(b);
+        const int workers = threads > 1 ? threads : 1;
+        std::vector<DistanceType> dists(static_cast<std::size_t>(b) * workers);
         std::vector<int> starts(b + 1);
         std::vector<int> labels;
 
@@ -205,9 +213,14 @@ protected:
             }
             for (int j = 0; j < b; ++j) pivots[j] = this->points_[centers[j]];
             labels.resize(n);
-            for (int i = 0; i < n; ++i) {
-                labels[i] = nearestPivot(this->points_[ind[i]], pivots.data(), dists.data());
-            }
+            for_each_chunk(n, kChunkPoints, n >= kParallelPoints ? workers : 1,
+                           [&](int begin, int end, int worker) {
+                DistanceType* d = &dists[static_cast<std::size_t>(worker) * b];
+                for (int i = begin; i < end; ++i) {
+                    if (i + kAhead < end) prefetchRow(this->points_[ind[i + kAhead]]);
+                    labels[i] = nearestPivot(this->points_[ind[i]], pivots.data(), d);
+                }
+            });
             if (groupByLabel(ind, labels.data(), n, starts.data())) {
                 // Every candidate joined one pivot (coinciding centres, or
                 // distances that are not numbers): splitting that child
@@ -370,15 +383,15 @@ protected:
     int scanLeaf(NodePtr node, Collector& result, const ElementType* vec,
                  ExaminedSet& examined) const
     {
-        static const std::size_t kAhead = 4;
         const PointInfo* entries = node->points.data();
         const std::size_t count = node->points.size();
         const std::size_t veclen = this->veclen_;
-        for (std::size_t i = 0; i < kAhead && i < count; ++i) prefetchRow(entries[i].point);
+        const std::size_t ahead = kAhead;
+        for (std::size_t i = 0; i < ahead && i < count; ++i) prefetchRow(entries[i].point);
         const PointInfo* held = nullptr;
         int offered = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (i + kAhead < count) prefetchRow(entries[i + kAhead].point);
+            if (i + ahead < count) prefetchRow(entries[i + ahead].point);
             const PointInfo& entry = entries[i];
             if (with_removed && this->removed_points_.test(entry.index)) continue;
             if (examined.test(entry.index)) continue;
