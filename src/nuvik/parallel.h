@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -179,7 +180,9 @@ template <typename Body>
 void for_each_item(int n, int threads, Body body)
 {
     if (n <= 0) return;
-    if (threads > n) threads = n;
+    // Every region of a build asks for the same team, which the OpenMP
+    // runtime then keeps; workers that find no item left leave at once.
+    if (n == 1) threads = 1;
     if (threads <= 1) {
         for (int i = 0; i < n; ++i) {
             check_interrupt();
@@ -210,6 +213,28 @@ void for_each_item(int n, int threads, Body body)
         }
     }
     stop.raise();
+}
+
+// Threads for a pass of a build that compares `work` coordinates: none
+// besides the calling thread below a million or so, then one per quarter
+// million, at most `threads`. Every region ends when its last thread does,
+// and on a busy machine a thread can wait long for a core: each has to
+// bring enough work to pay for that.
+inline int threads_for(double work, int threads)
+{
+    if (work < 1048576.0) return 1;
+    const double share = work / 262144.0;
+    return share < threads ? static_cast<int>(share) : threads;
+}
+
+// The length of each worker's block of `count` values of T in one buffer
+// shared by the workers: a cache line more than the values need, so that no
+// two workers ever write to the same line.
+template <typename T>
+inline std::size_t worker_block(std::size_t count)
+{
+    const std::size_t line = sizeof(T) < 64 ? 64 / sizeof(T) : 1;
+    return ((count + line - 1) / line + 1) * line;
 }
 
 // fn(begin, end, worker) over [0, n) in runs of `chunk`, shared by up to

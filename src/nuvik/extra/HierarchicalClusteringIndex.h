@@ -122,7 +122,6 @@ protected:
     typedef Node* NodePtr;
     typedef BranchStruct<NodePtr, DistanceType> BranchSt;
 
-    static const int kParallelPoints = 2048;  // a group worth sharing
     static const int kChunkPoints = 256;      // candidates per item of a shared pass
     static const int kAhead = 4;              // rows fetched ahead of a pass over points
 
@@ -179,8 +178,7 @@ protected:
     // one run. Groups are taken from an explicit stack, child 0 first, so
     // that a child's subtree (and its chooser draws) is complete before its
     // next sibling is split.
-    // The labels of a group of at least kParallelPoints candidates are
-    // found on up to `threads` threads.
+    // The labels of a large group are found on up to `threads` threads.
     void computeClustering(NodePtr node, int* indices, int indices_length, int threads = 1)
     {
         const int b = branching_;
@@ -188,7 +186,7 @@ protected:
         std::vector<int> centers(b);
         std::vector<const ElementType*> pivots(b);
         const int workers = threads > 1 ? threads : 1;
-        std::vector<DistanceType> dists(static_cast<std::size_t>(b) * workers);
+        std::vector<DistanceType> dists(worker_block<DistanceType>(b) * workers);
         std::vector<int> starts(b + 1);
         std::vector<int> labels;
 
@@ -213,9 +211,10 @@ protected:
             }
             for (int j = 0; j < b; ++j) pivots[j] = this->points_[centers[j]];
             labels.resize(n);
-            for_each_chunk(n, kChunkPoints, n >= kParallelPoints ? workers : 1,
+            const double work = static_cast<double>(n) * b * (this->veclen_ > 0 ? this->veclen_ : 1);
+            for_each_chunk(n, kChunkPoints, threads_for(work, workers),
                            [&](int begin, int end, int worker) {
-                DistanceType* d = &dists[static_cast<std::size_t>(worker) * b];
+                DistanceType* d = &dists[worker_block<DistanceType>(b) * worker];
                 for (int i = begin; i < end; ++i) {
                     if (i + kAhead < end) prefetchRow(this->points_[ind[i + kAhead]]);
                     labels[i] = nearestPivot(this->points_[ind[i]], pivots.data(), d);

@@ -253,7 +253,8 @@ private:
         for (std::size_t i = 0; i < source.nodes.size(); ++i) source.nodes[i] = new (pool_) Node();
         if (this->veclen_ > 0) {
             OnTheFly draws = {*this};
-            const int num = std::min<int>(RAND_DIM, static_cast<int>(this->veclen_));
+            const int dims = static_cast<int>(this->veclen_);
+            const int num = dims < RAND_DIM ? dims : RAND_DIM;
             source.draws.resize(count - 1);
             for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
         }

@@ -250,20 +250,21 @@ protected:
 
     // The working state of the splits of one computeClustering: the centre
     // rows, per-cluster radii and counts, and per position its cluster, the
-    // nearest centre found and its distance. `threads` share a split of at
-    // least kParallelPoints points.
+    // nearest centre found and its distance.
     struct SplitWork {
         SplitWork(int b_, std::size_t veclen, int max_threads_)
             : b(b_), max_threads(max_threads_ > 1 ? max_threads_ : 1), threads(1),
               dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_),
-              dists(static_cast<std::size_t>(b_) * max_threads) {}
+              dists(worker_block<DistanceType>(b_) * max_threads),
+              sums(worker_block<DistanceType>(b_ * veclen) * max_threads) {}
 
-        void resize(int n)
+        void resize(int n, std::size_t veclen)
         {
             belongs_to.resize(n);
             winner.resize(n);
             best.resize(n);
-            threads = n >= kParallelPoints ? max_threads : 1;
+            threads = threads_for(static_cast<double>(n) * b * (veclen > 0 ? veclen : 1),
+                                  max_threads);
         }
 
         int b;
@@ -276,10 +277,10 @@ protected:
         std::vector<int> saved;          // an earlier assignment (see refine)
         std::vector<int> winner;         // per position: the nearest centre row
         std::vector<DistanceType> best;  // and its distance
-        std::vector<DistanceType> dists; // b per worker
+        std::vector<DistanceType> dists; // b per worker (worker_block)
+        std::vector<DistanceType> sums;  // b rows of veclen_ per worker (worker_block)
     };
 
-    static const int kParallelPoints = 2048;  // a split worth sharing
     static const int kChunkPoints = 512;      // positions per item of a shared pass
     static const int kAhead = 8;              // rows fetched ahead of a pass over points
 
@@ -325,7 +326,7 @@ protected:
             }
             std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
             std::fill(w.count.begin(), w.count.end(), 0);
-            w.resize(n);
+            w.resize(n, veclen);
 
             // Ties go to the lowest cluster number (strictly smaller wins).
             nearestCenters(w, idx, n);
@@ -816,7 +817,7 @@ private:
     void nearestCenters(SplitWork& w, const int* idx, int n) const
     {
         for_each_chunk(n, kChunkPoints, w.threads, [&](int begin, int end, int worker) {
-            DistanceType* dists = &w.dists[static_cast<std::size_t>(worker) * w.b];
+            DistanceType* dists = &w.dists[worker_block<DistanceType>(w.b) * worker];
             for (int i = begin; i < end; ++i) {
                 if (i + kAhead < end) prefetch_row(this->points_[idx[i + kAhead]], this->veclen_);
                 w.winner[i] = nearestCenter(this->points_[idx[i]], w.dcenters.data(), w.b,
@@ -863,16 +864,22 @@ private:
     {
         const std::size_t veclen = this->veclen_;
         const int b = w.b;
-        std::fill(w.dcenters.begin(), w.dcenters.end(), DistanceType(0));
         std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
         // Each coordinate of a mean sums its cluster's points in position
-        // order; threads share the coordinates, in runs of eight.
-        for_each_chunk(static_cast<int>(veclen), 8, w.threads, [&](int first, int last, int) {
+        // order; threads share the coordinates, in runs of eight, each
+        // summing into a block of its own (apart from the others' cache lines).
+        for_each_chunk(static_cast<int>(veclen), 8, w.threads, [&](int first, int last, int worker) {
+            const int width = last - first;
+            DistanceType* sums = &w.sums[worker_block<DistanceType>(b * veclen) * worker];
+            std::fill(sums, sums + b * width, DistanceType(0));
             for (int i = 0; i < n; ++i) {
-                if (i + kAhead < n) prefetch_row(this->points_[idx[i + kAhead]] + first, last - first);
-                const ElementType* vec = this->points_[idx[i]];
-                DistanceType* center = &w.dcenters[w.belongs_to[i] * veclen];
-                for (int k = first; k < last; ++k) center[k] += vec[k];
+                if (i + kAhead < n) prefetch_row(this->points_[idx[i + kAhead]] + first, width);
+                const ElementType* vec = this->points_[idx[i]] + first;
+                DistanceType* sum = sums + w.belongs_to[i] * width;
+                for (int k = 0; k < width; ++k) sum[k] += vec[k];
+            }
+            for (int j = 0; j < b; ++j) {
+                std::copy(sums + j * width, sums + (j + 1) * width, &w.dcenters[j * veclen + first]);
             }
         });
         for (int j = 0; j < b; ++j) {
