@@ -259,14 +259,15 @@ private:
             for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
         }
         const std::size_t veclen = this->veclen_;
-        std::vector<DistanceType> stats(2 * veclen * threads);
+        const std::size_t block = worker_block<DistanceType>(2 * veclen);
+        std::vector<DistanceType> stats(block * threads);
         NodePtr root = nullptr;
         std::vector<Pending> large(1, Pending{&root, ind, count, 0, 0});
         std::vector<Pending> split, small;
         while (!large.empty()) {
             split.resize(2 * large.size());
             for_each_item(static_cast<int>(large.size()), threads, [&](int i, int worker) {
-                DistanceType* mean = &stats[2 * veclen * worker];
+                DistanceType* mean = &stats[block * worker];
                 makeNode(large[i], source, mean, mean + veclen, split[2 * i], split[2 * i + 1]);
             });
             large.clear();
@@ -276,7 +277,7 @@ private:
         }
         std::vector<std::vector<Pending> > stacks(threads);
         for_each_item(static_cast<int>(small.size()), threads, [&](int i, int worker) {
-            DistanceType* mean = &stats[2 * veclen * worker];
+            DistanceType* mean = &stats[block * worker];
             buildSubtree(small[i], source, mean, mean + veclen, stacks[worker]);
         });
         return root;
