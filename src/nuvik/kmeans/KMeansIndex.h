@@ -776,13 +776,20 @@ private:
     // collector takes a point only when its distance is not at or above the
     // worst distance, so only those are handed over; once the worst is 0
     // (no squared distance is below it) the rest of the leaf cannot count.
+    //
+    // The leaf's rows are scattered over the point table: they are fetched a
+    // few entries ahead.
     template <bool with_removed, typename Collector>
     int scanLeaf(NodePtr node, Collector& result, const ElementType* vec) const
     {
         int offered = 0;
         DistanceType worst = result.worstDist();
-        for (int i = 0; i < node->size; ++i) {
-            const PointInfo& info = node->points[i];
+        const PointInfo* points = node->points.data();
+        const int size = node->size;
+        for (int i = 0; i < kAhead && i < size; ++i) prefetch_row(points[i].point, this->veclen_);
+        for (int i = 0; i < size; ++i) {
+            if (i + kAhead < size) prefetch_row(points[i + kAhead].point, this->veclen_);
+            const PointInfo& info = points[i];
             if (with_removed && this->removed_points_.test(info.index)) continue;
             ++offered;
             const DistanceType dist = this->distance_(info.point, vec, this->veclen_);
