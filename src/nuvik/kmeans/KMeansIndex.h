@@ -577,7 +577,11 @@ protected:
         if (count < 0 || static_cast<std::size_t>(count) > (INT_MAX / 2) / stride) {
             throw std::bad_alloc();
         }
-        char* block = static_cast<char*>(pool_.allocateMemory(static_cast<int>(count * stride)));
+        // Blocks of more than an eighth of a pool block get a block of their
+        // own, so that at most an eighth of the pool is left unused.
+        const int bytes = static_cast<int>(count * stride);
+        char* block = static_cast<char*>(bytes > 1024 ? pool_.allocateAside(bytes)
+                                                      : pool_.allocateMemory(bytes));
         for (int i = 0; i < count; ++i) {
             NodePtr node = ::new (static_cast<void*>(block + i * stride)) Node();
             node->center = centreOf(node);
