@@ -41,6 +41,35 @@ private:
     std::size_t size_;
 };
 
+// The points one search has examined, over positions 0 .. n-1. Emptied in
+// the time it took to fill, so it can serve query after query.
+class ExaminedSet {
+public:
+    // Empty, over n positions.
+    void reset(std::size_t n)
+    {
+        if (bits_.size() != n) {
+            bits_.resize(n);
+            bits_.reset();
+        } else {
+            for (std::size_t i = 0; i < marked_.size(); ++i) bits_.reset(marked_[i]);
+        }
+        marked_.clear();
+    }
+
+    bool test(std::size_t i) const { return bits_.test(i); }
+
+    void set(std::size_t i)
+    {
+        bits_.set(i);
+        marked_.push_back(i);
+    }
+
+private:
+    DynamicBitset bits_;
+    std::vector<std::size_t> marked_;
+};
+
 }  // namespace nuvik
 
 #endif

@@ -64,6 +64,26 @@ public:
         return rloc;
     }
 
+    // A request served by a block of its own, linked behind the current
+    // block so that the rest of the current block stays in use: for a
+    // request of a good part of a block, which would otherwise abandon what
+    // the current block has left. Counted in used_bytes_ as any request.
+    void* allocateAside(int size)
+    {
+        int s = (size + (WORDSIZE - 1)) & ~(WORDSIZE - 1);
+        void* m = std::malloc(static_cast<std::size_t>(s) + LINKSIZE);
+        if (m == nullptr) throw std::bad_alloc();
+        if (blocks_ == nullptr) {
+            *static_cast<void**>(m) = nullptr;
+            blocks_ = m;  // remaining_ stays 0: the next request starts a block
+        } else {
+            *static_cast<void**>(m) = *static_cast<void**>(blocks_);
+            *static_cast<void**>(blocks_) = m;
+        }
+        used_bytes_ += s;
+        return static_cast<char*>(m) + LINKSIZE;
+    }
+
     template <typename T>
     T* allocate(std::size_t count = 1)
     {

@@ -5,6 +5,21 @@
 
 namespace nuvik {
 
+// Asks for the `count` coordinates at row to be brought into the cache, so
+// that a pass over rows scattered in memory fetches several at once.
+template <typename T>
+inline void prefetch_row(const T* row, std::size_t count)
+{
+#if defined(__GNUC__)
+    const char* p = reinterpret_cast<const char*>(row);
+    const std::size_t bytes = count * sizeof(T);
+    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+#else
+    (void)row;
+    (void)count;
+#endif
+}
+
 // Squared Euclidean distance. No square root is taken anywhere in the engine.
 template <typename T>
 struct L2 {
@@ -34,6 +49,46 @@ struct L2 {
             result += diff0 * diff0;
         }
         return result;
+    }
+
+    // The distances from a to b0 and from a to b1, each summed exactly as
+    // operator() sums it without a bound: the two sums run side by side in
+    // the two lanes of a vector, each lane doing the scalar arithmetic in
+    // the scalar order.
+    void pair(const T* a, const T* b0, const T* b1, std::size_t size, ResultType& d0,
+              ResultType& d1) const
+    {
+#if defined(__GNUC__)
+        typedef T Lanes __attribute__((vector_size(2 * sizeof(T))));
+        Lanes result = {ResultType(), ResultType()};
+        std::size_t i = 0;
+        for (; i + 4 <= size; i += 4) {
+            const Lanes diff0 = Lanes{a[i], a[i]} - Lanes{b0[i], b1[i]};
+            const Lanes diff1 = Lanes{a[i + 1], a[i + 1]} - Lanes{b0[i + 1], b1[i + 1]};
+            const Lanes diff2 = Lanes{a[i + 2], a[i + 2]} - Lanes{b0[i + 2], b1[i + 2]};
+            const Lanes diff3 = Lanes{a[i + 3], a[i + 3]} - Lanes{b0[i + 3], b1[i + 3]};
+            result += diff0 * diff0 + diff1 * diff1 + diff2 * diff2 + diff3 * diff3;
+        }
+        for (; i < size; ++i) {
+            const Lanes diff0 = Lanes{a[i], a[i]} - Lanes{b0[i], b1[i]};
+            result += diff0 * diff0;
+        }
+        d0 = result[0];
+        d1 = result[1];
+#else
+        d0 = (*this)(a, b0, size);
+        d1 = (*this)(a, b1, size);
+#endif
+    }
+
+    // out[j] = the distance from a to row(j), for j = 0 .. n-1, as
+    // operator() computes each, two rows at a time.
+    template <typename Rows>
+    void to_each(const T* a, Rows row, int n, std::size_t size, ResultType* out) const
+    {
+        int j = 0;
+        for (; j + 2 <= n; j += 2) pair(a, row(j), row(j + 1), size, out[j], out[j + 1]);
+        if (j < n) out[j] = (*this)(a, row(j), size);
     }
 
     // One dimension's term of the distance; the sum over dimensions equals

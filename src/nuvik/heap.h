@@ -1,7 +1,7 @@
 #ifndef NUVIK_HEAP_H
 #define NUVIK_HEAP_H
 
-#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace nuvik {
@@ -22,13 +22,25 @@ struct BranchStruct {
 };
 
 // Bounded min-heap on min_dist_; inserts into a full heap are dropped.
-// Storage is reserved once, so a search never reallocates it.
+// Constructed with a capacity, storage for all of it is reserved at once.
+// A heap reused from query to query (reset) keeps the storage its earlier
+// queries grew, so a query costs what it queues, not its capacity.
 template <typename T>
 class Heap {
 public:
+    Heap() : capacity_(0), count_(0) {}
+
     explicit Heap(int capacity) : capacity_(capacity), count_(0)
     {
         items_.reserve(capacity > 0 ? capacity : 0);
+    }
+
+    // Empty, with a new capacity; the storage stays.
+    void reset(int capacity)
+    {
+        items_.clear();
+        capacity_ = capacity;
+        count_ = 0;
     }
 
     int size() const { return count_; }
@@ -44,7 +56,7 @@ public:
     {
         if (count_ == capacity_) return;
         items_.push_back(value);
-        std::push_heap(items_.begin(), items_.end(), CompareT());
+        siftUp(count_, 0, value);
         ++count_;
     }
 
@@ -52,20 +64,57 @@ public:
     {
         if (count_ == 0) return false;
         value = items_[0];
-        std::pop_heap(items_.begin(), items_.end(), CompareT());
-        items_.pop_back();
         --count_;
+        if (count_ > 0) siftDown(items_[count_], count_);
+        items_.pop_back();
         return true;
     }
 
     bool extractMin(T& value) { return popMin(value); }
 
 private:
-    // a is "less" than b when its key is greater: the standard max-heap on
-    // this order keeps the smallest key at the root.
-    struct CompareT {
-        bool operator()(const T& a, const T& b) const { return b < a; }
-    };
+    // The standard push-heap and pop-heap steps of the GNU library, under
+    // the order in which a comes before b when its key is greater (so the
+    // smallest key is at the root): the same comparisons and moves, hence
+    // the same order among equal keys, with the child chosen at each level
+    // of the descent by arithmetic rather than a branch that the processor
+    // cannot predict.
+
+    // Moves the hole at `hole` up past every parent with a greater key
+    // (stopping at `top`) and fills it with value.
+    void siftUp(std::size_t hole, std::size_t top, const T value)
+    {
+        T* first = items_.data();
+        std::size_t parent = (hole - 1) / 2;
+        while (hole > top && value < first[parent]) {
+            first[hole] = first[parent];
+            hole = parent;
+            parent = (hole - 1) / 2;
+        }
+        first[hole] = value;
+    }
+
+    // Refills the root's hole over the first len items: the hole goes down
+    // to a leaf along the child of smaller key (the right one on a tie),
+    // then value is sifted up from there.
+    void siftDown(const T value, std::size_t len)
+    {
+        T* first = items_.data();
+        std::size_t hole = 0;
+        std::size_t child = 0;
+        while (child < (len - 1) / 2) {
+            child = 2 * (child + 1);
+            child -= static_cast<std::size_t>(first[child - 1] < first[child]);
+            first[hole] = first[child];
+            hole = child;
+        }
+        if ((len & 1) == 0 && child == (len - 2) / 2) {
+            child = 2 * (child + 1);
+            first[hole] = first[child - 1];
+            hole = child - 1;
+        }
+        siftUp(hole, 0, value);
+    }
 
     std::vector<T> items_;
     int capacity_;

@@ -1,19 +1,22 @@
 #ifndef NUVIK_PARALLEL_H
 #define NUVIK_PARALLEL_H
 
-// The one parallel section of the engine: a batch of queries split in
-// contiguous blocks of ceil(n / T) over T workers, one collector per worker.
-// An exception raised by a worker is carried out of the region and rethrown
-// on the calling thread once every worker has finished.
+// The engine's parallel sections: a batch of queries split in contiguous
+// blocks of ceil(n / T) over T workers, one collector per worker; and the
+// items of a build's work between its random draws. An exception raised by
+// a worker is carried out of the region and rethrown on the calling thread
+// once every worker has finished.
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <thread>
 
 #include "interrupt.h"
+#include "worker_scratch.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -47,9 +50,57 @@ inline int saturate_count(std::int64_t total)
     return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 
+// How a parallel region ends early: its first failure, or an interrupt seen
+// by the calling thread, stops every worker at its next unit of work, and
+// raise() hands it on once the region is over.
+class RegionStop {
+public:
+    RegionStop() : failed_(false), interrupted_(false), stop_(false) {}
+
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+    // From a catch block of any worker.
+    void fail()
+    {
+#ifdef _OPENMP
+#pragma omp critical(nuvik_region_failure)
+#endif
+        {
+            if (!failed_) {
+                failed_ = true;
+                failure_ = std::current_exception();
+            }
+        }
+        stop_ = true;
+    }
+
+    // The calling thread (worker 0) only: whether it saw an interrupt.
+    bool interruptSeen()
+    {
+        if (!interrupt_requested()) return false;
+        interrupted_ = true;
+        stop_ = true;
+        return true;
+    }
+
+    // After the region, on the calling thread.
+    void raise() const
+    {
+        if (failed_) std::rethrow_exception(failure_);
+        if (interrupted_) throw Rcpp::internal::InterruptedException();
+    }
+
+private:
+    std::exception_ptr failure_;
+    bool failed_;
+    bool interrupted_;
+    std::atomic<bool> stop_;
+};
+
 // make() builds a worker's collector; body(collector, i) answers query i and
 // returns the number of results it counts. Returns the total over all
-// queries, accumulated in 64 bits.
+// queries, accumulated in 64 bits. Each worker's searches share one
+// WorkerScratch for the batch.
 //
 // The calling thread (worker 0) also watches for an interrupt, between its
 // own queries and then while the others finish: once it sees one, or once
@@ -65,6 +116,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
     if (threads > n) threads = n;
     // One thread never enters the runtime: no region, nothing to hang on.
     if (threads <= 1) {
+        WorkerScratch scratch;
         auto collector = make();
         std::int64_t count = 0;
         for (int i = 0; i < n; ++i) {
@@ -75,10 +127,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
     }
 
     std::int64_t total = 0;
-    std::exception_ptr failure;
-    bool failed = false;
-    bool interrupted = false;
-    std::atomic<bool> stop(false);
+    RegionStop stop;
     std::atomic<int> finished(0);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
@@ -90,18 +139,15 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
         worker = omp_get_thread_num();
 #endif
         try {
+            WorkerScratch scratch;
             auto collector = make();
             long long block = (static_cast<long long>(n) + workers - 1) / workers;
             long long begin = worker * block;
             long long end = begin + block < n ? begin + block : n;
             std::int64_t count = 0;
             for (long long i = begin; i < end; ++i) {
-                if (stop.load(std::memory_order_relaxed)) break;
-                if (worker == 0 && interrupt_requested()) {
-                    interrupted = true;
-                    stop = true;
-                    break;
-                }
+                if (stop.stopped()) break;
+                if (worker == 0 && stop.interruptSeen()) break;
                 count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
             }
 #ifdef _OPENMP
@@ -109,32 +155,104 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
 #endif
             total += count;
         } catch (...) {
-#ifdef _OPENMP
-#pragma omp critical(nuvik_query_failure)
-#endif
-            {
-                if (!failed) {
-                    failed = true;
-                    failure = std::current_exception();
-                }
-            }
-            stop = true;
+            stop.fail();
         }
         ++finished;
         if (worker == 0) {
-            while (finished.load() < workers && !stop.load()) {
-                if (interrupt_requested()) {
-                    interrupted = true;
-                    stop = true;
-                    break;
-                }
+            while (finished.load() < workers && !stop.stopped()) {
+                if (stop.interruptSeen()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
     }
-    if (failed) std::rethrow_exception(failure);
-    if (interrupted) throw Rcpp::internal::InterruptedException();
+    stop.raise();
     return total;
+}
+
+// body(i, worker) for i = 0 .. n-1 on up to `threads` threads, each item
+// taken by the next free worker (worker 0 being the calling thread): the
+// work of a build between its random draws, where every item writes only
+// its own results, so the outcome does not depend on who runs what. The
+// calling thread watches for an interrupt between its items; once it sees
+// one, or once an item fails, the items not yet started are skipped and the
+// interrupt or the failure is raised on the calling thread after the region.
+template <typename Body>
+void for_each_item(int n, int threads, Body body)
+{
+    if (n <= 0) return;
+    // Every region of a build asks for the same team, which the OpenMP
+    // runtime then keeps; workers that find no item left leave at once.
+    if (n == 1) threads = 1;
+    if (threads <= 1) {
+        for (int i = 0; i < n; ++i) {
+            check_interrupt();
+            body(i, 0);
+        }
+        return;
+    }
+    RegionStop stop;
+    std::atomic<int> next(0);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#endif
+    {
+        int worker = 0;
+#ifdef _OPENMP
+        worker = omp_get_thread_num();
+#endif
+        try {
+            for (;;) {
+                if (stop.stopped()) break;
+                if (worker == 0 && stop.interruptSeen()) break;
+                const int i = next.fetch_add(1);
+                if (i >= n) break;
+                body(i, worker);
+            }
+        } catch (...) {
+            stop.fail();
+        }
+    }
+    stop.raise();
+}
+
+// Threads for a pass of a build that compares `work` coordinates: none
+// besides the calling thread below a million or so, then one per quarter
+// million, at most `threads`. Every region ends when its last thread does,
+// and on a busy machine a thread can wait long for a core: each has to
+// bring enough work to pay for that.
+inline int threads_for(double work, int threads)
+{
+    if (work < 1048576.0) return 1;
+    const double share = work / 262144.0;
+    return share < threads ? static_cast<int>(share) : threads;
+}
+
+// The length of each worker's block of `count` values of T in one buffer
+// shared by the workers: a cache line more than the values need, so that no
+// two workers ever write to the same line.
+template <typename T>
+inline std::size_t worker_block(std::size_t count)
+{
+    const std::size_t line = sizeof(T) < 64 ? 64 / sizeof(T) : 1;
+    return ((count + line - 1) / line + 1) * line;
+}
+
+// fn(begin, end, worker) over [0, n) in runs of `chunk`, shared by up to
+// `threads` threads as for_each_item shares items; on one thread, or when
+// n fits in one run, a single call on the calling thread.
+template <typename Fn>
+void for_each_chunk(int n, int chunk, int threads, Fn fn)
+{
+    if (n <= 0) return;
+    if (threads <= 1 || n <= chunk) {
+        fn(0, n, 0);
+        return;
+    }
+    const int runs = (n - 1) / chunk + 1;
+    for_each_item(runs, threads, [&](int r, int worker) {
+        const int begin = r * chunk;
+        fn(begin, n - begin < chunk ? n : begin + chunk, worker);
+    });
 }
 
 }  // namespace nuvik

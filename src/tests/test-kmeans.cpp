@@ -1,4 +1,5 @@
 #include "nuvik/instances.h"
+#include "test-files.h"
 
 #include <testthat.h>
 
@@ -728,5 +729,51 @@ context("k-means tree search")
         p.checks = 32;  // every radius result set is always full: stops on the budget
         kn = index.radiusSearch(qm, ki, kd, 1.5f, p);
         expect_true((kn <= ln && kn > 0));
+    }
+}
+
+context("k-means tree builds on several threads")
+{
+    test_that("a build on several threads makes the one-thread tree, file and draws")
+    {
+        Rcpp::RNGScope scope;
+        struct Case {
+            int branching, iterations;
+            nuvik::nuvik_centers_init_t init;
+            bool duplicates;
+        };
+        const Case cases[] = {{2, 10, nuvik::CENTERS_RANDOM, false},
+                              {5, -1, nuvik::CENTERS_KMEANSPP, false},
+                              {3, 4, nuvik::CENTERS_GONZALES, true}};
+        for (const Case& c : cases) {
+            Scene scene(61, 5000, 50, 5, c.duplicates);
+            Mat data = scene.data(), qm = scene.queries();
+            std::vector<double> tree, after;
+            std::vector<unsigned char> file;
+            Knn answers;
+            int memory = 0;
+            // 64 threads: more than a split's runs of positions.
+            for (int threads : {1, 2, 3, 64}) {
+                KMeansProbe index(data, kmeans_params(c.branching, c.iterations, c.init));
+                index.setBuildCores(threads);
+                set_seed(62);
+                index.buildIndex();
+                const std::vector<double> next(1, unif_rand());
+                const Knn found = knn(index, qm, 8, 40);
+                if (threads == 1) {
+                    tree = index.fingerprint();
+                    after = next;
+                    file = files_fixture::saved_bytes(index);
+                    answers = found;
+                    memory = index.usedMemory();
+                    continue;
+                }
+                expect_true(same_values(index.fingerprint(), tree));
+                expect_true(next == after);
+                expect_true(files_fixture::saved_bytes(index) == file);
+                expect_true((found.idx == answers.idx && found.dist == answers.dist));
+                expect_true(index.usedMemory() == memory);
+            }
+        }
     }
 }

@@ -110,6 +110,30 @@ context("pooled allocator")
         expect_true(pool.remaining_ == 8168);
     }
 
+    test_that("a request aside gets a block of its own and the current block goes on")
+    {
+        PooledAllocator pool;
+        // On an empty pool: the next request still starts a standard block.
+        char* lone = static_cast<char*>(pool.allocateAside(100));
+        expect_true((pool.used_bytes_ == 112 && pool.remaining_ == 0 && pool.wasted_bytes_ == 0));
+        expect_true(lone == static_cast<char*>(pool.blocks_) + 8);
+        char* a = static_cast<char*>(pool.allocateMemory(16));
+        expect_true((pool.remaining_ == 8168 && pool.wasted_bytes_ == 0));
+        void* current = pool.blocks_;
+        char* big = static_cast<char*>(pool.allocateAside(5000));
+        for (int i = 0; i < 5000; ++i) big[i] = 1;  // all of it is there
+        expect_true((pool.blocks_ == current && pool.remaining_ == 8168 && pool.wasted_bytes_ == 0));
+        expect_true(pool.used_bytes_ == 112 + 16 + 5008);
+        char* b = static_cast<char*>(pool.allocateMemory(16));
+        expect_true(b == a + 16);
+        // Every block stays on the chain: three of them.
+        int blocks = 0;
+        for (void* p = pool.blocks_; p != nullptr; p = *static_cast<void**>(p)) ++blocks;
+        expect_true(blocks == 3);
+        pool.free();
+        expect_true((pool.blocks_ == nullptr && pool.used_bytes_ == 0));
+    }
+
     test_that("placement new from the pool value-initializes the node")
     {
         PooledAllocator pool;

@@ -67,3 +67,19 @@ test_that("an index whose rebuild was interrupted refuses every later use", {
   expect_true("this index was left incomplete when" %in% res$output, info = info)
   expect_true("usable" %in% res$output, info = info)
 })
+
+test_that("a build on several threads stops at Ctrl-C and R stays usable", {
+  calls <- c(
+    forest = "NeighbourIndex(ref, 'forest', trees = 20, cores = 3)",
+    kmeans = "NeighbourIndex(rbind(ref, ref, ref), 'kmeans', cores = 3)",
+    hierarchical = "NeighbourIndex(rbind(ref, ref), 'hierarchical', trees = 20, branching = 4, cores = 3)"
+  )
+  for (name in names(calls)) {
+    res <- interrupt_child(calls[[name]])
+    info <- paste(name, paste(res$output, collapse = " | "))
+    expect_false(res$alive, info = info)
+    expect_true("interrupted" %in% res$output, info = info)
+    expect_true("usable" %in% res$output, info = info)
+    expect_identical(res$status, 0L, info = info)
+  }
+})

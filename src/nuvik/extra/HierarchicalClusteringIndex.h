@@ -167,6 +167,9 @@ protected:
     typedef Node* NodePtr;
     typedef BranchStruct<NodePtr, DistanceType> BranchSt;
 
+    static const int kChunkPoints = 256;      // candidates per item of a shared pass
+    static const int kAhead = 4;              // rows fetched ahead of a pass over points
+
     // A group of candidates waiting on the build stack for its node.
     struct Pending {
         Pending(NodePtr n, int* i, int l) : node(n), indices(i), length(l) {}
@@ -183,10 +186,11 @@ protected:
             const int n = static_cast<int>(this->size_);
             roots_.assign(trees_, nullptr);
             std::vector<int> ind(n);
+            const int threads = thread_request(this->buildCores());
             for (int t = 0; t < trees_; ++t) {
                 for (int i = 0; i < n; ++i) ind[i] = i;
                 roots_[t] = new (pool_) Node();
-                computeClustering(roots_[t], ind.data(), n);
+                computeClustering(roots_[t], ind.data(), n, threads);
             }
         } catch (...) {
             // A partial forest is never searched.
@@ -219,13 +223,15 @@ protected:
     // one run. Groups are taken from an explicit stack, child 0 first, so
     // that a child's subtree (and its chooser draws) is complete before its
     // next sibling is split.
-    void computeClustering(NodePtr node, int* indices, int indices_length)
+    // The labels of a large group are found on up to `threads` threads.
+    void computeClustering(NodePtr node, int* indices, int indices_length, int threads = 1)
     {
         const int b = branching_;
         std::vector<Pending> pending(1, Pending(node, indices, indices_length));
         std::vector<int> centers(b);
         std::vector<const ElementType*> pivots(b);
-        std::vector<DistanceType> dists(b);
+        const int workers = threads > 1 ? threads : 1;
+        std::vector<DistanceType> dists(worker_block<DistanceType>(b) * workers);
         std::vector<int> starts(b + 1);
         std::vector<int> labels;
 
@@ -250,9 +256,15 @@ protected:
             }
             for (int j = 0; j < b; ++j) pivots[j] = this->points_[centers[j]];
             labels.resize(n);
-            for (int i = 0; i < n; ++i) {
-                labels[i] = nearestPivot(this->points_[ind[i]], pivots.data(), dists.data());
-            }
+            const double work = static_cast<double>(n) * b * (this->veclen_ > 0 ? this->veclen_ : 1);
+            for_each_chunk(n, kChunkPoints, threads_for(work, workers),
+                           [&](int begin, int end, int worker) {
+                DistanceType* d = &dists[worker_block<DistanceType>(b) * worker];
+                for (int i = begin; i < end; ++i) {
+                    if (i + kAhead < end) prefetchRow(this->points_[ind[i + kAhead]]);
+                    labels[i] = nearestPivot(this->points_[ind[i]], pivots.data(), d);
+                }
+            });
             if (groupByLabel(ind, labels.data(), n, starts.data())) {
                 // Every candidate joined one pivot (coinciding centres, or
                 // distances that are not numbers): splitting that child
@@ -347,14 +359,32 @@ protected:
         }
     }
 
+    // What a query queues and examines, kept by the worker across queries.
+    struct SearchState {
+        Heap<BranchSt> heap;
+        ExaminedSet examined;
+    };
+
     template <bool with_removed>
     void findNeighborsWithRemoved(ResultSet<DistanceType>& result, const ElementType* vec,
                                   const SearchParams& searchParams) const
     {
         if (roots_.empty()) return;
-        const int maxChecks = searchParams.checks;
-        Heap<BranchSt> heap(static_cast<int>(this->size_));
-        DynamicBitset examined(this->size_);
+        with_collector(result, [&](auto& collector) {
+            search<with_removed>(collector, vec, searchParams.checks);
+        });
+    }
+
+    // Every tree's descent, then the queued branches by pivot distance. The
+    // heap holds up to size_ branches and the examined set covers size_ points.
+    template <bool with_removed, typename Collector>
+    void search(Collector& result, const ElementType* vec, int maxChecks) const
+    {
+        QueryState<SearchState> state;
+        Heap<BranchSt>& heap = state->heap;
+        ExaminedSet& examined = state->examined;
+        heap.reset(static_cast<int>(this->size_));
+        examined.reset(this->size_);
         ChildScratch<DistanceType> scratch(branching_);
         int checkCount = 0;
         for (std::size_t t = 0; t < roots_.size(); ++t) {
@@ -373,9 +403,9 @@ protected:
     // every other child under its pivot distance, then scans that leaf in
     // full unless the budget is spent and the collector full. Nothing is
     // pruned by the collector's worst distance.
-    template <bool with_removed>
-    void findNN(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec,
-                int& checkCount, int maxChecks, Heap<BranchSt>& heap, DynamicBitset& examined,
+    template <bool with_removed, typename Collector>
+    void findNN(NodePtr node, Collector& result, const ElementType* vec, int& checkCount,
+                int maxChecks, Heap<BranchSt>& heap, ExaminedSet& examined,
                 DistanceType* dists) const
     {
         while (!node->children.empty()) {
@@ -386,16 +416,46 @@ protected:
             node = node->children[best];
         }
         if (checkCount >= maxChecks && result.full()) return;
+        checkCount += scanLeaf<with_removed>(node, result, vec, examined);
+    }
+
+    // Offers every live point of the leaf not examined yet and returns how
+    // many. The points are scattered over the point table: their rows are
+    // fetched a few entries ahead, and their distances computed two at a
+    // time; each is offered in the leaf's order.
+    template <bool with_removed, typename Collector>
+    int scanLeaf(NodePtr node, Collector& result, const ElementType* vec,
+                 ExaminedSet& examined) const
+    {
+        const PointInfo* entries = node->points.data();
         const std::size_t count = node->points.size();
+        const std::size_t veclen = this->veclen_;
+        const std::size_t ahead = kAhead;
+        for (std::size_t i = 0; i < ahead && i < count; ++i) prefetchRow(entries[i].point);
+        const PointInfo* held = nullptr;
+        int offered = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const PointInfo& entry = node->points[i];
+            if (i + ahead < count) prefetchRow(entries[i + ahead].point);
+            const PointInfo& entry = entries[i];
             if (with_removed && this->removed_points_.test(entry.index)) continue;
             if (examined.test(entry.index)) continue;
-            result.addPoint(this->distance_(entry.point, vec, this->veclen_), entry.index);
             examined.set(entry.index);
-            ++checkCount;
+            ++offered;
+            if (held == nullptr) {
+                held = &entry;
+                continue;
+            }
+            DistanceType d0, d1;
+            this->distance_.pair(vec, held->point, entry.point, veclen, d0, d1);
+            result.addPoint(d0, held->index);
+            result.addPoint(d1, entry.index);
+            held = nullptr;
         }
+        if (held != nullptr) result.addPoint(this->distance_(held->point, vec, veclen), held->index);
+        return offered;
     }
+
+    void prefetchRow(const ElementType* row) const { prefetch_row(row, this->veclen_); }
 
 private:
     // The number of the nearest of the branching_ pivots (a later one wins
@@ -404,9 +464,9 @@ private:
     template <typename PivotOf>
     int nearestOf(const ElementType* vec, PivotOf pivot, DistanceType* dists) const
     {
+        this->distance_.to_each(vec, pivot, branching_, this->veclen_, dists);
         int best = 0;
-        for (int j = 0; j < branching_; ++j) {
-            dists[j] = this->distance_(vec, pivot(j), this->veclen_);
+        for (int j = 1; j < branching_; ++j) {
             if (dists[j] < dists[best]) best = j;
         }
         return best;
@@ -418,9 +478,12 @@ private:
         return nearestOf(vec, [pivots](int j) { return pivots[j]; }, dists);
     }
 
+    // The children's pivots are scattered over the point table: their rows
+    // are all requested before the first distance is computed.
     int nearestChild(const Node* node, const ElementType* vec, DistanceType* dists) const
     {
         const NodePtr* children = node->children.data();
+        for (int j = 0; j < branching_; ++j) prefetchRow(children[j]->pivot);
         return nearestOf(vec, [children](int j) { return children[j]->pivot; }, dists);
     }
 

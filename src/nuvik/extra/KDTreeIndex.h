@@ -123,18 +123,22 @@ public:
         if (searchParams.checks == CHECKS_UNLIMITED) {
             // The first tree only: a single-tree search, not an exact one.
             if (roots_.empty() || roots_[0] == nullptr) return;
-            if (this->removed_) {
-                searchLevelExact<true>(result, vec, roots_[0], 0, epsError);
-            } else {
-                searchLevelExact<false>(result, vec, roots_[0], 0, epsError);
-            }
+            with_collector(result, [&](auto& collector) {
+                if (this->removed_) {
+                    searchLevelExact<true>(collector, vec, roots_[0], 0, epsError);
+                } else {
+                    searchLevelExact<false>(collector, vec, roots_[0], 0, epsError);
+                }
+            });
             return;
         }
-        if (this->removed_) {
-            getNeighbors<true>(result, vec, searchParams.checks, epsError);
-        } else {
-            getNeighbors<false>(result, vec, searchParams.checks, epsError);
-        }
+        with_collector(result, [&](auto& collector) {
+            if (this->removed_) {
+                getNeighbors<true>(collector, vec, searchParams.checks, epsError);
+            } else {
+                getNeighbors<false>(collector, vec, searchParams.checks, epsError);
+            }
+        });
     }
 
 protected:
@@ -151,9 +155,11 @@ protected:
 
         SplitScratch scratch(*this);
         std::vector<Pending> pending;
+        const int threads = n >= 2 * kSplitPoints ? thread_request(this->buildCores()) : 1;
         for (std::size_t t = 0; t < roots_.size(); ++t) {
             shuffle(ind);
-            roots_[t] = divideTree(ind.data(), n, pending);
+            roots_[t] = threads > 1 ? divideTreeParallel(ind.data(), n, threads)
+                                    : divideTree(ind.data(), n, pending);
         }
     }
 
@@ -167,11 +173,47 @@ private:
     static const int SAMPLE_MEAN = 101;  // points sampled for a split's statistics
     static const int RAND_DIM = 5;       // widest dimensions the cut is drawn from
 
-    // A subtree still to be built: its slot in the parent and its points.
+    // Subtrees of fewer points are built whole by one worker of a parallel
+    // build; larger ones are split one node at a time.
+    static const int kSplitPoints = 2048;
+
+    // A subtree still to be built: its slot in the parent, its points, and
+    // where its root stands in the tree's pre-order, among all nodes and
+    // among the inner nodes (whose splits draw one number each). A subtree
+    // of m points has 2m - 1 nodes, m - 1 of them inner.
     struct Pending {
         NodePtr* slot;
         int* ind;
         int count;
+        int node;
+        int draw;
+    };
+
+    // The nodes and draws of a tree built on one thread: taken as they come,
+    // which is in pre-order.
+    struct OnTheFly {
+        KDTreeIndex& index;
+        NodePtr node(int) { return new (index.pool_) Node(); }
+        int draw(int, int num) const
+        {
+            const int rnd = randomIndex(num);
+            NUVIK_CHECK(rnd >= 0 && rnd < num);
+            return rnd;
+        }
+        static void poll(int count)
+        {
+            if (count >= 4096) check_interrupt();
+        }
+    };
+
+    // The nodes and draws of a tree built on several threads, made on the
+    // calling thread beforehand in the same order, and looked up by place.
+    struct Prepared {
+        std::vector<NodePtr> nodes;
+        std::vector<int> draws;
+        NodePtr node(int i) const { return nodes[i]; }
+        int draw(int i, int) const { return draws[i]; }
+        static void poll(int) {}
     };
 
     // sample_mean_ and sample_var_ live for one build, in one block that is
@@ -216,36 +258,106 @@ private:
     NodePtr divideTree(int* ind, int count, std::vector<Pending>& pending)
     {
         NodePtr root = nullptr;
+        OnTheFly source = {*this};
+        Pending whole = {&root, ind, count, 0, 0};
+        buildSubtree(whole, source, sample_mean_, sample_var_, pending);
+        return root;
+    }
+
+    // The same tree on several threads. Its 2 count - 1 nodes are taken
+    // from the pool and its count - 1 draws made first, in pre-order, as
+    // the one-thread build takes them; then large subtrees are split a
+    // level at a time, their nodes side by side, and the small subtrees
+    // left are built whole, each by one worker. Every subtree works on its
+    // own run of ind, so the order it leaves there is the one-thread order.
+    NodePtr divideTreeParallel(int* ind, int count, int threads)
+    {
+        Prepared source;
+        source.nodes.resize(2 * static_cast<std::size_t>(count) - 1);
+        for (std::size_t i = 0; i < source.nodes.size(); ++i) source.nodes[i] = new (pool_) Node();
+        if (this->veclen_ > 0) {
+            OnTheFly draws = {*this};
+            const int dims = static_cast<int>(this->veclen_);
+            const int num = dims < RAND_DIM ? dims : RAND_DIM;
+            source.draws.resize(count - 1);
+            for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
+        }
+        const std::size_t veclen = this->veclen_;
+        const std::size_t block = worker_block<DistanceType>(2 * veclen);
+        std::vector<DistanceType> stats(block * threads);
+        NodePtr root = nullptr;
+        std::vector<Pending> large(1, Pending{&root, ind, count, 0, 0});
+        std::vector<Pending> split, small;
+        while (!large.empty()) {
+            split.resize(2 * large.size());
+            for_each_item(static_cast<int>(large.size()), threads, [&](int i, int worker) {
+                DistanceType* mean = &stats[block * worker];
+                makeNode(large[i], source, mean, mean + veclen, split[2 * i], split[2 * i + 1]);
+            });
+            large.clear();
+            for (std::size_t i = 0; i < split.size(); ++i) {
+                (split[i].count >= kSplitPoints ? large : small).push_back(split[i]);
+            }
+        }
+        std::vector<std::vector<Pending> > stacks(threads);
+        for_each_item(static_cast<int>(small.size()), threads, [&](int i, int worker) {
+            DistanceType* mean = &stats[block * worker];
+            buildSubtree(small[i], source, mean, mean + veclen, stacks[worker]);
+        });
+        return root;
+    }
+
+    // Builds the subtree of `whole` in pre-order; `pending` is the stack.
+    template <typename Source>
+    void buildSubtree(const Pending& whole, Source& source, DistanceType* mean,
+                      DistanceType* var, std::vector<Pending>& pending)
+    {
         pending.clear();
-        Pending whole = {&root, ind, count};
         pending.push_back(whole);
         while (!pending.empty()) {
             const Pending p = pending.back();
             pending.pop_back();
-            if (p.count >= 4096) check_interrupt();
-            NodePtr node = new (pool_) Node();
-            *p.slot = node;
-            if (p.count == 1) {
-                node->cut_dim_ = p.ind[0];
-                node->point_ = this->points_[p.ind[0]];
-                continue;
+            source.poll(p.count);
+            Pending low, high;
+            if (makeNode(p, source, mean, var, low, high)) {
+                pending.push_back(high);
+                pending.push_back(low);
             }
-            int m, cut_dim;
-            DistanceType cut_value;
-            meanSplit(p.ind, p.count, m, cut_dim, cut_value);
-            node->cut_dim_ = cut_dim;
-            node->cut_value_ = cut_value;
-            Pending high = {&node->high_child_, p.ind + m, p.count - m};
-            Pending low = {&node->low_child_, p.ind, m};
-            pending.push_back(high);
-            pending.push_back(low);
         }
-        return root;
+    }
+
+    // Makes the root of p: a leaf for one point, otherwise an inner node
+    // split with its draw, whose two subtrees (low, high) are returned still
+    // to be built. Returns whether it split.
+    template <typename Source>
+    bool makeNode(const Pending& p, Source& source, DistanceType* mean, DistanceType* var,
+                  Pending& low, Pending& high)
+    {
+        NodePtr node = source.node(p.node);
+        *p.slot = node;
+        if (p.count == 1) {
+            node->cut_dim_ = p.ind[0];
+            node->point_ = this->points_[p.ind[0]];
+            return false;
+        }
+        int m, cut_dim;
+        DistanceType cut_value;
+        meanSplit(p.ind, p.count, m, cut_dim, cut_value, mean, var,
+                  [&source, &p](int num) { return source.draw(p.draw, num); });
+        node->cut_dim_ = cut_dim;
+        node->cut_value_ = cut_value;
+        low = Pending{&node->low_child_, p.ind, m, p.node + 1, p.draw + 1};
+        high = Pending{&node->high_child_, p.ind + m, p.count - m, p.node + 2 * m, p.draw + m};
+        return true;
     }
 
     // Chooses the cut of ind[0 .. count-1] (count >= 2), partitions ind
     // around it and returns the split offset in index, always in [1, count).
-    void meanSplit(int* ind, int count, int& index, int& cutfeat, DistanceType& cutval)
+    // sample_mean and sample_var are veclen_ numbers of scratch; draw(num)
+    // gives the split's random place among num dimensions.
+    template <typename Draw>
+    void meanSplit(int* ind, int count, int& index, int& cutfeat, DistanceType& cutval,
+                   DistanceType* sample_mean, DistanceType* sample_var, Draw draw)
     {
         const std::size_t veclen = this->veclen_;
         if (veclen == 0) {
@@ -256,29 +368,29 @@ private:
             index = count / 2;
             return;
         }
-        std::fill(sample_mean_, sample_mean_ + veclen, DistanceType(0));
-        std::fill(sample_var_, sample_var_ + veclen, DistanceType(0));
+        std::fill(sample_mean, sample_mean + veclen, DistanceType(0));
+        std::fill(sample_var, sample_var + veclen, DistanceType(0));
 
         // The first entries are a random sample: ind was shuffled.
         const int cnt = count < SAMPLE_MEAN ? count : SAMPLE_MEAN;
         for (int j = 0; j < cnt; ++j) {
             const ElementType* v = this->points_[ind[j]];
-            for (std::size_t k = 0; k < veclen; ++k) sample_mean_[k] += v[k];
+            for (std::size_t k = 0; k < veclen; ++k) sample_mean[k] += v[k];
         }
         const DistanceType div_factor = DistanceType(1) / cnt;
-        for (std::size_t k = 0; k < veclen; ++k) sample_mean_[k] *= div_factor;
+        for (std::size_t k = 0; k < veclen; ++k) sample_mean[k] *= div_factor;
 
         // The spread is not divided by cnt: only the ranking matters.
         for (int j = 0; j < cnt; ++j) {
             const ElementType* v = this->points_[ind[j]];
             for (std::size_t k = 0; k < veclen; ++k) {
-                const DistanceType dist = v[k] - sample_mean_[k];
-                sample_var_[k] += dist * dist;
+                const DistanceType dist = v[k] - sample_mean[k];
+                sample_var[k] += dist * dist;
             }
         }
 
-        cutfeat = selectDivision(sample_var_);
-        cutval = sample_mean_[cutfeat];
+        cutfeat = selectDivision(sample_var, draw);
+        cutval = sample_mean[cutfeat];
 
         int lim1, lim2;
         planeSplit(ind, count, cutfeat, cutval, lim1, lim2);
@@ -293,8 +405,10 @@ private:
     }
 
     // One of the (at most) RAND_DIM dimensions of largest spread, drawn with
-    // one randomIndex; among equal spreads the lower dimension stays in front.
-    int selectDivision(const DistanceType* v) const
+    // one randomIndex (draw); among equal spreads the lower dimension stays
+    // in front.
+    template <typename Draw>
+    int selectDivision(const DistanceType* v, Draw draw) const
     {
         int num = 0;
         int topind[RAND_DIM];
@@ -310,9 +424,7 @@ private:
                 }
             }
         }
-        const int rnd = randomIndex(num);
-        NUVIK_CHECK(rnd >= 0 && rnd < num);
-        return topind[rnd];
+        return topind[draw(num)];
     }
 
     // Reorders ind so that, along dimension cutfeat, [0, lim1) < cutval,
@@ -403,16 +515,26 @@ private:
         return node->low_child_ == nullptr && node->high_child_ == nullptr;
     }
 
+    // What an approximate query queues and examines, kept by the worker
+    // across queries.
+    struct SearchState {
+        Heap<BranchSt> heap;
+        ExaminedSet checked;
+    };
+
     // One descent of every tree, then the queued branches by increasing
-    // bound while the budget lasts or the collector is not full. The heap and
-    // the examined set are sized to size_ once per query.
-    template <bool with_removed>
-    void getNeighbors(ResultSet<DistanceType>& result, const ElementType* vec, int maxCheck,
+    // bound while the budget lasts or the collector is not full. The heap
+    // holds up to size_ branches and the examined set covers size_ points.
+    template <bool with_removed, typename Collector>
+    void getNeighbors(Collector& result, const ElementType* vec, int maxCheck,
                       float epsError) const
     {
         int checkCount = 0;
-        Heap<BranchSt> heap(static_cast<int>(this->size_));
-        DynamicBitset checked(this->size_);
+        QueryState<SearchState> state;
+        Heap<BranchSt>& heap = state->heap;
+        ExaminedSet& checked = state->checked;
+        heap.reset(static_cast<int>(this->size_));
+        checked.reset(this->size_);
 
         for (std::size_t t = 0; t < roots_.size(); ++t) {
             if (roots_[t] == nullptr) continue;
@@ -428,10 +550,10 @@ private:
 
     // Descends from node to one leaf, queuing every branch not taken under
     // its bound (the parent's bound plus the squared distance to the cut).
-    template <bool with_removed>
-    void searchLevel(ResultSet<DistanceType>& result, const ElementType* vec, NodePtr node,
+    template <bool with_removed, typename Collector>
+    void searchLevel(Collector& result, const ElementType* vec, NodePtr node,
                      DistanceType mindist, int& checkCount, int maxCheck, float epsError,
-                     Heap<BranchSt>& heap, DynamicBitset& checked) const
+                     Heap<BranchSt>& heap, ExaminedSet& checked) const
     {
         if (result.worstDist() < mindist) return;
         while (!isLeaf(node)) {
@@ -495,8 +617,8 @@ private:
 
     // Depth-first over one tree, nearer child first, without a budget and
     // without the examined set.
-    template <bool with_removed>
-    void searchLevelExact(ResultSet<DistanceType>& result, const ElementType* vec, NodePtr node,
+    template <bool with_removed, typename Collector>
+    void searchLevelExact(Collector& result, const ElementType* vec, NodePtr node,
                           DistanceType mindist, float epsError) const
     {
         DeferredStack deferred;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,8 @@ public:
     KMeansIndex(const Matrix<ElementType>& dataset,
                 const IndexParams& params = KMeansIndexParams(), Distance d = Distance())
         : BaseClass(params, d), branching_(32), iterations_(11), centers_init_(CENTERS_RANDOM),
-          cb_index_(0.4f), root_node_(nullptr), memory_counter_(0), chooser_(nullptr)
+          cb_index_(0.4f), root_node_(nullptr), memory_counter_(0), chooser_(nullptr),
+          pool_centre_bytes_(0)
     {
         branching_ = get_param(params, "branching", 32);
         iterations_ = get_param(params, "iterations", 11);
@@ -50,7 +52,7 @@ public:
     KMeansIndex(const KMeansIndex& other)
         : BaseClass(other), branching_(other.branching_), iterations_(other.iterations_),
           centers_init_(other.centers_init_), cb_index_(other.cb_index_), root_node_(nullptr),
-          memory_counter_(other.memory_counter_), chooser_(nullptr)
+          memory_counter_(other.memory_counter_), chooser_(nullptr), pool_centre_bytes_(0)
     {
         // The copy's chooser reads the copy's own point table.
         chooser_ = createCenterChooser<Distance>(centers_init_, this->points_, this->veclen_,
@@ -75,8 +77,12 @@ public:
     nuvik_algorithm_t getType() const { return INDEX_KMEANS; }
 
     // Pool bytes plus every centre array ever made by a build or an insertion
-    // (memory_counter_ never decreases, also across rebuilds).
-    int usedMemory() const { return pool_.used_bytes_ + pool_.wasted_bytes_ + memory_counter_; }
+    // (memory_counter_ never decreases, also across rebuilds). The pool holds
+    // the centres too, beside their nodes; they count once, in memory_counter_.
+    int usedMemory() const
+    {
+        return pool_.used_bytes_ + pool_.wasted_bytes_ - pool_centre_bytes_ + memory_counter_;
+    }
 
     void saveIndex(FILE* stream) { this->template saveAs<KMeansIndex>(stream); }
 
@@ -145,17 +151,40 @@ protected:
         const ElementType* point;   // that point's coordinates
     };
 
-    // A leaf has no children. Nodes live in pool_; the index runs their
-    // destructors itself (releaseTree), walking the tree without recursion.
+    struct Node;
+
+    // The children of an inner node. A node and its centre make one record
+    // in pool_, and the records of siblings lie side by side, `stride` bytes
+    // apart, so a search that compares a query with every child reads one
+    // block of memory.
+    class ChildList {
+    public:
+        ChildList() : first_(nullptr), count_(0), stride_(0) {}
+        ChildList(Node* first, int count, int stride) : first_(first), count_(count), stride_(stride) {}
+
+        std::size_t size() const { return static_cast<std::size_t>(count_); }
+        bool empty() const { return count_ == 0; }
+        Node* operator[](std::size_t i) const
+        {
+            return reinterpret_cast<Node*>(reinterpret_cast<char*>(first_) + i * stride_);
+        }
+
+    private:
+        Node* first_;
+        int count_;
+        int stride_;
+    };
+
+    // A leaf has no children. Nodes live in pool_, each followed by its
+    // centre; the index runs their destructors itself (releaseTree), walking
+    // the tree without recursion.
     struct Node {
-        DistanceType* center;       // veclen_ coordinates, owned
+        DistanceType* center;       // veclen_ coordinates, right after the node
         DistanceType radius;
         DistanceType variance;
         int size;                   // points in the subtree
-        std::vector<Node*> children;
+        ChildList children;
         std::vector<PointInfo> points;  // leaves only
-
-        ~Node() { delete[] center; }
     };
     typedef Node* NodePtr;
     typedef BranchStruct<NodePtr, DistanceType> BranchSt;
@@ -176,20 +205,21 @@ protected:
         const int n = static_cast<int>(this->size_);
         std::vector<int> indices(n);
         for (int i = 0; i < n; ++i) indices[i] = i;
-        root_node_ = new (pool_) Node();
+        root_node_ = newRecords(1);
         computeNodeStatistics(root_node_, indices);
-        computeClustering(root_node_, indices.data(), n, branching_);
+        computeClustering(root_node_, indices.data(), n, branching_,
+                          thread_request(this->buildCores()));
     }
 
     void freeIndex() { releaseTree(); }
 
-    // Mean, radius and variance of the given points; a new centre array
-    // replaces the node's old one.
+    // Mean, radius and variance of the given points; the mean replaces the
+    // node's centre (counted as a new centre array).
     void computeNodeStatistics(NodePtr node, const std::vector<int>& indices)
     {
         const std::size_t veclen = this->veclen_;
         const std::size_t m = indices.size();
-        DistanceType* mean = new DistanceType[veclen];
+        DistanceType* mean = node->center;
         memory_counter_ += static_cast<int>(veclen * sizeof(DistanceType));
         std::fill(mean, mean + veclen, DistanceType(0));
         for (std::size_t i = 0; i < m; ++i) {
@@ -208,28 +238,61 @@ protected:
         }
         variance /= static_cast<DistanceType>(m);
 
-        delete[] node->center;
-        node->center = mean;
         node->radius = radius;
         node->variance = variance;
     }
+
+    // The working state of the splits of one computeClustering: the centre
+    // rows, per-cluster radii and counts, and per position its cluster, the
+    // nearest centre found and its distance.
+    struct SplitWork {
+        SplitWork(int b_, std::size_t veclen, int max_threads_)
+            : b(b_), max_threads(max_threads_ > 1 ? max_threads_ : 1), threads(1),
+              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_),
+              dists(worker_block<DistanceType>(b_) * max_threads),
+              sums(worker_block<DistanceType>(b_ * veclen) * max_threads) {}
+
+        void resize(int n, std::size_t veclen)
+        {
+            belongs_to.resize(n);
+            winner.resize(n);
+            best.resize(n);
+            threads = threads_for(static_cast<double>(n) * b * (veclen > 0 ? veclen : 1),
+                                  max_threads);
+        }
+
+        int b;
+        int max_threads;
+        int threads;                     // for the split at hand
+        std::vector<DistanceType> dcenters;  // b rows of veclen_
+        std::vector<DistanceType> radiuses;
+        std::vector<int> count;
+        std::vector<int> belongs_to;
+        std::vector<int> saved;          // an earlier assignment (see refine)
+        std::vector<int> winner;         // per position: the nearest centre row
+        std::vector<DistanceType> best;  // and its distance
+        std::vector<DistanceType> dists; // b per worker (worker_block)
+        std::vector<DistanceType> sums;  // b rows of veclen_ per worker (worker_block)
+    };
+
+    static const int kChunkPoints = 512;      // positions per item of a shared pass
+    static const int kAhead = 8;              // rows fetched ahead of a pass over points
 
     // Makes `node` stand for indices[0 .. indices_length-1] and builds its
     // subtree, reordering those entries so that every cluster's points form
     // one contiguous run. Splits are processed from an explicit stack in
     // depth-first, child-0-first order, the order of the chooser's draws.
-    void computeClustering(NodePtr node, int* indices, int indices_length, int branching)
+    // The passes over the points of a large split run on up to `threads`
+    // threads, each pass the same arithmetic in the same order as on one.
+    void computeClustering(NodePtr node, int* indices, int indices_length, int branching,
+                           int threads = 1)
     {
         const std::size_t veclen = this->veclen_;
         const int b = branching;
 
         std::vector<Pending> pending(1, Pending(node, indices, indices_length, false));
         std::vector<int> centers_idx(b);
-        std::vector<DistanceType> dcenters(static_cast<std::size_t>(b) * veclen);
-        std::vector<DistanceType> radiuses(b);
-        std::vector<int> count(b);
-        std::vector<int> belongs_to;
-        std::vector<int> saved;
+        SplitWork w(b, veclen, threads);
 
         while (!pending.empty()) {
             check_interrupt();
@@ -253,49 +316,56 @@ protected:
 
             for (int j = 0; j < b; ++j) {
                 const ElementType* c = this->points_[centers_idx[j]];
-                std::copy(c, c + veclen, &dcenters[j * veclen]);
+                std::copy(c, c + veclen, &w.dcenters[j * veclen]);
             }
-            std::fill(radiuses.begin(), radiuses.end(), DistanceType(0));
-            std::fill(count.begin(), count.end(), 0);
-            belongs_to.resize(n);
+            std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
+            std::fill(w.count.begin(), w.count.end(), 0);
+            w.resize(n, veclen);
 
             // Ties go to the lowest cluster number (strictly smaller wins).
+            nearestCenters(w, idx, n);
             for (int i = 0; i < n; ++i) {
-                DistanceType best;
-                int winner = nearestCenter(this->points_[idx[i]], dcenters.data(), b, best);
-                belongs_to[i] = winner;
-                if (best > radiuses[winner]) radiuses[winner] = best;
-                ++count[winner];
+                const int winner = w.winner[i];
+                w.belongs_to[i] = winner;
+                if (w.best[i] > w.radiuses[winner]) w.radiuses[winner] = w.best[i];
+                ++w.count[winner];
             }
 
-            refine(idx, n, b, dcenters, radiuses, count, belongs_to, saved);
+            refine(idx, n, w);
 
-            nd->children.resize(b);
+            // Each position's distance to its own centre, for the variances.
+            for_each_chunk(n, kChunkPoints, w.threads, [&](int begin, int end, int) {
+                for (int i = begin; i < end; ++i) {
+                    w.best[i] = this->distance_(&w.dcenters[w.belongs_to[i] * veclen],
+                                                this->points_[idx[i]], veclen);
+                }
+            });
+
+            nd->children = newChildren(b);
             std::vector<PointInfo>().swap(nd->points);
             const std::size_t first_child = pending.size();
             int end = 0;
             for (int q = 0; q < b; ++q) {
-                DistanceType* center = new DistanceType[veclen];
+                NodePtr child = nd->children[q];
+                DistanceType* center = child->center;
                 memory_counter_ += static_cast<int>(veclen * sizeof(DistanceType));
-                std::copy(&dcenters[q * veclen], &dcenters[q * veclen] + veclen, center);
+                std::copy(&w.dcenters[q * veclen], &w.dcenters[q * veclen] + veclen, center);
 
                 const int start = end;
                 DistanceType variance = 0;
                 // Positions before `end` belong to lower clusters already.
                 for (int i = end; i < n; ++i) {
-                    if (belongs_to[i] != q) continue;
-                    variance += this->distance_(center, this->points_[idx[i]], veclen);
+                    if (w.belongs_to[i] != q) continue;
+                    variance += w.best[i];
                     std::swap(idx[i], idx[end]);
-                    std::swap(belongs_to[i], belongs_to[end]);
+                    std::swap(w.belongs_to[i], w.belongs_to[end]);
+                    std::swap(w.best[i], w.best[end]);
                     ++end;
                 }
-                variance /= static_cast<DistanceType>(count[q]);
+                variance /= static_cast<DistanceType>(w.count[q]);
 
-                NodePtr child = new (pool_) Node();
-                child->center = center;
-                child->radius = radiuses[q];
+                child->radius = w.radiuses[q];
                 child->variance = variance;
-                nd->children[q] = child;
 
                 // Without refinement, coinciding centres can hand one child
                 // every point; if those points all coincide, splitting it
@@ -348,25 +418,22 @@ protected:
         }
     }
 
-    // Deep copy of `src` into this index's pool; centres are new arrays (not
-    // counted in memory_counter_) and leaf entries point at this index's rows.
+    // Deep copy of `src` into this index's pool; the centres are copied
+    // without counting them in memory_counter_, and leaf entries point at
+    // this index's rows.
     void copyTree(NodePtr& dst, const Node* src)
     {
         dst = nullptr;
         if (src == nullptr) return;
         const std::size_t veclen = this->veclen_;
-        std::vector<std::pair<NodePtr*, const Node*> > todo(1, std::make_pair(&dst, src));
+        dst = newRecords(1);
+        std::vector<std::pair<NodePtr, const Node*> > todo(1, std::make_pair(dst, src));
         while (!todo.empty()) {
-            NodePtr* slot = todo.back().first;
+            NodePtr d = todo.back().first;
             const Node* s = todo.back().second;
             todo.pop_back();
 
-            NodePtr d = new (pool_) Node();
-            *slot = d;
-            if (s->center != nullptr) {
-                d->center = new DistanceType[veclen];
-                std::copy(s->center, s->center + veclen, d->center);
-            }
+            std::copy(s->center, s->center + veclen, d->center);
             d->radius = s->radius;
             d->variance = s->variance;
             d->size = s->size;
@@ -376,11 +443,9 @@ protected:
                     d->points[i].point = this->points_[d->points[i].index];
                 }
             } else {
-                d->children.resize(s->children.size(), nullptr);
+                d->children = newChildren(static_cast<int>(s->children.size()));
                 for (std::size_t i = s->children.size(); i-- > 0;) {
-                    if (s->children[i] != nullptr) {
-                        todo.push_back(std::make_pair(&d->children[i], s->children[i]));
-                    }
+                    todo.push_back(std::make_pair(d->children[i], s->children[i]));
                 }
             }
         }
@@ -399,7 +464,7 @@ protected:
     {
         std::vector<bool> seen(Archive::is_loading ? this->size_ : 0, false);
         std::size_t entries = 0;
-        if (Archive::is_loading) root_node_ = new (pool_) Node();
+        if (Archive::is_loading) root_node_ = newRecords(1);
         serializeNode(ar, root_node_, seen, entries);
         std::vector<FileFrame> todo;
         if (!root_node_->children.empty()) todo.push_back(FileFrame{root_node_, 0, 0});
@@ -412,9 +477,7 @@ protected:
                 if (!todo.empty()) todo.back().child_sizes += parent->size;
                 continue;
             }
-            NodePtr& slot = parent->children[todo.back().next_child++];
-            if (Archive::is_loading) slot = new (pool_) Node();
-            const NodePtr child = slot;
+            const NodePtr child = parent->children[todo.back().next_child++];
             serializeNode(ar, child, seen, entries);
             if (child->children.empty()) {
                 todo.back().child_sizes += child->size;
@@ -436,10 +499,7 @@ protected:
         using serialization::require_valid;
         const bool loading = Archive::is_loading;
         const std::size_t veclen = this->veclen_;
-        if (loading) {
-            ar.expect(veclen, sizeof(DistanceType));
-            node->center = new DistanceType[veclen];
-        }
+        if (loading) ar.expect(veclen, sizeof(DistanceType));
         ar.values(node->center, veclen);
         ar & node->radius & node->variance & node->size;
         std::size_t children = node->children.size();
@@ -451,7 +511,7 @@ protected:
                 require_valid(node->size >= branching_, "an inner node holds too few points");
                 // A child is at least its centre, four numbers and a count.
                 ar.expect(children, veclen * sizeof(DistanceType) + 36);
-                node->children.resize(children, nullptr);
+                node->children = newChildren(static_cast<int>(children));
             }
             return;
         }
@@ -480,8 +540,9 @@ protected:
         entries += count;
     }
 
-    // Runs every node's destructor (freeing the centres), then returns the
-    // pool's blocks. memory_counter_ is left as it is.
+    // Runs every node's destructor (freeing the leaves' point lists), then
+    // returns the pool's blocks, centres included. memory_counter_ is left
+    // as it is.
     void releaseTree()
     {
         if (root_node_ != nullptr) {
@@ -497,6 +558,44 @@ protected:
             root_node_ = nullptr;
         }
         pool_.free();
+        pool_centre_bytes_ = 0;
+    }
+
+    // `count` zero records side by side in pool_, each a node whose centre
+    // (veclen_ numbers, set by the caller) follows it.
+    NodePtr newRecords(int count)
+    {
+        const std::size_t stride = recordBytes();
+        if (count < 0 || static_cast<std::size_t>(count) > (INT_MAX / 2) / stride) {
+            throw std::bad_alloc();
+        }
+        // Blocks of more than an eighth of a pool block get a block of their
+        // own, so that at most an eighth of the pool is left unused.
+        const int bytes = static_cast<int>(count * stride);
+        char* block = static_cast<char*>(bytes > 1024 ? pool_.allocateAside(bytes)
+                                                      : pool_.allocateMemory(bytes));
+        for (int i = 0; i < count; ++i) {
+            NodePtr node = ::new (static_cast<void*>(block + i * stride)) Node();
+            node->center = centreOf(node);
+        }
+        pool_centre_bytes_ += static_cast<int>(count * this->veclen_ * sizeof(DistanceType));
+        return reinterpret_cast<NodePtr>(block);
+    }
+
+    ChildList newChildren(int count)
+    {
+        return ChildList(newRecords(count), count, static_cast<int>(recordBytes()));
+    }
+
+    std::size_t recordBytes() const
+    {
+        return (sizeof(Node) + this->veclen_ * sizeof(DistanceType) + 15) & ~std::size_t(15);
+    }
+
+    static DistanceType* centreOf(const Node* node)
+    {
+        return reinterpret_cast<DistanceType*>(const_cast<char*>(reinterpret_cast<const char*>(node)) +
+                                               sizeof(Node));
     }
 
     template <bool with_removed>
@@ -505,27 +604,60 @@ protected:
     {
         if (root_node_ == nullptr) return;
         const int maxChecks = searchParams.checks;
-        ChildScratch<DistanceType> scratch(branching_);
-        if (maxChecks == CHECKS_UNLIMITED) {
-            findExactNN<with_removed>(root_node_, result, vec, scratch);
-            return;
-        }
-        Heap<BranchSt> heap(static_cast<int>(this->size_));
+        with_collector(result, [&](auto& collector) {
+            ChildScratch<DistanceType> scratch(branching_);
+            if (maxChecks == CHECKS_UNLIMITED) {
+                findExactNN<with_removed>(root_node_, collector, vec, scratch);
+            } else {
+                findApproximateNN<with_removed>(collector, vec, maxChecks, scratch);
+            }
+        });
+    }
+
+    // A queued branch also carries the two numbers of its ball test (the
+    // query's distance to its centre, found when its parent was explored,
+    // and its radius), so a branch pruned when it is taken costs no look at
+    // its node. The heap orders it by min_dist_ alone, as any branch.
+    struct Branch : BranchSt {
+        Branch() {}
+        Branch(NodePtr node, DistanceType priority, DistanceType b, DistanceType r)
+            : BranchSt(node, priority), bsq(b), rsq(r) {}
+        DistanceType bsq;
+        DistanceType rsq;
+    };
+
+    // What an approximate query queues, kept by the worker across queries.
+    struct SearchState {
+        Heap<Branch> heap;
+    };
+
+    // Best-bin-first: one descent from the root, then the queued branches by
+    // priority until the budget is spent and the collector is full (or
+    // nothing more can be taken). The queue's capacity is size_.
+    template <bool with_removed, typename Collector>
+    void findApproximateNN(Collector& result, const ElementType* vec, int maxChecks,
+                           ChildScratch<DistanceType>& scratch) const
+    {
+        QueryState<SearchState> state;
+        Heap<Branch>& heap = state->heap;
+        heap.reset(static_cast<int>(this->size_));
         int checks = 0;
-        findNN<with_removed>(root_node_, result, vec, checks, maxChecks, heap, scratch);
-        BranchSt branch;
+        findNN<with_removed>(root_node_, this->distance_(vec, root_node_->center, this->veclen_),
+                             root_node_->radius, result, vec, checks, maxChecks, heap, scratch);
+        Branch branch;
         while (heap.popMin(branch)) {
             if (checks >= maxChecks && result.full()) break;
             if (result.worstDist() <= 0) break;  // nothing more can be taken (see scanLeaf)
-            findNN<with_removed>(branch.node_, result, vec, checks, maxChecks, heap, scratch);
+            findNN<with_removed>(branch.node_, branch.bsq, branch.rsq, result, vec, checks,
+                                 maxChecks, heap, scratch);
         }
     }
 
     // Depth-first search, nearest centre first, skipping every subtree whose
     // ball lies wholly beyond the current worst distance. The stack holds each
     // pending child with its centre distance, visited in the recursive order.
-    template <bool with_removed>
-    void findExactNN(NodePtr root, ResultSet<DistanceType>& result, const ElementType* vec,
+    template <bool with_removed, typename Collector>
+    void findExactNN(NodePtr root, Collector& result, const ElementType* vec,
                      ChildScratch<DistanceType>& scratch) const
     {
         std::vector<std::pair<NodePtr, DistanceType> > todo;
@@ -549,17 +681,16 @@ protected:
         }
     }
 
-    // One best-bin-first descent from `node` to a leaf; every child not taken
-    // is queued. Stops before a leaf once the budget is spent and the result
-    // set is full.
-    template <bool with_removed>
-    void findNN(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec,
-                int& checks, int maxChecks, Heap<BranchSt>& heap,
+    // One best-bin-first descent from `node` (at squared distance bsq from
+    // the query, of radius rsq) to a leaf; every child not taken is queued.
+    // Stops before a leaf once the budget is spent and the result set is full.
+    template <bool with_removed, typename Collector>
+    void findNN(NodePtr node, DistanceType bsq, DistanceType rsq, Collector& result,
+                const ElementType* vec, int& checks, int maxChecks, Heap<Branch>& heap,
                 ChildScratch<DistanceType>& scratch) const
     {
-        DistanceType bsq = this->distance_(vec, node->center, this->veclen_);
         for (;;) {
-            if (ballPruned(bsq, node->radius, result.worstDist())) return;
+            if (ballPruned(bsq, rsq, result.worstDist())) return;
             if (node->children.empty()) {
                 if (checks >= maxChecks && result.full()) return;
                 checks += scanLeaf<with_removed>(node, result, vec);
@@ -568,25 +699,27 @@ protected:
             int best = exploreNodeBranches(node, vec, heap, scratch.dist);
             bsq = scratch.dist[best];
             node = node->children[best];
+            rsq = node->radius;
         }
     }
 
     // Queues every child but the nearest (ties to the lowest number) under
     // the priority d - cb_index_ * variance, in ascending child order, and
     // returns the nearest. dists receives the children's centre distances.
-    int exploreNodeBranches(NodePtr node, const ElementType* q, Heap<BranchSt>& heap,
+    int exploreNodeBranches(NodePtr node, const ElementType* q, Heap<Branch>& heap,
                             DistanceType* dists) const
     {
+        childDistances(node, q, dists);
         int best = 0;
-        dists[0] = this->distance_(q, node->children[0]->center, this->veclen_);
         for (int i = 1; i < branching_; ++i) {
-            dists[i] = this->distance_(q, node->children[i]->center, this->veclen_);
             if (dists[i] < dists[best]) best = i;
         }
         const DistanceType cb = static_cast<DistanceType>(cb_index_);
         for (int i = 0; i < branching_; ++i) {
             if (i == best) continue;
-            heap.insert(BranchSt(node->children[i], dists[i] - cb * node->children[i]->variance));
+            const Node* child = node->children[i];
+            heap.insert(Branch(node->children[i], dists[i] - cb * child->variance, dists[i],
+                               child->radius));
         }
         return best;
     }
@@ -598,8 +731,10 @@ protected:
     void getCenterOrdering(NodePtr node, const ElementType* q, int* order,
                            DistanceType* dists) const
     {
+        // Sorted in place: entries from i on still hold the raw distances.
+        childDistances(node, q, dists);
         for (int i = 0; i < branching_; ++i) {
-            DistanceType d = this->distance_(q, node->children[i]->center, this->veclen_);
+            const DistanceType d = dists[i];
             int j = 0;
             while (j < i && dists[j] < d) ++j;
             for (int k = i; k > j; --k) {
@@ -609,6 +744,14 @@ protected:
             dists[j] = d;
             order[j] = i;
         }
+    }
+
+    // dists[i] = the query's distance to child i's centre, for every child.
+    void childDistances(const Node* node, const ElementType* q, DistanceType* dists) const
+    {
+        const ChildList& children = node->children;
+        this->distance_.to_each(q, [&children](int i) { return centreOf(children[i]); },
+                                branching_, this->veclen_, dists);
     }
 
 private:
@@ -629,13 +772,20 @@ private:
     // collector takes a point only when its distance is not at or above the
     // worst distance, so only those are handed over; once the worst is 0
     // (no squared distance is below it) the rest of the leaf cannot count.
-    template <bool with_removed>
-    int scanLeaf(NodePtr node, ResultSet<DistanceType>& result, const ElementType* vec) const
+    //
+    // The leaf's rows are scattered over the point table: they are fetched a
+    // few entries ahead.
+    template <bool with_removed, typename Collector>
+    int scanLeaf(NodePtr node, Collector& result, const ElementType* vec) const
     {
         int offered = 0;
         DistanceType worst = result.worstDist();
-        for (int i = 0; i < node->size; ++i) {
-            const PointInfo& info = node->points[i];
+        const PointInfo* points = node->points.data();
+        const int size = node->size;
+        for (int i = 0; i < kAhead && i < size; ++i) prefetch_row(points[i].point, this->veclen_);
+        for (int i = 0; i < size; ++i) {
+            if (i + kAhead < size) prefetch_row(points[i + kAhead].point, this->veclen_);
+            const PointInfo& info = points[i];
             if (with_removed && this->removed_points_.test(info.index)) continue;
             ++offered;
             const DistanceType dist = this->distance_(info.point, vec, this->veclen_);
@@ -648,21 +798,35 @@ private:
     }
 
     // The nearest of the b centre rows (strictly smaller wins, so ties go to
-    // the lowest number); its distance in `best`.
+    // the lowest number); its distance in `best`. dists: room for b numbers.
     int nearestCenter(const ElementType* p, const DistanceType* centers, int b,
-                      DistanceType& best) const
+                      DistanceType& best, DistanceType* dists) const
     {
         const std::size_t veclen = this->veclen_;
-        best = this->distance_(p, centers, veclen);
+        this->distance_.to_each(p, [centers, veclen](int j) { return centers + j * veclen; }, b,
+                                veclen, dists);
+        best = dists[0];
         int winner = 0;
         for (int j = 1; j < b; ++j) {
-            DistanceType d = this->distance_(p, centers + j * veclen, veclen);
-            if (d < best) {
-                best = d;
+            if (dists[j] < best) {
+                best = dists[j];
                 winner = j;
             }
         }
         return winner;
+    }
+
+    // w.winner and w.best of positions 0 .. n-1, against the centre rows.
+    void nearestCenters(SplitWork& w, const int* idx, int n) const
+    {
+        for_each_chunk(n, kChunkPoints, w.threads, [&](int begin, int end, int worker) {
+            DistanceType* dists = &w.dists[worker_block<DistanceType>(w.b) * worker];
+            for (int i = begin; i < end; ++i) {
+                if (i + kAhead < end) prefetch_row(this->points_[idx[i + kAhead]], this->veclen_);
+                w.winner[i] = nearestCenter(this->points_[idx[i]], w.dcenters.data(), w.b,
+                                            w.best[i], dists);
+            }
+        });
     }
 
     // The Lloyd iterations of one split, at most iterations_ of them. One
@@ -672,28 +836,24 @@ private:
     // the iterations repeat a known cycle; only the iterations that set the
     // final state within that cycle are run. The outcome equals that of
     // running every iteration.
-    void refine(const int* idx, int n, int b, std::vector<DistanceType>& dcenters,
-                std::vector<DistanceType>& radiuses, std::vector<int>& count,
-                std::vector<int>& belongs_to, std::vector<int>& saved) const
+    void refine(const int* idx, int n, SplitWork& w) const
     {
-        saved.assign(belongs_to.begin(), belongs_to.begin() + n);
+        w.saved.assign(w.belongs_to.begin(), w.belongs_to.begin() + n);
         long long power = 1, lam = 0;
         int done = 0;
         while (done < iterations_) {
             check_interrupt();
-            const bool converged = lloydStep(idx, n, b, dcenters, radiuses, count, belongs_to);
+            const bool converged = lloydStep(idx, n, w);
             ++done;
             if (converged) return;
             ++lam;
-            if (std::equal(saved.begin(), saved.end(), belongs_to.begin())) {
+            if (std::equal(w.saved.begin(), w.saved.end(), w.belongs_to.begin())) {
                 const long long rest = (static_cast<long long>(iterations_) - done) % lam;
-                for (long long r = 0; r < rest; ++r) {
-                    lloydStep(idx, n, b, dcenters, radiuses, count, belongs_to);
-                }
+                for (long long r = 0; r < rest; ++r) lloydStep(idx, n, w);
                 return;
             }
             if (lam == power) {
-                saved.assign(belongs_to.begin(), belongs_to.begin() + n);
+                w.saved.assign(w.belongs_to.begin(), w.belongs_to.begin() + n);
                 power *= 2;
                 lam = 0;
             }
@@ -703,33 +863,43 @@ private:
     // One iteration: means of the current assignment (one reciprocal per
     // cluster), reassignment to the nearest mean (ties to the lowest number),
     // then the empty-cluster repair. Returns whether nothing changed.
-    bool lloydStep(const int* idx, int n, int b, std::vector<DistanceType>& dcenters,
-                   std::vector<DistanceType>& radiuses, std::vector<int>& count,
-                   std::vector<int>& belongs_to) const
+    bool lloydStep(const int* idx, int n, SplitWork& w) const
     {
         const std::size_t veclen = this->veclen_;
-        std::fill(dcenters.begin(), dcenters.end(), DistanceType(0));
-        std::fill(radiuses.begin(), radiuses.end(), DistanceType(0));
-        for (int i = 0; i < n; ++i) {
-            const ElementType* vec = this->points_[idx[i]];
-            DistanceType* center = &dcenters[belongs_to[i] * veclen];
-            for (std::size_t k = 0; k < veclen; ++k) center[k] += vec[k];
-        }
+        const int b = w.b;
+        std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
+        // Each coordinate of a mean sums its cluster's points in position
+        // order; threads share the coordinates, in runs of eight, each
+        // summing into a block of its own (apart from the others' cache lines).
+        for_each_chunk(static_cast<int>(veclen), 8, w.threads, [&](int first, int last, int worker) {
+            const int width = last - first;
+            DistanceType* sums = &w.sums[worker_block<DistanceType>(b * veclen) * worker];
+            std::fill(sums, sums + b * width, DistanceType(0));
+            for (int i = 0; i < n; ++i) {
+                if (i + kAhead < n) prefetch_row(this->points_[idx[i + kAhead]] + first, width);
+                const ElementType* vec = this->points_[idx[i]] + first;
+                DistanceType* sum = sums + w.belongs_to[i] * width;
+                for (int k = 0; k < width; ++k) sum[k] += vec[k];
+            }
+            for (int j = 0; j < b; ++j) {
+                std::copy(sums + j * width, sums + (j + 1) * width, &w.dcenters[j * veclen + first]);
+            }
+        });
         for (int j = 0; j < b; ++j) {
-            const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(count[j]);
-            DistanceType* center = &dcenters[j * veclen];
+            const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(w.count[j]);
+            DistanceType* center = &w.dcenters[j * veclen];
             for (std::size_t k = 0; k < veclen; ++k) center[k] *= div_factor;
         }
 
+        nearestCenters(w, idx, n);
         bool converged = true;
         for (int i = 0; i < n; ++i) {
-            DistanceType best;
-            int winner = nearestCenter(this->points_[idx[i]], dcenters.data(), b, best);
-            if (best > radiuses[winner]) radiuses[winner] = best;
-            if (winner != belongs_to[i]) {
-                --count[belongs_to[i]];
-                ++count[winner];
-                belongs_to[i] = winner;
+            const int winner = w.winner[i];
+            if (w.best[i] > w.radiuses[winner]) w.radiuses[winner] = w.best[i];
+            if (winner != w.belongs_to[i]) {
+                --w.count[w.belongs_to[i]];
+                ++w.count[winner];
+                w.belongs_to[i] = winner;
                 converged = false;
             }
         }
@@ -737,14 +907,14 @@ private:
         // Give every empty cluster the first point of the next cluster
         // (cyclically) that has more than one; n >= b guarantees one exists.
         for (int j = 0; j < b; ++j) {
-            if (count[j] != 0) continue;
+            if (w.count[j] != 0) continue;
             int donor = (j + 1) % b;
-            while (count[donor] <= 1) donor = (donor + 1) % b;
+            while (w.count[donor] <= 1) donor = (donor + 1) % b;
             for (int i = 0; i < n; ++i) {
-                if (belongs_to[i] == donor) {
-                    belongs_to[i] = j;
-                    --count[donor];
-                    ++count[j];
+                if (w.belongs_to[i] == donor) {
+                    w.belongs_to[i] = j;
+                    --w.count[donor];
+                    ++w.count[j];
                     break;
                 }
             }
@@ -769,7 +939,7 @@ private:
             node->points[i].index = static_cast<std::size_t>(idx[i]);
             node->points[i].point = this->points_[idx[i]];
         }
-        node->children.clear();
+        node->children = ChildList();
     }
 
     KMeansIndex& operator=(const KMeansIndex&);
@@ -783,6 +953,7 @@ protected:
     PooledAllocator pool_;
     int memory_counter_;                // centre bytes ever allocated; never decreases
     CenterChooser<Distance>* chooser_;  // owned; reads this index's points_
+    int pool_centre_bytes_;             // bytes of the centres pool_ holds now
 };
 
 }  // namespace nuvik
