@@ -213,9 +213,9 @@ approx_style <- function(s) {
 plot_approx <- function(res, s, file) {
   style <- approx_style(s)
   labels <- approx_labels(s)
-  png(file, width = 1500, height = 950, res = 110)
+  png(file, width = 1500, height = 1000, res = 110)
   on.exit(dev.off())
-  panel_layout(2L, length(s$d))
+  panel_layout(2L, length(s$d), strip = 0.25)
   par(mar = c(4, 4.2, 2.5, 0.8), oma = c(0, 0, 2.2, 0))
   for (what in c("query", "total")) for (d in s$d) {
     x <- res[res$d == d, ]
@@ -235,7 +235,16 @@ plot_approx <- function(res, s, file) {
   mtext(sprintf("Approximate k-NN, clustered data, n = %s, %d queries, one thread; lower right is better",
                 fmt_n(s$n), s$nq), outer = TRUE, cex = 1.05, line = 0.6)
   legend_strip(labels[names(style)], col = vapply(style, `[[`, "", "col"),
-               pch = vapply(style, `[[`, 0, "pch"), lty = 1)
+               pch = vapply(style, `[[`, 0, "pch"), lty = 1, ncol = 3L)
 }
 
-if (sys.nframe() == 0L) run_approx()
+# BENCH_RENDER=1 redraws the tables and the plot from the last run's CSV file.
+if (sys.nframe() == 0L) {
+  if (nzchar(Sys.getenv("BENCH_RENDER"))) {
+    out <- results_dir()
+    render_approx(read.csv(file.path(out, "approx.csv"), stringsAsFactors = FALSE),
+                  approx_settings(bench_quick()), out)
+  } else {
+    run_approx()
+  }
+}

@@ -129,15 +129,22 @@ machine_note <- function() {
 
 can_png <- function() isTRUE(capabilities("png"))
 
-# A page of panels with one legend strip below them: `rows` x `cols` panels.
-panel_layout <- function(rows, cols) {
+# A page of panels with one legend strip below them: `rows` x `cols` panels;
+# `strip` is the strip's height against a panel's.
+panel_layout <- function(rows, cols, strip = 0.12) {
   m <- rbind(matrix(seq_len(rows * cols), rows, cols, byrow = TRUE), rows * cols + 1L)
-  layout(m, heights = c(rep(1, rows), 0.12))
+  layout(m, heights = c(rep(1, rows), strip))
 }
 
-legend_strip <- function(labels, col, pch, lty) {
+# One row of legend entries, or `ncol` columns of them.
+legend_strip <- function(labels, col, pch, lty, ncol = NULL) {
   par(mar = c(0, 0, 0, 0))
   plot.new()
-  legend("center", legend = labels, horiz = TRUE, bty = "n", col = col, pch = pch, lty = lty,
-         lwd = 2, seg.len = 2.5, text.width = max(strwidth(labels)) * 1.3)
+  if (is.null(ncol)) {
+    legend("center", legend = labels, horiz = TRUE, bty = "n", col = col, pch = pch, lty = lty,
+           lwd = 2, seg.len = 2.5, text.width = max(strwidth(labels)) * 1.3)
+  } else {
+    legend("center", legend = labels, ncol = ncol, bty = "n", col = col, pch = pch, lty = lty,
+           lwd = 2, seg.len = 2.5)
+  }
 }
