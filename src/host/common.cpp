@@ -44,17 +44,32 @@ void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& r
     }
 }
 
-BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
-                       const std::string& build, int cores)
+void row_major_rows_into(const Rcpp::NumericMatrix& m, std::size_t cols, std::size_t first,
+                         std::size_t rows, double* out)
 {
-    const std::size_t d = query.ncol();
-    query_rows = row_major_copy(query, d);
-    ref_rows = row_major_copy(ref, d);
-    query_view = nuvik::Matrix<double>(query_rows.memptr(), query.nrow(), d);
-    ref_view = nuvik::Matrix<double>(ref_rows.memptr(), ref.nrow(), d);
+    const std::size_t nrow = m.nrow();
+    const double* column = m.begin() + first;
+    for (std::size_t j = 0; j < cols; ++j, column += nrow) {
+        for (std::size_t i = 0; i < rows; ++i) out[i * cols + j] = column[i];
+    }
+}
+
+BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& ref, std::size_t cols, const std::string& build,
+                       int cores)
+{
+    const std::size_t n = ref.nrow();
+    ref_rows.reset(new double[n * cols]);
+    row_major_copy_into(ref, cols, ref_rows.get());
     // Owned by a member, so a failing build still releases the facade.
-    index.reset(new nuvik::Index<nuvik::L2<double> >(ref_view, params_for_build(build)));
-    index->getIndex()->setBuildCores(cores);
+    index.reset(new nuvik::Index<nuvik::L2<double> >(nuvik::Matrix<double>(ref_rows.get(), n, cols),
+                                                      params_for_build(build)));
+    nuvik::NNIndex<nuvik::L2<double> >* engine = index->getIndex();
+    typedef nuvik::KDTreeSingleIndex<nuvik::L2<double> > KDTree;
+    if (KDTree* tree = dynamic_cast<KDTree*>(engine)) {
+        tree->adoptDataset(ref_rows.get());
+        ref_rows.release();
+    }
+    engine->setBuildCores(cores);
     index->buildIndex();
 }
 

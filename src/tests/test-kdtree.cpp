@@ -11,7 +11,7 @@ namespace {
 
 typedef nuvik::L2<double> Dist;
 typedef nuvik::KDTreeSingleIndex<Dist> KDTree;
-typedef KDTree::Node Node;
+typedef KDTree::NodeRef NodeRef;
 
 // Row-major points that own their storage, with a view for the engine.
 struct Points {
@@ -72,34 +72,39 @@ std::string failure_message(F f)
     return "";
 }
 
-int depth(const Node* node)
+int depth(const KDTree& tree, const NodeRef& node)
 {
-    if (node->low_child_ == nullptr) return 0;
-    return 1 + std::max(depth(node->low_child_), depth(node->high_child_));
+    if (node.leaf()) return 0;
+    return 1 + std::max(depth(tree, tree.lowChild(node)), depth(tree, tree.highChild(node)));
 }
 
 // Checks the tree invariants: the gap between cut_low_ and cut_high_ is
-// empty, every point of a subtree lies on its side, leaves partition 0..n-1.
-void check_subtree(const KDTree& tree, Points& data, const Node* node, std::vector<int>& seen,
+// empty, every point of a subtree lies on its side, leaves partition 0..n-1
+// and hold at most leaf_max_size points, children split their parent's range.
+void check_subtree(const KDTree& tree, Points& data, const NodeRef& node, std::vector<int>& seen,
                    bool& ok, std::vector<double> low, std::vector<double> high)
 {
     const std::vector<int>& order = tree.pointOrder();
-    if (node->low_child_ == nullptr || node->high_child_ == nullptr) {
-        ok = ok && node->low_child_ == nullptr && node->high_child_ == nullptr;
-        for (int i = node->first_; i < node->last_; ++i) {
+    if (node.leaf()) {
+        ok = ok && node.last - node.first <= nuvik::get_param<int>(tree.getParameters(), "leaf_max_size");
+        for (int i = node.first; i < node.last; ++i) {
             const double* p = data.row(order[i]);
             ++seen[order[i]];
             for (std::size_t j = 0; j < data.cols; ++j) ok = ok && p[j] >= low[j] && p[j] <= high[j];
         }
         return;
     }
-    const int d = node->cut_dim_;
-    ok = ok && node->cut_low_ <= node->cut_high_;
+    const KDTree::Node& inner = tree.node(node);
+    const int d = inner.cut_dim_;
+    ok = ok && inner.cut_low_ <= inner.cut_high_;
+    ok = ok && node.first < inner.split_ && inner.split_ < node.last;
     std::vector<double> h = high, l = low;
-    h[d] = node->cut_low_;
-    l[d] = node->cut_high_;
-    check_subtree(tree, data, node->low_child_, seen, ok, low, h);
-    check_subtree(tree, data, node->high_child_, seen, ok, l, high);
+    h[d] = inner.cut_low_;
+    l[d] = inner.cut_high_;
+    const NodeRef lo = tree.lowChild(node), hi = tree.highChild(node);
+    ok = ok && lo.first == node.first && lo.last == inner.split_ && hi.first == inner.split_ && hi.last == node.last;
+    check_subtree(tree, data, lo, seen, ok, low, h);
+    check_subtree(tree, data, hi, seen, ok, l, high);
 }
 
 bool tree_is_consistent(const KDTree& tree, Points& data)
@@ -253,9 +258,9 @@ context("k-d tree shapes")
         double one[] = {3, 4};
         KDTree single(nuvik::Matrix<double>(one, 1, 2), nuvik::KDTreeSingleIndexParams(1, true));
         single.buildIndex();
-        const Node* root = single.rootNode();
-        expect_true((root->low_child_ == nullptr && root->high_child_ == nullptr));
-        expect_true((root->first_ == 0 && root->last_ == 1));
+        NodeRef root = single.rootNode();
+        expect_true(root.leaf());
+        expect_true((root.first == 0 && root.last == 1));
         Points q(1, 2);
         q.values = {100, -100};
         Knn r = knn(single, q, 1);
@@ -266,13 +271,13 @@ context("k-d tree shapes")
         KDTree pair(nuvik::Matrix<double>(two, 2, 2), nuvik::KDTreeSingleIndexParams(1, true));
         pair.buildIndex();
         root = pair.rootNode();
-        expect_true(root->cut_dim_ == 1);
-        expect_true((root->cut_low_ == 2 && root->cut_high_ == 5));
-        const Node* low = root->low_child_;
-        const Node* high = root->high_child_;
-        expect_true((low->low_child_ == nullptr && high->low_child_ == nullptr));
-        expect_true((low->last_ - low->first_ == 1 && high->last_ - high->first_ == 1));
-        expect_true(pair.pointOrder()[low->first_] == 1);
+        expect_true(pair.node(root).cut_dim_ == 1);
+        expect_true((pair.node(root).cut_low_ == 2 && pair.node(root).cut_high_ == 5));
+        const NodeRef low = pair.lowChild(root);
+        const NodeRef high = pair.highChild(root);
+        expect_true((low.leaf() && high.leaf()));
+        expect_true((low.last - low.first == 1 && high.last - high.first == 1));
+        expect_true(pair.pointOrder()[low.first] == 1);
         expect_true((pair.rootBounds()[1].low_ == 2 && pair.rootBounds()[1].high_ == 5));
     }
 
@@ -290,8 +295,8 @@ context("k-d tree shapes")
             tree.buildIndex();
             const int* want = leaf == 1 ? leaf1 : leaf3;
             expect_true(std::equal(want, want + 12, tree.pointOrder().begin()));
-            const Node* root = tree.rootNode();
-            expect_true((root->cut_dim_ == 0 && root->cut_low_ == 4 && root->cut_high_ == 5));
+            const KDTree::Node& root = tree.node(tree.rootNode());
+            expect_true((root.cut_dim_ == 0 && root.cut_low_ == 4 && root.cut_high_ == 5));
         }
 
         // A NaN point compares false everywhere: both scans stop at it.
@@ -311,8 +316,9 @@ context("k-d tree shapes")
         std::fill(data.values.begin(), data.values.end(), 1.25);
         KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, false));
         tree.buildIndex();
-        expect_true(depth(tree.rootNode()) == 10);  // ceil(log2(1000))
-        expect_true(tree.rootNode()->cut_low_ == tree.rootNode()->cut_high_);
+        expect_true(depth(tree, tree.rootNode()) == 10);  // ceil(log2(1000))
+        expect_true(tree.depth() == 10);
+        expect_true(tree.node(tree.rootNode()).cut_low_ == tree.node(tree.rootNode()).cut_high_);
         Points q(1, 3);
         q.values = {1.25, 1.25, 1.25};
         Knn r = knn(tree, q, 20);
@@ -327,7 +333,7 @@ context("k-d tree shapes")
         double none[1] = {0};
         KDTree empty(nuvik::Matrix<double>(none, 0, 3), nuvik::KDTreeSingleIndexParams(1, true));
         empty.buildIndex();
-        expect_true(empty.rootNode() == nullptr);
+        expect_true(!empty.hasTree());
         Points q(2, 3);
         Knn r = knn(empty, q, 2);
         expect_true((r.found == 0 && r.idx[0] == 999999 && r.dist[3] == -1));
@@ -346,7 +352,7 @@ context("k-d tree shapes")
         double pts[] = {1.5e308, 1.7e308, 1.6e308, 1.7e308};
         KDTree tree(nuvik::Matrix<double>(pts, 4, 1), nuvik::KDTreeSingleIndexParams(1, true));
         tree.buildIndex();
-        expect_true(depth(tree.rootNode()) == 2);
+        expect_true(depth(tree, tree.rootNode()) == 2);
     }
 }
 
@@ -396,8 +402,9 @@ context("k-d tree failures and changes")
         KDTree without(data.view(), nuvik::KDTreeSingleIndexParams(1, false));
         with_copy.buildIndex();
         without.buildIndex();
-        // 999 nodes for 500 one-point leaves, plus 4 bytes per point.
-        expect_true(with_copy.usedMemory() >= int(999 * sizeof(Node) + 4 * 500));
+        // 499 inner nodes over 500 one-point leaves (leaves are not stored),
+        // plus 4 bytes per point.
+        expect_true(with_copy.usedMemory() == int(499 * sizeof(KDTree::Node) + 4 * 500));
         expect_true(with_copy.usedMemory() == without.usedMemory());
     }
 
