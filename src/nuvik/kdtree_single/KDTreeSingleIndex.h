@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -266,6 +267,34 @@ public:
         }
     }
 
+    // A k-NN batch takes its queries in the order of the places where they
+    // land when they follow the near side of every node down to a subtree of
+    // few points: queries that meet the same nodes and points then follow
+    // each other, and find them in the cache.
+    std::vector<int> knnOrder(const Matrix<ElementType>& queries, const SearchParams& params) const
+    {
+        std::vector<int> order;
+        const std::size_t nq = queries.rows;
+        if (!has_tree_ || nq < kOrderedQueries || queries.cols != this->veclen_ ||
+            nq > static_cast<std::size_t>(INT_MAX)) {
+            return order;
+        }
+        std::vector<std::uint64_t> keys(nq);
+        const long long count = static_cast<long long>(nq);
+        const int threads = thread_request(params.cores);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+#endif
+        for (long long i = 0; i < count; ++i) {
+            keys[i] = (static_cast<std::uint64_t>(landingPlace(queries[i])) << 32) |
+                      static_cast<std::uint64_t>(i);
+        }
+        std::sort(keys.begin(), keys.end());
+        order.resize(nq);
+        for (std::size_t i = 0; i < nq; ++i) order[i] = static_cast<int>(keys[i] & 0xffffffffu);
+        return order;
+    }
+
     // Read-only views for inspection; no tree before the first build.
     bool hasTree() const { return has_tree_; }
     NodeRef rootNode() const { return makeRef(0, 0, static_cast<int>(point_order_.size())); }
@@ -354,6 +383,9 @@ private:
     typedef std::vector<int, kdtree_detail::UninitialisedAllocator<int> > IntVector;
 
     static const std::size_t kStackDims = 64;
+    // Batches of fewer queries are taken as they come.
+    static const std::size_t kOrderedQueries = 256;
+    static const int kLandingPoints = 32;
     // Search frames kept on the stack; deeper trees take them from the heap.
     static const int kStackFrames = 96;
     // Builds of fewer points stay on the calling thread, and subtrees of
@@ -649,16 +681,37 @@ private:
         // coordinateRange of every dimension at once (veclen <= kFusedDims).
         void allRanges(int first, int count, DistanceType* lows, DistanceType* highs) const
         {
-            const std::size_t veclen = s_.veclen;
             const ElementType* p = row(first);
-            for (std::size_t j = 0; j < veclen; ++j) lows[j] = highs[j] = p[j];
+            switch (s_.veclen) {
+            case 1: rangesOf<1>(p, count, lows, highs); break;
+            case 2: rangesOf<2>(p, count, lows, highs); break;
+            case 3: rangesOf<3>(p, count, lows, highs); break;
+            case 4: rangesOf<4>(p, count, lows, highs); break;
+            case 5: rangesOf<5>(p, count, lows, highs); break;
+            case 6: rangesOf<6>(p, count, lows, highs); break;
+            case 7: rangesOf<7>(p, count, lows, highs); break;
+            default: rangesOf<kFusedDims>(p, count, lows, highs); break;
+            }
+        }
+
+        // The ranges of D-dimensional rows, each kept in a register; the
+        // selections are those of coordinateRange.
+        template <std::size_t D>
+        static void rangesOf(const ElementType* p, int count, DistanceType* lows, DistanceType* highs)
+        {
+            DistanceType lo[D], hi[D];
+            for (std::size_t j = 0; j < D; ++j) lo[j] = hi[j] = p[j];
             for (int i = 1; i < count; ++i) {
-                p += veclen;
-                for (std::size_t j = 0; j < veclen; ++j) {
-                    DistanceType val = p[j];
-                    if (val < lows[j]) lows[j] = val;
-                    if (val > highs[j]) highs[j] = val;
+                p += D;
+                for (std::size_t j = 0; j < D; ++j) {
+                    const DistanceType val = p[j];
+                    lo[j] = val < lo[j] ? val : lo[j];
+                    hi[j] = val > hi[j] ? val : hi[j];
                 }
+            }
+            for (std::size_t j = 0; j < D; ++j) {
+                lows[j] = lo[j];
+                highs[j] = hi[j];
             }
         }
 
@@ -944,6 +997,24 @@ private:
 
     // ---- search -----------------------------------------------------------
 
+    // The first place of the subtree of at most kLandingPoints points (or
+    // the leaf) that vec reaches by the near side of every node.
+    int landingPlace(const ElementType* vec) const
+    {
+        const int limit = std::max(leafLimit(), kLandingPoints);
+        int slot = 0, first = 0, last = static_cast<int>(point_order_.size());
+        while (last - first > limit) {
+            const Node& node = nodes_[slot];
+            const ElementType val = vec[node.cut_dim_];
+            const bool low_near = (val - node.cut_low_) + (val - node.cut_high_) < 0;
+            const int split = node.split_;
+            slot = low_near ? slot + 1 : highSlot(slot, first);
+            first = low_near ? first : split;
+            last = low_near ? split : last;
+        }
+        return first;
+    }
+
     // Squared distance from vec to the root box, one term per dimension in dists.
     DistanceType distancesToRootBox(const ElementType* vec, DistanceType* dists) const
     {
@@ -1047,23 +1118,17 @@ private:
                 const int low_slot = slot + 1;
                 const int high_slot = dense ? slot + (split - first) : high_child_[slot];
 
+                // Selections rather than branches: the side is a coin toss.
+                const bool low_near = diff1 + diff2 < 0;
                 Frame far;
                 far.dim = idx;
-                if (diff1 + diff2 < 0) {
-                    far.slot = high_slot;
-                    far.first = split;
-                    far.last = last;
-                    far.cut = this->distance_.accum_dist(val, node.cut_high_, idx);
-                    slot = low_slot;
-                    last = split;
-                } else {
-                    far.slot = low_slot;
-                    far.first = first;
-                    far.last = split;
-                    far.cut = this->distance_.accum_dist(val, node.cut_low_, idx);
-                    slot = high_slot;
-                    first = split;
-                }
+                far.slot = low_near ? high_slot : low_slot;
+                far.first = low_near ? split : first;
+                far.last = low_near ? last : split;
+                far.cut = this->distance_.accum_dist(val, low_near ? node.cut_high_ : node.cut_low_, idx);
+                slot = low_near ? low_slot : high_slot;
+                first = low_near ? first : split;
+                last = low_near ? split : last;
                 far.mindist = mindist + far.cut - dists[idx];
                 far.undo_mark = undone;
                 // A collector whose worst never grows would refuse the far
@@ -1115,6 +1180,10 @@ private:
     // Offers the points of places [first, last) to the collector. The bound
     // is read once per leaf; the collector applies its own too.
     template <bool with_removed, typename Collector>
+#if defined(__GNUC__)
+    // The distance and the collector's insertion are inlined here.
+    __attribute__((flatten))
+#endif
     void searchLeaf(Collector& result, const ElementType* vec, int first, int last) const
     {
         const DistanceType worst_dist = result.worstDist();
