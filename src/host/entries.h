@@ -21,8 +21,10 @@ Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, doub
 // A row-major copy of the first `cols` columns of an R matrix.
 arma::mat row_major_copy(const Rcpp::NumericMatrix& m, std::size_t cols);
 
-// The same copy written to `out`, which holds nrow * cols doubles.
-void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double* out);
+// The same copy written to `out`, which holds nrow * cols doubles; on
+// `cores` threads (as a search's `cores`) for large matrices.
+void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double* out,
+                         int cores = 1);
 
 // The parameter map for a `build` name; empty for a name it does not know.
 nuvik::IndexParams params_for_build(const std::string& build);

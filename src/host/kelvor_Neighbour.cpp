@@ -21,8 +21,9 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     BuiltIndex built(ref, d, build, cores);
 
     const std::size_t kk = static_cast<std::size_t>(static_cast<long long>(k));
-    Rcpp::IntegerMatrix out_indices(nq, k);
-    Rcpp::NumericMatrix out_dists(nq, k);
+    // Every slot is written below.
+    Rcpp::IntegerMatrix out_indices(Rcpp::no_init(nq, k));
+    Rcpp::NumericMatrix out_dists(Rcpp::no_init(nq, k));
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
 
@@ -31,6 +32,7 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     // matrices; each block's results are transposed into them at once.
     const std::size_t block_rows = std::max<std::size_t>(4096, (std::size_t(1) << 18) / kk);
     const nuvik::SearchParams params = entry_search_params(checks, cores, -1);
+    const int threads = nuvik::thread_request(cores);
     std::vector<double> query_buffer;
     std::vector<std::size_t> index_buffer;
     std::vector<double> dist_buffer;
@@ -46,16 +48,22 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
         nuvik::Matrix<double> dists(dist_buffer.data(), rows, kk);
         built.index->knnSearch(queries, indices, dists, kk, params);
 
-        // Row numbers become 1-based (an unfilled slot reads 0 + 1).
-        for (std::size_t i = 0; i < rows; ++i) {
-            const std::size_t* irow = &index_buffer[i * kk];
-            const double* drow = &dist_buffer[i * kk];
-            const std::size_t col = first + i;
-            for (std::size_t j = 0; j < kk; ++j) {
-                oi[j * nq + col] = static_cast<int>(irow[j]) + 1;
-                od[j * nq + col] = drow[j];
+        // Row numbers become 1-based (an unfilled slot reads 0 + 1); large
+        // blocks on the search's threads, a run of rows each.
+        const std::size_t* ib = index_buffer.data();
+        const double* db = dist_buffer.data();
+        nuvik::parallel_for(static_cast<long long>((rows + 255) / 256), rows * kk >= 65536 ? threads : 1,
+                            [&](long long r) {
+            const std::size_t begin = static_cast<std::size_t>(r) * 256;
+            const std::size_t end = std::min(rows, begin + 256);
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t col = first + i;
+                for (std::size_t j = 0; j < kk; ++j) {
+                    oi[j * nq + col] = static_cast<int>(ib[i * kk + j]) + 1;
+                    od[j * nq + col] = db[i * kk + j];
+                }
             }
-        }
+        });
     }
     return Rcpp::List::create(Rcpp::Named("indices") = out_indices,
                               Rcpp::Named("distances") = out_dists);

@@ -47,6 +47,22 @@ inline int saturate_count(std::int64_t total)
     return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 
+// body(i) for i = 0 .. n - 1, on `threads` threads (a thread_request) in
+// contiguous blocks; one thread never enters the runtime. For short loops
+// of plain arithmetic: body must not throw, and no interrupt is looked for.
+template <typename Body>
+void parallel_for(long long n, int threads, Body body)
+{
+    if (threads <= 1) {
+        for (long long i = 0; i < n; ++i) body(i);
+        return;
+    }
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static)
+#endif
+    for (long long i = 0; i < n; ++i) body(i);
+}
+
 // make() builds a worker's collector; body(collector, i) answers query i and
 // returns the number of results it counts. Returns the total over all
 // queries, accumulated in 64 bits.

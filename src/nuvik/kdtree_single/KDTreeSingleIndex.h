@@ -20,6 +20,14 @@
 
 #include "../nn_index.h"
 
+#if defined(__clang__)
+#define NUVIK_KD_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define NUVIK_KD_UNROLL _Pragma("GCC unroll 8")
+#else
+#define NUVIK_KD_UNROLL
+#endif
+
 namespace nuvik {
 
 namespace kdtree_detail {
@@ -280,15 +288,11 @@ public:
             return order;
         }
         std::vector<std::uint64_t> keys(nq);
-        const long long count = static_cast<long long>(nq);
-        const int threads = thread_request(params.cores);
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-#endif
-        for (long long i = 0; i < count; ++i) {
-            keys[i] = (static_cast<std::uint64_t>(landingPlace(queries[i])) << 32) |
-                      static_cast<std::uint64_t>(i);
-        }
+        std::uint64_t* key = keys.data();
+        parallel_for(static_cast<long long>(nq), thread_request(params.cores), [&](long long i) {
+            key[i] = (static_cast<std::uint64_t>(landingPlace(queries[i])) << 32) |
+                     static_cast<std::uint64_t>(i);
+        });
         std::sort(keys.begin(), keys.end());
         order.resize(nq);
         for (std::size_t i = 0; i < nq; ++i) order[i] = static_cast<int>(keys[i] & 0xffffffffu);
@@ -318,8 +322,11 @@ protected:
         const std::size_t n = this->size_;
         const std::size_t veclen = this->veclen_;
         NUVIK_CHECK(n <= static_cast<std::size_t>(INT_MAX));
+        const int threads = passThreads();
+        const long long count = static_cast<long long>(n);
         point_order_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) point_order_[i] = static_cast<int>(i);
+        int* order = point_order_.data();
+        parallel_for(count, threads, [order](long long i) { order[i] = static_cast<int>(i); });
 
         // An empty dataset gives an empty tree: nothing is read and every
         // search returns at once.
@@ -333,8 +340,14 @@ protected:
         // finished block is the reordered copy. An adopted block in position
         // order is used where it is; otherwise the rows are copied.
         bool in_place = own_rows_ != nullptr && own_rows_count_ == n;
-        for (std::size_t i = 0; in_place && i < n; ++i) {
-            in_place = this->points_[i] == own_rows_ + i * veclen;
+        if (in_place) {
+            ElementType* const* points = this->points_.data();
+            const ElementType* own = own_rows_;
+            std::atomic<bool> all(true);
+            parallel_for(count, threads, [&](long long i) {
+                if (points[i] != own + static_cast<std::size_t>(i) * veclen) all.store(false, std::memory_order_relaxed);
+            });
+            in_place = all.load();
         }
         ElementType* rows = in_place ? own_rows_ : new ElementType[n * veclen];
         try {
@@ -392,6 +405,9 @@ private:
     // fewer points than this are built by one thread each.
     static const int kParallelPoints = 4096;
     static const int kTaskPoints = 1024;
+    // Nodes of at least this many points (and n / threads) are split with
+    // every thread.
+    static const int kWidePoints = 16384;
     // Only nodes of many points are worth the look at the clock.
     static const int kPollPoints = 4096;
     // Places exchanged per round of a partition.
@@ -423,13 +439,23 @@ private:
         return count > leafLimit() ? count - std::max(leaf_max_size_, 1) : 0;
     }
 
+    // Threads for a build's passes over all points: those of the build once
+    // there are many points.
+    int passThreads() const
+    {
+        return this->size_ >= (std::size_t(1) << 16) ? thread_request(this->buildCores()) : 1;
+    }
+
     // Row i of `rows` is the point at place i of point_order_.
     void pointIntoRows(ElementType* rows)
     {
         const std::size_t veclen = this->veclen_;
-        for (std::size_t i = 0; i < point_order_.size(); ++i) {
-            this->points_[point_order_[i]] = rows + i * veclen;
-        }
+        const int* order = point_order_.data();
+        ElementType** points = this->points_.data();
+        const long long count = static_cast<long long>(point_order_.size());
+        parallel_for(count, passThreads(), [&](long long i) {
+            points[order[i]] = rows + static_cast<std::size_t>(i) * veclen;
+        });
     }
 
     // The points in position order into `rows`, a run of consecutive rows at a time.
@@ -446,21 +472,53 @@ private:
     }
 
     // The box of the rows (in position order); whether a coordinate is NaN.
+    // On several threads each takes a run of rows and the runs' boxes are
+    // joined in order, so that each bound is again the first row's to reach
+    // it; NaN breaks that, and the rows are then taken in one run.
     bool computeBoundingBox(const ElementType* rows, BoundingBox& bbox) const
     {
-        const std::size_t veclen = this->veclen_;
+        const std::size_t n = this->size_, veclen = this->veclen_;
         bbox.resize(veclen);
-        bool has_nan = false;
-        for (std::size_t i = 0; i < veclen; ++i) {
-            bbox[i].low_ = rows[i];
-            bbox[i].high_ = rows[i];
-            has_nan = has_nan || rows[i] != rows[i];
+        const int threads = passThreads();
+        if (threads > 1) {
+            std::vector<Interval> boxes(static_cast<std::size_t>(threads) * veclen);
+            std::vector<char> nan(static_cast<std::size_t>(threads), 0);
+            parallel_for(threads, threads, [&](long long t) {
+                const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
+                nan[t] = boxOfRows(rows, begin, end, &boxes[t * veclen]) ? 1 : 0;
+            });
+            if (std::find(nan.begin(), nan.end(), 1) == nan.end()) {
+                std::copy(boxes.begin(), boxes.begin() + veclen, bbox.begin());
+                for (int t = 1; t < threads; ++t) {
+                    const Interval* b = &boxes[t * veclen];
+                    for (std::size_t i = 0; i < veclen; ++i) {
+                        if (b[i].low_ < bbox[i].low_) bbox[i].low_ = b[i].low_;
+                        if (b[i].high_ > bbox[i].high_) bbox[i].high_ = b[i].high_;
+                    }
+                }
+                return false;
+            }
         }
-        for (std::size_t k = 1; k < this->size_; ++k) {
+        return boxOfRows(rows, 0, n, bbox.data());
+    }
+
+    // The box of rows begin .. end - 1 (at least one), each bound from the
+    // first row to reach it; whether a coordinate is NaN.
+    bool boxOfRows(const ElementType* rows, std::size_t begin, std::size_t end, Interval* box) const
+    {
+        const std::size_t veclen = this->veclen_;
+        bool has_nan = false;
+        const ElementType* first = rows + begin * veclen;
+        for (std::size_t i = 0; i < veclen; ++i) {
+            box[i].low_ = first[i];
+            box[i].high_ = first[i];
+            has_nan = has_nan || first[i] != first[i];
+        }
+        for (std::size_t k = begin + 1; k < end; ++k) {
             const ElementType* p = rows + k * veclen;
             for (std::size_t i = 0; i < veclen; ++i) {
-                if (p[i] < bbox[i].low_) bbox[i].low_ = p[i];
-                if (p[i] > bbox[i].high_) bbox[i].high_ = p[i];
+                if (p[i] < box[i].low_) box[i].low_ = p[i];
+                if (p[i] > box[i].high_) box[i].high_ = p[i];
                 has_nan = has_nan || p[i] != p[i];
             }
         }
@@ -592,8 +650,10 @@ private:
         // ranges where a box span could still beat the best exact span; cut
         // at the middle of that range, split offset kept between the two
         // partition limits.
+        // With pieces > 1 (NaN-free rows only, in a parallel region) every
+        // pass over the rows is cut into that many tasks, with the same outcome.
         void middleSplit(int first, int count, const Interval* bbox, int& index, int& cutfeat,
-                         DistanceType& cutval)
+                         DistanceType& cutval, int pieces = 1)
         {
             const int veclen = static_cast<int>(s_.veclen);
             DistanceType max_span = bbox[0].high_ - bbox[0].low_;
@@ -611,10 +671,10 @@ private:
             // (a range nobody asks for changes nothing).
             DistanceType lows[kFusedDims], highs[kFusedDims];
             const bool fused = s_.veclen <= kFusedDims;
-            if (fused) allRanges(first, count, lows, highs);
+            if (fused) allRanges(first, count, lows, highs, pieces);
 
             DistanceType min_elem, max_elem;
-            exactRange(first, count, cutfeat, fused, lows, highs, min_elem, max_elem);
+            exactRange(first, count, cutfeat, fused, lows, highs, min_elem, max_elem, pieces);
             cutval = middle(min_elem, max_elem);
             max_span = max_elem - min_elem;
 
@@ -622,7 +682,7 @@ private:
                 if (i == box_choice) continue;
                 DistanceType span = bbox[i].high_ - bbox[i].low_;
                 if (span > max_span) {
-                    exactRange(first, count, i, fused, lows, highs, min_elem, max_elem);
+                    exactRange(first, count, i, fused, lows, highs, min_elem, max_elem, pieces);
                     span = max_elem - min_elem;
                     if (span > max_span) {
                         max_span = span;
@@ -633,7 +693,7 @@ private:
             }
 
             int lim1, lim2;
-            partitionByCut(first, count, cutfeat, cutval, lim1, lim2);
+            partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
 
             if (lim1 > count / 2) index = lim1;
             else if (lim2 < count / 2) index = lim2;
@@ -678,9 +738,63 @@ private:
             }
         }
 
-        // coordinateRange of every dimension at once (veclen <= kFusedDims).
-        void allRanges(int first, int count, DistanceType* lows, DistanceType* highs) const
+        // body(t) for t = 0 .. pieces - 1 as tasks of the enclosing parallel
+        // region, waited for. body must not throw.
+        template <typename Body>
+        static void eachPiece(int pieces, Body body)
         {
+            const Body* b = &body;
+            for (int t = 0; t < pieces; ++t) {
+#ifdef _OPENMP
+#pragma omp task firstprivate(t)
+#endif
+                (*b)(t);
+            }
+#ifdef _OPENMP
+#pragma omp taskwait
+#endif
+        }
+
+        // The ranges of count rows from `first` in pieces: a run of rows
+        // each, joined in order, so that each bound is again the first row's
+        // to reach it (no NaN about).
+        template <typename Range>
+        void sharedRanges(int first, int count, std::size_t dims, DistanceType* lows,
+                          DistanceType* highs, int pieces, Range range) const
+        {
+            std::vector<DistanceType> lo(static_cast<std::size_t>(pieces) * dims);
+            std::vector<DistanceType> hi(lo.size());
+            eachPiece(pieces, [&](int t) {
+                const int a = piece(count, t, pieces), b = piece(count, t + 1, pieces);
+                range(first + a, b - a, &lo[t * dims], &hi[t * dims]);
+            });
+            std::copy(lo.begin(), lo.begin() + dims, lows);
+            std::copy(hi.begin(), hi.begin() + dims, highs);
+            for (int t = 1; t < pieces; ++t) {
+                for (std::size_t j = 0; j < dims; ++j) {
+                    if (lo[t * dims + j] < lows[j]) lows[j] = lo[t * dims + j];
+                    if (hi[t * dims + j] > highs[j]) highs[j] = hi[t * dims + j];
+                }
+            }
+        }
+
+        // Place t of `parts` even pieces of count places.
+        static int piece(int count, int t, int parts)
+        {
+            return static_cast<int>(static_cast<long long>(count) * t / parts);
+        }
+
+        // coordinateRange of every dimension at once (veclen <= kFusedDims).
+        void allRanges(int first, int count, DistanceType* lows, DistanceType* highs,
+                       int pieces = 1) const
+        {
+            if (pieces > 1) {
+                sharedRanges(first, count, s_.veclen, lows, highs, pieces,
+                             [this](int f, int c, DistanceType* lo, DistanceType* hi) {
+                                 allRanges(f, c, lo, hi);
+                             });
+                return;
+            }
             const ElementType* p = row(first);
             switch (s_.veclen) {
             case 1: rangesOf<1>(p, count, lows, highs); break;
@@ -703,6 +817,8 @@ private:
             for (std::size_t j = 0; j < D; ++j) lo[j] = hi[j] = p[j];
             for (int i = 1; i < count; ++i) {
                 p += D;
+                // Unrolled, so that the bounds stay in registers.
+                NUVIK_KD_UNROLL
                 for (std::size_t j = 0; j < D; ++j) {
                     const DistanceType val = p[j];
                     lo[j] = val < lo[j] ? val : lo[j];
@@ -717,11 +833,16 @@ private:
 
         void exactRange(int first, int count, int dim, bool fused, const DistanceType* lows,
                         const DistanceType* highs, DistanceType& min_elem,
-                        DistanceType& max_elem) const
+                        DistanceType& max_elem, int pieces) const
         {
             if (fused) {
                 min_elem = lows[dim];
                 max_elem = highs[dim];
+            } else if (pieces > 1) {
+                sharedRanges(first, count, 1, &min_elem, &max_elem, pieces,
+                             [this, dim](int f, int c, DistanceType* lo, DistanceType* hi) {
+                                 coordinateRange(f, c, dim, *lo, *hi);
+                             });
             } else {
                 coordinateRange(first, count, dim, min_elem, max_elem);
             }
@@ -765,7 +886,7 @@ private:
         // [lim2, count) > cutval: two scans from both ends, the first taking
         // the points below the cut to the front, the second those at it next.
         void partitionByCut(int first, int count, int cutfeat, DistanceType cutval, int& lim1,
-                            int& lim2)
+                            int& lim2, int pieces = 1)
         {
             const std::size_t stride = s_.veclen;
             const ElementType* x = row(first) + cutfeat;
@@ -773,17 +894,30 @@ private:
                 // Without NaN the limits are counts: of the points below the
                 // cut, and past them of those equal to it.
                 int below = 0, equal = 0;
-                for (int j = 0; j < count; ++j) {
-                    const DistanceType v = x[static_cast<std::size_t>(j) * stride];
-                    below += v < cutval ? 1 : 0;
-                    equal += v == cutval ? 1 : 0;
+                if (pieces > 1) {
+                    std::vector<int> counts(2 * static_cast<std::size_t>(pieces), 0);
+                    eachPiece(pieces, [&](int t) {
+                        countAround(x, piece(count, t, pieces), piece(count, t + 1, pieces), cutval,
+                                    counts[2 * t], counts[2 * t + 1]);
+                    });
+                    for (int t = 0; t < pieces; ++t) {
+                        below += counts[2 * t];
+                        equal += counts[2 * t + 1];
+                    }
+                } else {
+                    countAround(x, 0, count, cutval, below, equal);
                 }
                 lim1 = below;
                 lim2 = below + equal;
                 Below front1 = {cutval};
-                exchangeMisplaced(first, x, 0, lim1, count, front1);
                 AtMost front2 = {cutval};
-                exchangeMisplaced(first, x, lim1, lim2, count, front2);
+                if (pieces > 1) {
+                    exchangeShared(first, x, 0, lim1, count, front1, pieces);
+                    exchangeShared(first, x, lim1, lim2, count, front2, pieces);
+                } else {
+                    exchangeMisplaced(first, x, 0, lim1, count, front1);
+                    exchangeMisplaced(first, x, lim1, lim2, count, front2);
+                }
                 return;
             }
             // With NaN about, the comparisons are not a total order: run the
@@ -818,6 +952,21 @@ private:
             lim2 = left;
         }
 
+        // How many of the coordinates at places [begin, end) are below t, and equal to it.
+        void countAround(const ElementType* x, int begin, int end, DistanceType t, int& below,
+                         int& equal) const
+        {
+            const std::size_t stride = s_.veclen;
+            int b = 0, e = 0;
+            for (int j = begin; j < end; ++j) {
+                const DistanceType v = x[static_cast<std::size_t>(j) * stride];
+                b += v < t ? 1 : 0;
+                e += v == t ? 1 : 0;
+            }
+            below = b;
+            equal = e;
+        }
+
         // One scan of partitionByCut over places [begin, end) whose `limit`
         // places pass `front`, without its unpredictable branches (a total
         // order only). The scan from both ends swaps the k-th place from the
@@ -848,6 +997,80 @@ private:
             }
         }
 
+        // exchangeMisplaced in pieces, the same pairs exchanged. The failing
+        // places before the limit and the passing places after it (counted
+        // from the end) are counted in pieces; each piece then takes a run of
+        // pair ranks and finds where its pairs start, and, once every piece
+        // knows, exchanges them: no two pieces touch the same places.
+        template <typename Front>
+        void exchangeShared(int first, const ElementType* x, int begin, int limit, int end,
+                            Front front, int pieces)
+        {
+            const std::size_t stride = s_.veclen;
+            const int left = limit - begin, right = end - limit;
+            if (std::min(left, right) < pieces * kPairs) {
+                exchangeMisplaced(first, x, begin, limit, end, front);
+                return;
+            }
+            const Front* f = &front;
+            // Piece t on the left: places begin + piece(left, t) ...; on the
+            // right, counted from the end: end - piece(right, t + 1) ...
+            std::vector<int> wrong(2 * static_cast<std::size_t>(pieces), 0);
+            eachPiece(2 * pieces, [&](int t) {
+                int n = 0;
+                if (t < pieces) {
+                    for (int i = begin + piece(left, t, pieces); i < begin + piece(left, t + 1, pieces); ++i) {
+                        n += (*f)(x[static_cast<std::size_t>(i) * stride]) ? 0 : 1;
+                    }
+                } else {
+                    const int u = t - pieces;
+                    for (int j = end - piece(right, u + 1, pieces); j < end - piece(right, u, pieces); ++j) {
+                        n += (*f)(x[static_cast<std::size_t>(j) * stride]) ? 1 : 0;
+                    }
+                }
+                wrong[t] = n;
+            });
+            long long pairs = 0;
+            for (int t = 0; t < pieces; ++t) pairs += wrong[t];
+            if (pairs == 0) return;
+
+            // Where run t of pair ranks starts on each side.
+            std::vector<int> from(2 * static_cast<std::size_t>(pieces), -1);
+            eachPiece(pieces, [&](int t) {
+                const long long rank = pairs * t / pieces;
+                if (rank == pairs * (t + 1) / pieces) return;
+                long long before = 0;
+                int p = 0;
+                while (before + wrong[p] <= rank) before += wrong[p++];
+                int i = begin + piece(left, p, pieces);
+                for (long long k = before;; ++i) {
+                    if ((*f)(x[static_cast<std::size_t>(i) * stride])) continue;
+                    if (k++ == rank) break;
+                }
+                before = 0;
+                p = 0;
+                while (before + wrong[pieces + p] <= rank) before += wrong[pieces + p++];
+                int j = end - piece(right, p, pieces) - 1;
+                for (long long k = before;; --j) {
+                    if (!(*f)(x[static_cast<std::size_t>(j) * stride])) continue;
+                    if (k++ == rank) break;
+                }
+                from[t] = i;
+                from[pieces + t] = j;
+            });
+            eachPiece(pieces, [&](int t) {
+                if (from[t] < 0) return;
+                const long long count = pairs * (t + 1) / pieces - pairs * t / pieces;
+                int i = from[t], j = from[pieces + t];
+                for (long long k = 0;; ++k) {
+                    swapPlaces(first + i, first + j);
+                    if (k + 1 == count) break;
+                    do ++i; while ((*f)(x[static_cast<std::size_t>(i) * stride]));
+                    do --j; while (!(*f)(x[static_cast<std::size_t>(j) * stride]));
+                }
+            });
+        }
+
         const KDTreeSingleIndex& index_;
         BuildState& s_;
         int max_depth_;
@@ -858,36 +1081,120 @@ private:
     };
 
     // Builds the tree over all n places; returns its depth. On several
-    // threads, nodes of many points are split as tasks and every subtree of
-    // at most task_points points is built by one worker: the same splits in
-    // the same places, so the same tree as on one thread.
+    // threads the largest nodes are split first, each with every thread on
+    // each pass over its rows; then the subtrees below them are split as
+    // tasks, and every subtree of at most task_points points is built by one
+    // worker. The same splits in the same places: the same tree as on one
+    // thread.
     int buildTree(BuildState& state, int n)
     {
-        int threads = thread_request(this->buildCores());
-        if (threads > 1 && n >= kParallelPoints) {
-            state.parallel = true;
-            state.task_points = std::max(kTaskPoints, n / (8 * threads));
-            Workers workers;
-            for (int t = 0; t < threads; ++t) workers.emplace_back(new SubtreeBuilder(*this, state));
+        const int threads = thread_request(this->buildCores());
+        if (threads <= 1 || n < kParallelPoints) {
+            SubtreeBuilder builder(*this, state);
+            builder.build(0, n, 0, root_bounds_.data(), 0);
+            return builder.maxDepth();
+        }
+        state.parallel = true;
+        state.task_points = std::max(kTaskPoints, n / (8 * threads));
+        Workers workers;
+        for (int t = 0; t < threads; ++t) workers.emplace_back(new SubtreeBuilder(*this, state));
+
+        // One parallel region: the calling thread splits the largest nodes,
+        // the others take the pieces of those splits as tasks, then every
+        // subtree below them is a task.
+        std::vector<WideNode> wide;
+        std::vector<Subtree> roots;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
-#pragma omp single
+#pragma omp master
 #endif
-            splitTask(&state, &workers, 0, n, 0, root_bounds_.data(), 0);
-            if (state.failed) std::rethrow_exception(state.failure);
-            if (state.interrupted) throw Rcpp::internal::InterruptedException();
-            int depth = 0;
-            for (std::size_t t = 0; t < workers.size(); ++t) depth = std::max(depth, workers[t]->maxDepth());
-            return depth;
+        {
+            try {
+                splitWide(state, *workers[0], n, threads, wide, roots);
+            } catch (Rcpp::internal::InterruptedException&) {
+                state.interrupted = true;
+                state.stop = true;
+            } catch (...) {
+                stopBuild(state);
+            }
+            for (std::size_t r = 0; r < roots.size() && !state.stop.load(); ++r) {
+                const Subtree* root = &roots[r];
+#ifdef _OPENMP
+#pragma omp task
+#endif
+                splitTask(&state, &workers, root->first, root->last, root->slot, root->box, root->depth);
+            }
         }
-        SubtreeBuilder builder(*this, state);
-        builder.build(0, n, 0, root_bounds_.data(), 0);
-        return builder.maxDepth();
+        if (state.failed) std::rethrow_exception(state.failure);
+        if (state.interrupted) throw Rcpp::internal::InterruptedException();
+
+        // The nodes split first are finished last, children before parents.
+        for (std::size_t i = wide.size(); i-- > 0;) {
+            const WideNode& w = wide[i];
+            workers[0]->finishNode(state.nodes[w.slot], w.cut_dim, w.children.data(),
+                                   w.children.data() + state.veclen, w.box);
+        }
+        int depth = 0;
+        for (std::size_t t = 0; t < workers.size(); ++t) depth = std::max(depth, workers[t]->maxDepth());
+        return depth;
     }
 
-    // The subtree over [first, last) at `slot`, `depth` inner nodes down:
-    // split here, the high child as a task of its own, or built whole by
-    // this worker once it is small. Failures are kept for the calling thread.
+    // A subtree still to build: places [first, last), its root's slot and
+    // depth, and its box (in, then out).
+    struct Subtree {
+        int first, last, slot, depth;
+        Interval* box;
+    };
+
+    // A node split with every thread; children holds its children's boxes.
+    struct WideNode {
+        int slot, cut_dim;
+        Interval* box;
+        std::vector<Interval> children;
+    };
+
+    // Splits, on the calling thread with a task per piece of every pass,
+    // each node of at least n / threads points (and not on NaN); the
+    // subtrees below them go to `roots`.
+    void splitWide(BuildState& state, SubtreeBuilder& builder, int n, int threads,
+                   std::vector<WideNode>& wide, std::vector<Subtree>& roots)
+    {
+        const std::size_t veclen = state.veclen;
+        const int wide_points = std::max(kWidePoints, n / threads);
+        Subtree root = {0, n, 0, 0, root_bounds_.data()};
+        std::vector<Subtree> todo(1, root);
+        while (!todo.empty()) {
+            const Subtree t = todo.back();
+            todo.pop_back();
+            const int count = t.last - t.first;
+            if (state.has_nan || count < wide_points || count <= state.leaf_limit) {
+                roots.push_back(t);
+                continue;
+            }
+            check_interrupt();
+            int m, cut_dim;
+            DistanceType cut_val;
+            builder.middleSplit(t.first, count, t.box, m, cut_dim, cut_val, 2 * threads);
+            state.nodes[t.slot].cut_dim_ = cut_dim;
+            state.nodes[t.slot].split_ = t.first + m;
+            WideNode w;
+            w.slot = t.slot;
+            w.cut_dim = cut_dim;
+            w.box = t.box;
+            w.children.resize(2 * veclen);
+            std::copy(t.box, t.box + veclen, w.children.begin());
+            std::copy(t.box, t.box + veclen, w.children.begin() + veclen);
+            w.children[cut_dim].high_ = cut_val;
+            w.children[veclen + cut_dim].low_ = cut_val;
+            wide.push_back(std::move(w));
+            Interval* low = wide.back().children.data();
+            Subtree high_child = {t.first + m, t.last, t.slot + 1 + reservedSlots(m), t.depth + 1, low + veclen};
+            Subtree low_child = {t.first, t.first + m, t.slot + 1, t.depth + 1, low};
+            todo.push_back(high_child);
+            todo.push_back(low_child);
+        }
+    }
+
     typedef std::vector<std::unique_ptr<SubtreeBuilder> > Workers;
 
     // (Pointers, so that a task takes them as they are.)
