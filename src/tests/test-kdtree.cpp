@@ -1,9 +1,11 @@
 #include "nuvik/instances.h"
+#include "test-files.h"
 
 #include <testthat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,41 @@ struct FixedBound : nuvik::ResultSet<double> {
     void addPoint(double, std::size_t) {}
     double worstDist() const { ++reads; return bound; }
 };
+
+// Same bits, NaN included.
+bool same_values(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// What a build leaves that anyone can see: the permutation, the saved file,
+// the memory count, the depth and the answers to `queries`.
+struct Built {
+    std::vector<int> order;
+    std::vector<unsigned char> bytes;
+    int memory, depth;
+    Knn answers;
+};
+
+Built build_on(Points& data, Points& queries, int leaf, bool reorder, int cores)
+{
+    KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(leaf, reorder));
+    tree.setBuildCores(cores);
+    tree.buildIndex();
+    Built b;
+    b.order = tree.pointOrder();
+    b.bytes = files_fixture::saved_bytes(tree);
+    b.memory = tree.usedMemory();
+    b.depth = tree.depth();
+    b.answers = knn(tree, queries, 8);
+    return b;
+}
+
+bool same_build(const Built& a, const Built& b)
+{
+    return a.order == b.order && a.bytes == b.bytes && a.memory == b.memory && a.depth == b.depth &&
+           a.answers.idx == b.answers.idx && same_values(a.answers.dist, b.answers.dist);
+}
 
 }  // namespace
 
@@ -353,6 +390,69 @@ context("k-d tree shapes")
         KDTree tree(nuvik::Matrix<double>(pts, 4, 1), nuvik::KDTreeSingleIndexParams(1, true));
         tree.buildIndex();
         expect_true(depth(tree, tree.rootNode()) == 2);
+    }
+}
+
+context("k-d tree builds on several threads and deep trees")
+{
+    test_that("a build on several threads is the build on one thread")
+    {
+        Rcpp::Function("set.seed")(15);
+        struct Case { const char* why; std::size_t n, d; double grid; int leaf; bool reorder; bool nan; };
+        const Case cases[] = {
+            {"large nodes split with every thread", 40000, 3, 0, 1, true, false},
+            {"many ties at the cuts", 40000, 2, 0.05, 1, true, false},
+            {"larger leaves, rows read in place", 30000, 5, 0, 4, false, false},
+            {"more dimensions than one pass takes", 20000, 12, 0, 1, true, false},
+            {"a NaN: no shared splits, subtrees as tasks", 20000, 2, 0, 1, true, true},
+            {"more threads than large subtrees", 5000, 3, 0, 1, true, false},
+        };
+        for (const Case& c : cases) {
+            CATCH_INFO(c.why);
+            Points data = normal_points(c.n, c.d, c.grid);
+            if (c.nan) data.values[7 * c.d] = NAN;
+            Points queries = normal_points(300, c.d);
+            for (std::size_t i = 0; i < 100; ++i) std::copy(data.row(3 * i), data.row(3 * i) + c.d, queries.row(i));
+            const Built one = build_on(data, queries, c.leaf, c.reorder, 1);
+            for (int cores : {2, 5, 16}) {
+                CATCH_INFO(cores);
+                expect_true(same_build(one, build_on(data, queries, c.leaf, c.reorder, cores)));
+            }
+        }
+    }
+
+    test_that("a tree deeper than any call stack builds, saves, loads and searches")
+    {
+        // Points at the powers 3^-i on each axis: every split halves a range
+        // and peels off one point, a chain as deep as the points.
+        const std::size_t d = 7, per_axis = 670;
+        Points data(d * per_axis, d);
+        std::fill(data.values.begin(), data.values.end(), 0.0);
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t i = 0; i < per_axis; ++i) data.row(j * per_axis + i)[j] = std::pow(3.0, -static_cast<double>(i));
+        }
+        Points queries(64, d);
+        for (std::size_t q = 0; q < queries.rows; ++q) {
+            for (std::size_t j = 0; j < d; ++j) queries.row(q)[j] = std::pow(3.0, -static_cast<double>((q * 37 + j * 11) % 700));
+        }
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        expect_true(tree.depth() > 4500);
+        nuvik::LinearIndex<Dist> linear(data.view());
+        const Knn want = knn(linear, queries, 5);
+        const Knn got = knn(tree, queries, 5);
+        expect_true(got.dist == want.dist);
+
+        // The same tree on several threads; a file that loads into the same answers.
+        const Built one = build_on(data, queries, 1, true, 1);
+        expect_true(same_build(one, build_on(data, queries, 1, true, 4)));
+        FILE* f = files_fixture::stream_of(one.bytes);
+        KDTree loaded(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        loaded.loadIndex(f);
+        std::fclose(f);
+        expect_true(loaded.depth() == tree.depth());
+        const Knn again = knn(loaded, queries, 5);
+        expect_true((again.idx == got.idx && again.dist == got.dist));
     }
 }
 

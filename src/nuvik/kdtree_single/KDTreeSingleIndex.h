@@ -408,6 +408,7 @@ private:
     // Nodes of at least this many points (and n / threads) are split with
     // every thread.
     static const int kWidePoints = 16384;
+    static const int kTaskNesting = 48;
     // Only nodes of many points are worth the look at the clock.
     static const int kPollPoints = 4096;
     // Places exchanged per round of a partition.
@@ -1197,9 +1198,14 @@ private:
 
     typedef std::vector<std::unique_ptr<SubtreeBuilder> > Workers;
 
-    // (Pointers, so that a task takes them as they are.)
+    // The subtree over [first, last) at `slot`, `depth` inner nodes down:
+    // split here, the high child as a task of its own, or built whole by
+    // this worker once it is small, or once `nesting` splits of this kind
+    // lie above it (a chain of lopsided splits must not nest calls without
+    // bound). Failures are kept for the calling thread. (Pointers, so that a
+    // task takes them as they are.)
     void splitTask(BuildState* shared, Workers* workers, int first, int last, int slot,
-                   Interval* box, int depth)
+                   Interval* box, int depth, int nesting = 0)
     {
         BuildState& state = *shared;
         if (state.stop.load(std::memory_order_relaxed)) return;
@@ -1212,7 +1218,8 @@ private:
         std::vector<Interval> children;
         int m = 0, cut_dim = 0;
         try {
-            if (last - first <= state.task_points || last - first <= state.leaf_limit) {
+            if (last - first <= state.task_points || last - first <= state.leaf_limit ||
+                nesting >= kTaskNesting) {
                 builder.build(first, last, slot, box, depth);
                 return;
             }
@@ -1239,8 +1246,8 @@ private:
 #ifdef _OPENMP
 #pragma omp task
 #endif
-        splitTask(shared, workers, split, last, high_slot, high, depth + 1);
-        splitTask(shared, workers, first, split, slot + 1, low, depth + 1);
+        splitTask(shared, workers, split, last, high_slot, high, depth + 1, nesting + 1);
+        splitTask(shared, workers, first, split, slot + 1, low, depth + 1, nesting + 1);
 #ifdef _OPENMP
 #pragma omp taskwait
 #endif
