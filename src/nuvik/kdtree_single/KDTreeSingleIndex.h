@@ -1714,6 +1714,30 @@ private:
     std::size_t own_rows_count_;
 };
 
+// Definitions of the constants that are bound to references.
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kStackDims;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kOrderedQueries;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kLandingPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kStackFrames;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kParallelPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kTaskPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kWidePoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kTaskNesting;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kPollPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kPairs;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kFusedDims;
+
 }  // namespace nuvik
 
 #endif
