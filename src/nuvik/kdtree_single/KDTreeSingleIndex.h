@@ -399,8 +399,8 @@ private:
     // Batches of fewer queries are taken as they come.
     static const std::size_t kOrderedQueries = 256;
     static const int kLandingPoints = 32;
-    // Search frames kept on the stack; deeper trees take them from the heap.
-    static const int kStackFrames = 96;
+    // Levels a search descends by recursion; deeper ones through an explicit stack.
+    static const int kRecursionLevels = 128;
     // Builds of fewer points stay on the calling thread, and subtrees of
     // fewer points than this are built by one thread each.
     static const int kParallelPoints = 4096;
@@ -1348,20 +1348,18 @@ private:
         return distsq;
     }
 
-    // Calls a collector of exactly type C without virtual dispatch. Their
-    // worst distances never grow during a query.
+    // Calls a collector of exactly type C without virtual dispatch.
     template <typename C>
     struct Direct {
-        static const bool monotone = true;
+        static const bool direct = true;
         C& r;
         DistanceType worstDist() const { return r.C::worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.C::addPoint(dist, index); }
     };
 
-    // Any other collector, through its virtual interface, asked exactly as
-    // often as a recursive descent would ask it.
+    // Any other collector, through its virtual interface.
     struct Virtual {
-        static const bool monotone = false;
+        static const bool direct = false;
         ResultSet<DistanceType>& r;
         DistanceType worstDist() const { return r.worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.addPoint(dist, index); }
@@ -1374,15 +1372,32 @@ private:
         typedef typename std::conditional<std::is_same<C, ResultSet<DistanceType> >::value,
                                           Virtual, Direct<C> >::type Collector;
         Collector collector = {static_cast<C&>(result)};
+        const int n = static_cast<int>(point_order_.size());
+        const int limit = leafLimit();
         if (this->removed_) {
-            searchLevel<true>(collector, vec, distsq, dists, eps_error);
-        } else {
-            searchLevel<false>(collector, vec, distsq, dists, eps_error);
+            searchLevel<true, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+            return;
+        }
+        // The drivers' collectors on leaves of one point in a few
+        // dimensions: all of it fixed, so that each step is a few instructions.
+        const bool ones = Collector::direct && limit == 1;
+        switch (ones ? this->veclen_ : 0) {
+        case 2: searchLevel<false, 2, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 3: searchLevel<false, 3, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 4: searchLevel<false, 4, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        default:
+            if (ones) {
+                searchLevel<false, 0, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0);
+            } else {
+                searchLevel<false, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+            }
+            break;
         }
     }
 
-    // A far child left for later: its cell's squared distance, the term of
-    // its cut dimension, and where the undo record stood when it was left.
+    // A child of the current node: its slot and places, and for the far
+    // child its cell's squared distance, the term of its cut dimension and
+    // where the undo record stood when it was left for later.
     struct Frame {
         int slot, first, last, dim, undo_mark;
         DistanceType mindist, cut;
@@ -1393,107 +1408,142 @@ private:
         DistanceType value;
     };
 
-    // Depth-first descent with an explicit stack, in the order and with the
-    // pruning of the recursive one: at an inner node the near child is
-    // searched first; the far child then only if the collector's worst
-    // distance, read once the near side is done, is at least the far cell's
-    // distance times e (equality visits it). mindist is the squared distance
-    // from vec to the current cell and dists its per-dimension terms.
-    template <bool with_removed, typename Collector>
-    void searchLevel(Collector& result, const ElementType* vec, DistanceType mindist,
-                     DistanceType* dists, float eps_error) const
+    // The near and the far child of the inner node (slot, first, last) for
+    // vec, and the far child's term of the cut dimension (its cell's
+    // distance is left to the caller: mindist + far.cut - dists[far.dim]).
+    template <bool ones>
+    void children(const ElementType* vec, int slot, int first, int last, Frame& near,
+                  Frame& far) const
     {
-        const int frames_needed = max_depth_ + 1;
-        Frame local_frames[kStackFrames];
-        Undo local_undo[kStackFrames];
-        std::vector<Frame> heap_frames;
-        std::vector<Undo> heap_undo;
-        Frame* frames = local_frames;
-        Undo* undo = local_undo;
-        if (frames_needed > kStackFrames) {
-            heap_frames.resize(static_cast<std::size_t>(frames_needed));
-            heap_undo.resize(static_cast<std::size_t>(frames_needed));
-            frames = heap_frames.data();
-            undo = heap_undo.data();
-        }
-        const int limit = leafLimit();
-        const bool dense = leaf_max_size_ == 1;
-        const Node* nodes = nodes_.data();
-        int top = 0, undone = 0;
-        int slot = 0, first = 0, last = static_cast<int>(point_order_.size());
-        for (;;) {
-            while (last - first > limit) {
-                const Node& node = nodes[slot];
-                const int split = node.split_;
-                const int idx = node.cut_dim_;
-                const ElementType val = vec[idx];
-                const DistanceType diff1 = val - node.cut_low_;
-                const DistanceType diff2 = val - node.cut_high_;
-                const int low_slot = slot + 1;
-                const int high_slot = dense ? slot + (split - first) : high_child_[slot];
+        const Node& node = nodes_[slot];
+        const int split = node.split_;
+        const int idx = node.cut_dim_;
+        const ElementType val = vec[idx];
+        const DistanceType diff1 = val - node.cut_low_;
+        const DistanceType diff2 = val - node.cut_high_;
+        const int low_slot = slot + 1;
+        const int high_slot = ones || leaf_max_size_ == 1 ? slot + (split - first) : high_child_[slot];
+        // Selections rather than branches: the side is a coin toss.
+        const bool low_near = diff1 + diff2 < 0;
+        near.slot = low_near ? low_slot : high_slot;
+        near.first = low_near ? first : split;
+        near.last = low_near ? split : last;
+        far.dim = idx;
+        far.slot = low_near ? high_slot : low_slot;
+        far.first = low_near ? split : first;
+        far.last = low_near ? last : split;
+        far.cut = this->distance_.accum_dist(val, low_near ? node.cut_high_ : node.cut_low_, idx);
+    }
 
-                // Selections rather than branches: the side is a coin toss.
-                const bool low_near = diff1 + diff2 < 0;
-                Frame far;
-                far.dim = idx;
-                far.slot = low_near ? high_slot : low_slot;
-                far.first = low_near ? split : first;
-                far.last = low_near ? last : split;
-                far.cut = this->distance_.accum_dist(val, low_near ? node.cut_high_ : node.cut_low_, idx);
-                slot = low_near ? low_slot : high_slot;
-                first = low_near ? first : split;
-                last = low_near ? split : last;
-                far.mindist = mindist + far.cut - dists[idx];
-                far.undo_mark = undone;
-                // A collector whose worst never grows would refuse the far
-                // child later if it refuses it now: it is not kept.
-                if (Collector::monotone) {
-                    const DistanceType worst = result.worstDist();
-                    if (!(worst > 0 && far.mindist * eps_error <= worst)) continue;
-                }
+    // Depth-first descent: at an inner node the near child is searched
+    // first; the far child then only if the collector's worst distance,
+    // read once the near side is done, is at least the far cell's distance
+    // times e (equality visits it). mindist is the squared distance from vec
+    // to the cell of (slot, first, last) and dists its per-dimension terms,
+    // as they were on return. Recursive for the first kRecursionLevels
+    // levels below the root; deeper subtrees (only data made for it reaches
+    // them) continue through an explicit stack in the same order.
+    //
+    // ones: every leaf holds one point (leaf_max_size_ 1), so that `limit`
+    // is 1 and the slots follow from the ranges.
+    template <bool with_removed, std::size_t D, bool ones, typename Collector>
 #if defined(__GNUC__)
-                // Fetched while the near side is searched.
-                if (far.last - far.first > limit) {
-                    __builtin_prefetch(nodes + far.slot);
-                } else if (reorder_) {
-                    __builtin_prefetch(reordered_data_.data +
-                                       static_cast<std::size_t>(far.first) * this->veclen_);
-                }
+    // The leaves' scans, the distance and the collector's insertion are
+    // inlined here: a leaf of one point is a few instructions.
+    __attribute__((flatten))
 #endif
-                frames[top++] = far;
-            }
-            searchLeaf<with_removed>(result, vec, first, last);
+    void searchLevel(Collector& result, const ElementType* vec, int slot, int first, int last,
+                     DistanceType mindist, DistanceType* dists, float eps_error, int limit,
+                     int level) const
+    {
+        if (ones) limit = 1;
+        if (last - first <= limit) {
+            searchLeaf<with_removed, D>(result, vec, first, last);
+            return;
+        }
+        if (level >= kRecursionLevels) {
+            searchDeep<with_removed, D>(result, vec, slot, first, last, mindist, dists, eps_error);
+            return;
+        }
+        Frame near, far;
+        children<ones>(vec, slot, first, last, near, far);
+        // Leaves are searched here rather than by a call (they read no cell terms).
+        if (near.last - near.first <= limit) {
+            searchLeaf<with_removed, D>(result, vec, near.first, near.last);
+        } else {
+            searchLevel<with_removed, D, ones>(result, vec, near.slot, near.first, near.last, mindist,
+                                               dists, eps_error, limit, level + 1);
+        }
+        const DistanceType dst = dists[far.dim];
+        const DistanceType far_dist = mindist + far.cut - dst;
+        // A collector takes only distances below its worst, and no squared
+        // distance is below 0: once the worst is 0, nothing is left to find.
+        const DistanceType worst = result.worstDist();
+        if (!(worst > 0 && far_dist * eps_error <= worst)) return;
+        if (far.last - far.first <= limit) {
+            searchLeaf<with_removed, D>(result, vec, far.first, far.last);
+            return;
+        }
+        dists[far.dim] = far.cut;
+        searchLevel<with_removed, D, ones>(result, vec, far.slot, far.first, far.last, far_dist, dists,
+                                           eps_error, limit, level + 1);
+        dists[far.dim] = dst;
+    }
 
+    // searchLevel below an inner node through an explicit stack; dists is
+    // as it was on return.
+    template <bool with_removed, std::size_t D, typename Collector>
+    void searchDeep(Collector& result, const ElementType* vec, int slot, int first, int last,
+                    DistanceType mindist, DistanceType* dists, float eps_error) const
+    {
+        const std::size_t capacity = static_cast<std::size_t>(max_depth_) + 1;
+        std::vector<Frame> frames(capacity);
+        std::vector<Undo> undo(capacity);
+        int top = 0, undone = 0;
+        for (;;) {
+            while (last - first > leafLimit()) {
+                Frame near, far;
+                children<false>(vec, slot, first, last, near, far);
+                far.mindist = mindist + far.cut - dists[far.dim];
+                far.undo_mark = undone;
+                frames[top++] = far;
+                slot = near.slot;
+                first = near.first;
+                last = near.last;
+            }
+            searchLeaf<with_removed, D>(result, vec, first, last);
             for (;;) {
-                if (top == 0) return;
-                // A collector takes only distances below its worst, and no
-                // squared distance is below 0: once the worst is 0, nothing is
-                // left to find.
-                const Frame& far = frames[--top];
-                while (undone > far.undo_mark) {
+                if (top == 0) {
+                    while (undone > 0) {
+                        --undone;
+                        dists[undo[undone].dim] = undo[undone].value;
+                    }
+                    return;
+                }
+                const Frame& waiting = frames[--top];
+                while (undone > waiting.undo_mark) {
                     --undone;
                     dists[undo[undone].dim] = undo[undone].value;
                 }
                 const DistanceType worst = result.worstDist();
-                if (worst > 0 && far.mindist * eps_error <= worst) {
-                    undo[undone].dim = far.dim;
-                    undo[undone].value = dists[far.dim];
+                if (worst > 0 && waiting.mindist * eps_error <= worst) {
+                    undo[undone].dim = waiting.dim;
+                    undo[undone].value = dists[waiting.dim];
                     ++undone;
-                    dists[far.dim] = far.cut;
-                    slot = far.slot;
-                    first = far.first;
-                    last = far.last;
-                    mindist = far.mindist;
+                    dists[waiting.dim] = waiting.cut;
+                    slot = waiting.slot;
+                    first = waiting.first;
+                    last = waiting.last;
+                    mindist = waiting.mindist;
                     break;
                 }
-                if (Collector::monotone && !(worst > 0)) return;
             }
         }
     }
 
     // Offers the points of places [first, last) to the collector. The bound
     // is read once per leaf; the collector applies its own too.
-    template <bool with_removed, typename Collector>
+    template <bool with_removed, std::size_t D, typename Collector>
 #if defined(__GNUC__)
     // The distance and the collector's insertion are inlined here.
     __attribute__((flatten))
@@ -1501,7 +1551,7 @@ private:
     void searchLeaf(Collector& result, const ElementType* vec, int first, int last) const
     {
         const DistanceType worst_dist = result.worstDist();
-        const std::size_t veclen = this->veclen_;
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
         if (reorder_ && !with_removed) {
             // The position is looked up only for a point that is kept.
             const ElementType* point = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
@@ -1722,7 +1772,7 @@ const std::size_t KDTreeSingleIndex<Distance>::kOrderedQueries;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kLandingPoints;
 template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kStackFrames;
+const int KDTreeSingleIndex<Distance>::kRecursionLevels;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kParallelPoints;
 template <typename Distance>
