@@ -283,8 +283,11 @@ public:
     {
         std::vector<int> order;
         const std::size_t nq = queries.rows;
-        if (!has_tree_ || nq < kOrderedQueries || queries.cols != this->veclen_ ||
-            nq > static_cast<std::size_t>(INT_MAX)) {
+        // A tree that the caches hold anyway gains nothing from an order.
+        const double tree_bytes = static_cast<double>(point_order_.size()) *
+                                  (sizeof(Node) + sizeof(ElementType) * this->veclen_);
+        if (!has_tree_ || nq < kOrderedQueries || tree_bytes < kOrderedTreeBytes ||
+            queries.cols != this->veclen_ || nq > static_cast<std::size_t>(INT_MAX)) {
             return order;
         }
         std::vector<std::uint64_t> keys(nq);
@@ -396,8 +399,10 @@ private:
     typedef std::vector<int, kdtree_detail::UninitialisedAllocator<int> > IntVector;
 
     static const std::size_t kStackDims = 64;
-    // Batches of fewer queries are taken as they come.
+    // Batches of fewer queries, or over trees of fewer bytes of nodes and
+    // rows, are taken as they come.
     static const std::size_t kOrderedQueries = 256;
+    static const int kOrderedTreeBytes = 2 << 20;
     static const int kLandingPoints = 32;
     // Levels a search descends by recursion; deeper ones through an explicit stack.
     static const int kRecursionLevels = 128;
@@ -1769,6 +1774,8 @@ template <typename Distance>
 const std::size_t KDTreeSingleIndex<Distance>::kStackDims;
 template <typename Distance>
 const std::size_t KDTreeSingleIndex<Distance>::kOrderedQueries;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kOrderedTreeBytes;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kLandingPoints;
 template <typename Distance>
