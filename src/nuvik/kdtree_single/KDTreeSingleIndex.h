@@ -1383,13 +1383,16 @@ private:
             searchLevel<true, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
             return;
         }
-        // The drivers' collectors on leaves of one point in a few
+        // The drivers' collectors on leaves of one point in the usual low
         // dimensions: all of it fixed, so that each step is a few instructions.
         const bool ones = Collector::direct && limit == 1;
         switch (ones ? this->veclen_ : 0) {
         case 2: searchLevel<false, 2, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
         case 3: searchLevel<false, 3, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
         case 4: searchLevel<false, 4, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 5: searchLevel<false, 5, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 6: searchLevel<false, 6, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 8: searchLevel<false, 8, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
         default:
             if (ones) {
                 searchLevel<false, 0, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0);
