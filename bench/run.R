@@ -62,7 +62,7 @@ main <- function() {
              "", machine_note(), "",
              sprintf("## Exact k-NN: clustered data, n = %s, %s queries, k = 10", fmt_n(head$n),
                      paste(head$nq, collapse = "/")), "",
-             "Wall-clock time of one call that builds the tree and answers the batch. The peers (RANN, FNN, dbscan) search on one thread only; kelvor's build time is estimated by a call with a single query.",
+             "Wall-clock time of one call that builds the tree and answers the batch. The peers (nabor, RANN, FNN, dbscan) search on one thread only; kelvor's build time is estimated by a call with a single query.",
              "", md_table(head$table), "",
              if (all(exact$ok)) sprintf("Distances: all methods agree in all %d cases.", nrow(unique(exact[c("kind", "n", "d", "k")]))) else
                sprintf("**Distances differ in %d case(s)**: see exact.md.", nrow(unique(exact[!exact$ok, c("kind", "n", "d", "k")]))),

@@ -296,10 +296,32 @@ public:
             key[i] = (static_cast<std::uint64_t>(landingPlace(queries[i])) << 32) |
                      static_cast<std::uint64_t>(i);
         });
-        std::sort(keys.begin(), keys.end());
+        sortByPlace(keys);
         order.resize(nq);
         for (std::size_t i = 0; i < nq; ++i) order[i] = static_cast<int>(keys[i] & 0xffffffffu);
         return order;
+    }
+
+    // Sorts (place << 32 | query) keys by place, queries of one place in
+    // the order given: passes of 11 bits from the lowest, each stable.
+    void sortByPlace(std::vector<std::uint64_t>& keys) const
+    {
+        const int bits = 11;
+        const std::size_t buckets = std::size_t(1) << bits;
+        std::vector<std::uint64_t> other(keys.size());
+        std::vector<std::size_t> start(buckets);
+        for (int shift = 32; (point_order_.size() - 1) >> (shift - 32) != 0; shift += bits) {
+            std::fill(start.begin(), start.end(), 0);
+            for (std::uint64_t key : keys) ++start[(key >> shift) & (buckets - 1)];
+            std::size_t sum = 0;
+            for (std::size_t b = 0; b < buckets; ++b) {
+                const std::size_t count = start[b];
+                start[b] = sum;
+                sum += count;
+            }
+            for (std::uint64_t key : keys) other[start[(key >> shift) & (buckets - 1)]++] = key;
+            keys.swap(other);
+        }
     }
 
     // Read-only views for inspection; no tree before the first build.
@@ -464,17 +486,24 @@ private:
         });
     }
 
-    // The points in position order into `rows`, a run of consecutive rows at a time.
+    // The points in position order into `rows`, a run of consecutive rows
+    // at a time, in a piece of the positions per thread.
     void copyRows(ElementType* rows) const
     {
         const std::size_t n = this->size_, veclen = this->veclen_;
-        std::size_t i = 0;
-        while (i < n) {
-            std::size_t j = i + 1;
-            while (j < n && this->points_[j] == this->points_[j - 1] + veclen) ++j;
-            if (veclen > 0) std::memcpy(rows + i * veclen, this->points_[i], (j - i) * veclen * sizeof(ElementType));
-            i = j;
-        }
+        if (veclen == 0) return;
+        ElementType* const* points = this->points_.data();
+        const int threads = passThreads();
+        parallel_for(threads, threads, [&](long long t) {
+            const std::size_t end = n * (t + 1) / threads;
+            std::size_t i = n * t / threads;
+            while (i < end) {
+                std::size_t j = i + 1;
+                while (j < end && points[j] == points[j - 1] + veclen) ++j;
+                std::memcpy(rows + i * veclen, points[i], (j - i) * veclen * sizeof(ElementType));
+                i = j;
+            }
+        });
     }
 
     // The box of the rows (in position order); whether a coordinate is NaN.
