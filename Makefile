@@ -6,7 +6,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # independent exact answers) and the benchmarks.
 BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2
 TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
-BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench
+# nabor, an exact peer of the benchmarks, comes from CRAN and builds on
+# Debian's RcppEigen and BH.
+BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh
 DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
@@ -35,6 +37,7 @@ deps-test:
 
 deps-bench:
 	$(call apt_install,$(BENCH_DEBS))
+	@Rscript -e 'if (!requireNamespace("nabor", quietly = TRUE)) install.packages("nabor")'
 
 # The test build (engine tests compiled in) goes to a library of its own in
 # the work tree, so that it never replaces the installed package and several

@@ -5,6 +5,11 @@
 # point when its length is `point_width` (the reference's width), else one
 # column of points.
 as_point_matrix <- function(x, arg, point_width = NULL) {
+  # The usual case first: a double matrix with columns.
+  if (is.double(x) && is.matrix(x) && ncol(x) >= 1L &&
+      .Call("kelvor_all_finite", x, PACKAGE = "kelvor")) {
+    return(x)
+  }
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) && !is.object(col), logical(1))
     if (!all(ok)) {
@@ -99,12 +104,21 @@ check_same_width <- function(query, ref) {
 # asked for it.
 check_result_memory <- function(slots, bytes_per_slot, what) {
   need <- as.double(slots) * bytes_per_slot
-  have <- .Call("kelvor_memory_bytes", PACKAGE = "kelvor")
+  have <- memory_bytes()
   if (need > have) {
     stop(sprintf("%s asks for %s of results, more than the %s of memory of this machine",
                  what, format_bytes(need), format_bytes(have)), call. = FALSE)
   }
 }
+
+# This machine's physical memory, asked of the system once per session.
+memory_bytes <- local({
+  bytes <- NULL
+  function() {
+    if (is.null(bytes)) bytes <<- .Call("kelvor_memory_bytes", PACKAGE = "kelvor")
+    bytes
+  }
+})
 
 # An allocation that fails all the same is reported with what asked for it.
 with_memory_message <- function(expr, what) {

@@ -118,11 +118,11 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     cores <- index_cores(ref, cores)
     checks <- check_checks(checks, autotuned = autotuned)
     nq <- if (self_join) dim(ref)[1L] else nrow(query)
-    what <- knn_memory_what(k, nq)
-    check_result_memory(as.double(nq) * (k + self_join), 32, what)
+    # (The description of the request is made only when a message needs it.)
+    check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
     return(with_memory_message(
       .Call("kelvor_index_knn", ref$ptr, query, k, cores, checks, PACKAGE = "kelvor"),
-      what))
+      knn_memory_what(k, nq)))
   }
 
   if (self_join) {
@@ -137,20 +137,21 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   cores <- check_cores(cores)
   checks <- check_checks(checks)
   nq <- nrow(if (self_join) ref else query)
-  what <- knn_memory_what(k, nq)
   # The engine's row-major buffers and R's two matrices: 28 bytes a slot,
-  # and a copy of the indices when unfilled slots are set to NA.
-  check_result_memory(as.double(nq) * (k + self_join), 32, what)
+  # and a copy of the indices when unfilled slots are set to NA. (The
+  # description of the request is made only when a message needs it.)
+  check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
 
   if (self_join) {
     res <- with_memory_message(
-      .Call("kelvor_knn_self", ref, k, build, cores, checks, PACKAGE = "kelvor"), what)
+      .Call("kelvor_knn_self", ref, k, build, cores, checks, PACKAGE = "kelvor"),
+      knn_memory_what(k, nq))
     res$ids <- NULL
     return(res)
   }
   res <- with_memory_message(
     .Call("kelvor_Neighbour", query, ref, k, build, cores, checks, PACKAGE = "kelvor"),
-    what)
+    knn_memory_what(k, nq))
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
   res
 }

@@ -120,7 +120,7 @@ machine_note <- function() {
     l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
     trimws(sub("^model name\\s*:", "", l))
   }, error = function(e) "unknown CPU")
-  pk <- c("kelvor", "RANN", "FNN", "dbscan", "RcppHNSW", "RcppAnnoy")
+  pk <- c("kelvor", "nabor", "RANN", "FNN", "dbscan", "RcppHNSW", "RcppAnnoy")
   vers <- vapply(pk, function(p) tryCatch(as.character(utils::packageVersion(p)),
                                           error = function(e) "absent"), character(1))
   sprintf("Machine: %s, %d cores; %s; %s.", cpu, parallel::detectCores(),

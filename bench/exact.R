@@ -1,8 +1,11 @@
-# Exact k-NN: kelvor's k-d tree against RANN, FNN and dbscan.
+# Exact k-NN: kelvor's k-d tree against nabor, RANN, FNN and dbscan.
 #
 # Every method answers the same batch of queries against the same reference
 # set; the timings are wall clock. kelvor runs on one thread and on all
 # cores; the peers have no threaded search and always run on one thread.
+# Besides the grid of generated data: real data sets that ship with R
+# packages (each set searched for its own rows), duplicate-heavy sets, and
+# kelvor's build and one-shot times against its thread count at n = 1e6.
 # None of the four lets a caller build a tree once and query it later from R
 # (each call builds and searches), so the build time of every method is
 # estimated the same way: the time of a call with a single query. Query time
@@ -17,6 +20,7 @@ exact_methods <- function(build) {
   list(
     kelvor_1 = function(q, r, k) sqrt(Neighbour(q, r, k, build = build, cores = 1L)$distances),
     kelvor_all = function(q, r, k) sqrt(Neighbour(q, r, k, build = build, cores = 0L)$distances),
+    nabor = function(q, r, k) nabor::knn(r, q, k)$nn.dists,
     RANN = function(q, r, k) RANN::nn2(r, q, k, treetype = "kd", searchtype = "standard", eps = 0)$nn.dists,
     FNN = function(q, r, k) FNN::get.knnx(r, q, k, algorithm = "kd_tree")$nn.dist,
     dbscan = function(q, r, k) unname(dbscan::kNN(r, k, query = q, search = "kdtree", approx = 0)$dist)
@@ -24,7 +28,8 @@ exact_methods <- function(build) {
 }
 
 method_labels <- c(kelvor_1 = "kelvor (1 thread)", kelvor_all = "kelvor (all cores)",
-                   RANN = "RANN::nn2", FNN = "FNN::get.knnx", dbscan = "dbscan::kNN")
+                   nabor = "nabor::knn", RANN = "RANN::nn2", FNN = "FNN::get.knnx",
+                   dbscan = "dbscan::kNN")
 
 # The grid: k = 10 across n for every kind and d; k = 1 and 50 at n = 2e5;
 # the headline case (clustered, n = 2e5, k = 10) is part of the second block.
@@ -68,7 +73,7 @@ distance_gap <- function(mine, ref) {
 run_exact_case <- function(case, build, tol = 1e-9) {
   dat <- make_case_data(case$kind, case$n, case$nq, case$d)
   one <- dat$query[1L, , drop = FALSE]
-  methods <- exact_methods(build)
+  methods <- available_methods(exact_methods(build))
   rows <- list()
   reference <- NULL
   for (m in names(methods)) {
@@ -103,32 +108,180 @@ run_exact <- function(quick = bench_quick(), build = Sys.getenv("BENCH_EXACT_BUI
     t0 <- proc.time()[["elapsed"]]
     r <- run_exact_case(case, build)
     res[[i]] <- r
-    best_peer <- min(r$total[r$method %in% c("RANN", "FNN", "dbscan")])
+    best_peer <- min(r$total[r$method %in% peer_names])
     log_msg("[%d/%d] %s n=%s d=%d k=%d nq=%d: kelvor %s (all cores %s), best peer %s%s  [%.0f s]",
             i, nrow(grid), case$kind, fmt_n(case$n), case$d, case$k, case$nq,
             fmt_time(r$total[1]), fmt_time(r$total[2]), fmt_time(best_peer),
             if (all(r$ok)) "" else "  DISTANCES DIFFER", proc.time()[["elapsed"]] - t0)
   }
   res <- do.call(rbind, res)
+  dir.create(out, recursive = TRUE, showWarnings = FALSE)
+  utils::write.csv(signif_cols(run_real_sets(build, quick)), file.path(out, "exact_real.csv"), row.names = FALSE)
+  utils::write.csv(signif_cols(run_duplicates(build, quick)), file.path(out, "exact_duplicates.csv"),
+                   row.names = FALSE)
+  utils::write.csv(signif_cols(run_threads(quick)), file.path(out, "exact_threads.csv"), row.names = FALSE)
   write_exact(res, out, build, quick)
+}
+
+# The methods whose package is installed (kelvor's always are).
+available_methods <- function(methods) {
+  pkgs <- c(nabor = "nabor", RANN = "RANN", FNN = "FNN", dbscan = "dbscan")
+  keep <- vapply(names(methods), function(m) {
+    !m %in% names(pkgs) || requireNamespace(pkgs[[m]], quietly = TRUE)
+  }, logical(1))
+  methods[keep]
+}
+
+signif_cols <- function(df) {
+  num <- vapply(df, is.double, logical(1))
+  df[num] <- lapply(df[num], signif, 4)
+  df
+}
+
+# --- real data sets and duplicates ---------------------------------------------
+
+# Data sets that ship with R packages: their numeric columns, complete rows;
+# each is searched for its own rows (k = 10; a row finds itself and its
+# duplicates first). Rounded measurements and integer columns give ties and
+# repeated points.
+real_sets <- function() {
+  sets <- list(c("datasets", "iris"), c("datasets", "faithful"), c("datasets", "quakes"),
+               c("nlme", "Milk"), c("datasets", "EuStockMarkets"), c("MASS", "Aids2"),
+               c("cluster", "xclara"), c("survival", "nwtco"), c("nlme", "MathAchieve"),
+               c("dbscan", "DS3"), c("boot", "amis"))
+  out <- list()
+  for (s in sets) {
+    if (!requireNamespace(s[1], quietly = TRUE)) next
+    e <- new.env()
+    ok <- tryCatch({ utils::data(list = s[2], package = s[1], envir = e); TRUE },
+                   error = function(err) FALSE, warning = function(w) FALSE)
+    if (!ok || !exists(s[2], envir = e)) next
+    x <- get(s[2], envir = e)
+    if (is.data.frame(x)) x <- x[, vapply(x, function(col) is.numeric(col) && !is.object(col), logical(1)), drop = FALSE]
+    x <- as.matrix(x)
+    x <- x[stats::complete.cases(x), , drop = FALSE]
+    storage.mode(x) <- "double"
+    dimnames(x) <- NULL
+    out[[paste0(s[1], "::", s[2])]] <- x
+  }
+  out
+}
+
+# Times of every method on named cases (lists of ref, query, k): the median
+# of repeated calls for small ones, distances checked against kelvor's.
+time_cases <- function(cases, build, tol = 1e-9) {
+  methods <- available_methods(exact_methods(build))
+  rows <- list()
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    reference <- NULL
+    for (m in names(methods)) {
+      f <- methods[[m]]
+      r <- time_call(function() f(cs$query, cs$ref, cs$k), budget = 1, max_reps = 25L)
+      if (is.null(reference)) reference <- r$value
+      gap <- distance_gap(r$value, reference)
+      rows[[length(rows) + 1L]] <- data.frame(data = name, n = nrow(cs$ref), d = ncol(cs$ref),
+                                              nq = nrow(cs$query), k = cs$k, method = m,
+                                              total = r$time, gap = gap, ok = gap <= tol,
+                                              stringsAsFactors = FALSE)
+    }
+    x <- do.call(rbind, rows[vapply(rows, function(z) z$data == name, logical(1))])
+    log_msg("%s n=%d d=%d: kelvor %s, best peer %s%s", name, nrow(cs$ref), ncol(cs$ref),
+            fmt_time(x$total[x$method == "kelvor_1"]), fmt_time(min(x$total[x$method %in% peer_names])),
+            if (all(x$ok)) "" else "  DISTANCES DIFFER")
+  }
+  do.call(rbind, rows)
+}
+
+run_real_sets <- function(build, quick) {
+  sets <- real_sets()
+  if (quick) sets <- sets[seq_len(min(3L, length(sets)))]
+  log_msg("real data sets: %d", length(sets))
+  time_cases(lapply(sets, function(x) list(ref = x, query = x, k = 10L)), build)
+}
+
+# 1e5 reference rows holding 1 or 10 distinct points (d = 3), 1e4 queries
+# drawn from the same points: every query meets many points at distance 0.
+run_duplicates <- function(build, quick) {
+  n <- if (quick) 2e4 else 1e5
+  nq <- if (quick) 2e3 else 1e4
+  set.seed(20261223L)
+  cases <- list()
+  for (distinct in c(1L, 10L)) {
+    points <- matrix(runif(distinct * 3), distinct, 3)
+    ref <- points[sample.int(distinct, n, replace = TRUE), , drop = FALSE]
+    query <- points[sample.int(distinct, nq, replace = TRUE), , drop = FALSE]
+    cases[[sprintf("%d distinct point%s", distinct, if (distinct == 1L) "" else "s")]] <-
+      list(ref = ref, query = query, k = 10L)
+  }
+  log_msg("duplicate-heavy sets: n = %s, %s queries", fmt_n(n), fmt_n(nq))
+  time_cases(cases, build)
+}
+
+# --- threads -------------------------------------------------------------------
+
+# kelvor's k-d tree at n = 1e6 (clustered, d = 3 and 8, 1e5 queries, k = 10)
+# on 1, 2, 4, 8 threads and all cores: the build (NeighbourIndex()), the
+# queries on that index, and one Neighbour() call that does both; the
+# fastest peers' one call beside them (single-threaded).
+run_threads <- function(quick) {
+  n <- if (quick) 2e5 else 1e6
+  nq <- if (quick) 2e4 else 1e5
+  all_cores <- parallel::detectCores()
+  cores <- sort(unique(c(1L, 2L, 4L, 8L, all_cores)))
+  rows <- list()
+  peers <- available_methods(exact_methods("kdtree"))[c("nabor", "dbscan")]
+  peers <- peers[!vapply(peers, is.null, logical(1))]
+  for (d in c(3L, 8L)) {
+    dat <- make_case_data("clustered", n, nq, d)
+    for (t in cores) {
+      build <- time_call(function() NeighbourIndex(dat$ref, cores = t), budget = 3, max_reps = 3L)$time
+      index <- NeighbourIndex(dat$ref, cores = t)
+      query <- time_call(function() Neighbour(dat$query, index, k = 10, cores = t),
+                         budget = 3, max_reps = 3L)$time
+      rm(index)
+      one <- time_call(function() Neighbour(dat$query, dat$ref, k = 10, cores = t),
+                       budget = 3, max_reps = 3L)$time
+      rows[[length(rows) + 1L]] <- data.frame(d = d, n = n, nq = nq, method = "kelvor",
+                                              threads = t, build = build, query = query,
+                                              total = one, stringsAsFactors = FALSE)
+      log_msg("threads d=%d cores=%d: build %s, queries %s, one call %s", d, t, fmt_time(build),
+              fmt_time(query), fmt_time(one))
+    }
+    for (m in names(peers)) {
+      f <- peers[[m]]
+      one <- time_call(function() f(dat$query, dat$ref, 10L), budget = 3, max_reps = 3L)$time
+      build <- time_call(function() f(dat$query[1L, , drop = FALSE], dat$ref, 10L), budget = 3,
+                         max_reps = 3L)$time
+      rows[[length(rows) + 1L]] <- data.frame(d = d, n = n, nq = nq, method = m, threads = 1L,
+                                              build = build, query = NA_real_, total = one,
+                                              stringsAsFactors = FALSE)
+      log_msg("threads d=%d %s: one call %s", d, m, fmt_time(one))
+    }
+  }
+  do.call(rbind, rows)
 }
 
 # --- output -----------------------------------------------------------------
 
-peer_names <- c("RANN", "FNN", "dbscan")
+peer_names <- c("nabor", "RANN", "FNN", "dbscan")
 
 exact_wide <- function(res) {
   keys <- unique(res[c("kind", "n", "d", "k", "nq")])
   out <- lapply(seq_len(nrow(keys)), function(i) {
     key <- keys[i, ]
     r <- merge(key, res)
-    get <- function(m, what) r[[what]][r$method == m]
+    get <- function(m, what) {
+      v <- r[[what]][r$method == m]
+      if (length(v)) v else NA_real_
+    }
     cell <- function(m) sprintf("%s (%s)", fmt_time(get(m, "total")), fmt_time(get(m, "build")))
     peers <- vapply(peer_names, function(m) get(m, "total"), numeric(1))
+    peers <- peers[!is.na(peers)]
     data.frame(data = key$kind, n = fmt_n(key$n), d = key$d, k = key$k, queries = key$nq,
                `kelvor 1 thread` = cell("kelvor_1"),
                `kelvor all cores` = fmt_time(get("kelvor_all", "total")),
-               RANN = cell("RANN"), FNN = cell("FNN"), dbscan = cell("dbscan"),
+               nabor = cell("nabor"), RANN = cell("RANN"), FNN = cell("FNN"), dbscan = cell("dbscan"),
                `kelvor / best peer` = sprintf("%.2f", get("kelvor_1", "total") / min(peers)),
                distances = if (all(r$ok)) "same" else sprintf("DIFFER (%.1e)", max(r$gap)),
                check.names = FALSE, stringsAsFactors = FALSE)
@@ -142,11 +295,16 @@ exact_headline <- function(res, quick) {
   if (!nrow(h)) return(NULL)
   ds <- sort(unique(h$d))
   row_for <- function(m, what = "total") {
-    vapply(ds, function(d) h[[what]][h$method == m & h$d == d], numeric(1))
+    vapply(ds, function(d) {
+      v <- h[[what]][h$method == m & h$d == d]
+      if (length(v)) v else NA_real_
+    }, numeric(1))
   }
-  tab <- data.frame(method = c(method_labels, "kelvor build (1-query call)"), stringsAsFactors = FALSE)
+  present <- names(method_labels)[names(method_labels) %in% h$method]
+  tab <- data.frame(method = c(method_labels[present], "kelvor build (1-query call)"),
+                    stringsAsFactors = FALSE)
   for (i in seq_along(ds)) {
-    col <- c(vapply(names(method_labels), function(m) row_for(m)[i], numeric(1)),
+    col <- c(vapply(present, function(m) row_for(m)[i], numeric(1)),
              row_for("kelvor_1", "build")[i])
     tab[[sprintf("d = %d", ds[i])]] <- fmt_time(col)
   }
@@ -164,7 +322,7 @@ write_exact <- function(res, out, build, quick) {
                    file.path(out, "exact.csv"), row.names = FALSE)
   head <- exact_headline(res, quick)
   lines <- c("# Exact k-NN search", "",
-             sprintf("kelvor `Neighbour(build = \"%s\")` against RANN::nn2 (kd tree, eps = 0), FNN::get.knnx (kd_tree) and dbscan::kNN (kdtree, with `query`).", build),
+             sprintf("kelvor `Neighbour(build = \"%s\")` against nabor::knn (its k-d tree, exact), RANN::nn2 (kd tree, eps = 0), FNN::get.knnx (kd_tree) and dbscan::kNN (kdtree, with `query`).", build),
              "The peers search on one thread only (none has a threaded search); kelvor runs on 1 thread and on all cores (`cores = 0`).",
              "Times are wall clock for one call that builds the tree and answers the whole batch (median of up to 5 runs for calls under half a second).",
              "The build time in brackets is the time of the same call with a single query: none of the four methods lets R keep a tree between calls, so build and query cannot be timed apart otherwise. kelvor's estimate includes copying the reference set to row-major order, the peers' include their own conversions.",
@@ -178,6 +336,7 @@ write_exact <- function(res, out, build, quick) {
                if (head$ok) "All methods return the same distances in these cases." else
                  "**Distances differ in at least one of these cases** (see the full table).", "")
   }
+  lines <- c(lines, exact_extra_sections(out))
   wide <- exact_wide(res)
   lines <- c(lines, "## All cases", "",
              "Cells: total time (build estimate). `kelvor / best peer` compares kelvor on 1 thread with the fastest single-threaded peer.", "",
@@ -200,6 +359,7 @@ write_exact <- function(res, out, build, quick) {
 
 method_style <- list(
   kelvor_1 = list(col = "#D55E00", pch = 19, lty = 1), kelvor_all = list(col = "#D55E00", pch = 1, lty = 2),
+  nabor = list(col = "#E69F00", pch = 17, lty = 3),
   RANN = list(col = "#0072B2", pch = 15, lty = 1), FNN = list(col = "#009E73", pch = 17, lty = 1),
   dbscan = list(col = "#6A3D9A", pch = 18, lty = 1))
 
@@ -227,6 +387,7 @@ plot_exact <- function(res, file) {
     grid(equilogs = FALSE, col = "grey85")
     for (m in names(method_style)) {
       y <- x[x$method == m, ]
+      if (!nrow(y)) next
       y <- y[order(y$n), ]
       s <- method_style[[m]]
       lines(y$n, y$us, col = s$col, lty = s$lty, lwd = 2)
@@ -239,6 +400,115 @@ plot_exact <- function(res, file) {
         outer = TRUE, cex = 0.85, line = 0.3)
   legend_strip(method_labels[names(method_style)], col = vapply(method_style, `[[`, "", "col"),
                pch = vapply(method_style, `[[`, 0, "pch"), lty = vapply(method_style, `[[`, 0, "lty"))
+}
+
+# --- sections of exact.md from the extra runs -----------------------------------
+
+# The sections of the real data sets, duplicates and threads, from the CSV
+# files of the last run in `out` (none when a file is missing).
+exact_extra_sections <- function(out) {
+  lines <- character(0)
+  read <- function(f) {
+    path <- file.path(out, f)
+    if (file.exists(path)) utils::read.csv(path, stringsAsFactors = FALSE) else NULL
+  }
+  thr <- read("exact_threads.csv")
+  if (!is.null(thr)) lines <- c(lines, threads_section(thr, out))
+  real <- read("exact_real.csv")
+  if (!is.null(real)) {
+    lines <- c(lines, sprintf("## Real data sets (%d cores)", parallel::detectCores()), "",
+               "Each set searched for its own rows, k = 10: numeric columns, complete rows. One call that builds and answers; median of repeated calls.", "",
+               md_table(cases_wide(real)), "")
+  }
+  dup <- read("exact_duplicates.csv")
+  if (!is.null(dup)) {
+    lines <- c(lines, sprintf("## Duplicate-heavy sets (%d cores)", parallel::detectCores()), "",
+               sprintf("%s reference rows holding 1 or 10 distinct points (d = 3), %s queries among the same points, k = 10.",
+                       fmt_n(dup$n[1]), fmt_n(dup$nq[1])), "",
+               md_table(cases_wide(dup)), "")
+  }
+  lines
+}
+
+# One row per case: every method's time, kelvor (1 thread) over the fastest peer.
+cases_wide <- function(res) {
+  out <- lapply(unique(res$data), function(name) {
+    r <- res[res$data == name, ]
+    get <- function(m) {
+      v <- r$total[r$method == m]
+      if (length(v)) v else NA_real_
+    }
+    peers <- vapply(peer_names, get, numeric(1))
+    data.frame(data = name, n = r$n[1], d = r$d[1],
+               `kelvor 1 thread` = fmt_time(get("kelvor_1")),
+               `kelvor all cores` = fmt_time(get("kelvor_all")),
+               nabor = fmt_time(get("nabor")), dbscan = fmt_time(get("dbscan")),
+               RANN = fmt_time(get("RANN")), FNN = fmt_time(get("FNN")),
+               `kelvor / best peer` = sprintf("%.2f", get("kelvor_1") / min(peers, na.rm = TRUE)),
+               distances = if (all(r$ok)) "same" else sprintf("DIFFER (%.1e)", max(r$gap)),
+               check.names = FALSE, stringsAsFactors = FALSE)
+  })
+  do.call(rbind, out)
+}
+
+threads_section <- function(thr, out) {
+  cores <- parallel::detectCores()
+  k <- thr[thr$method == "kelvor", ]
+  tab <- do.call(rbind, lapply(seq_len(nrow(k)), function(i) {
+    x <- k[i, ]
+    one <- k[k$d == x$d & k$threads == 1, ]
+    data.frame(d = x$d, threads = x$threads, build = fmt_time(x$build),
+               `build speed-up` = sprintf("%.2f", one$build / x$build),
+               queries = fmt_time(x$query), `one call` = fmt_time(x$total),
+               `one-call speed-up` = sprintf("%.2f", one$total / x$total),
+               check.names = FALSE, stringsAsFactors = FALSE)
+  }))
+  peers <- thr[thr$method != "kelvor", ]
+  ptab <- if (nrow(peers)) {
+    do.call(rbind, lapply(seq_len(nrow(peers)), function(i) {
+      x <- peers[i, ]
+      one <- k$total[k$d == x$d & k$threads == 1]
+      data.frame(d = x$d, method = method_labels[[x$method]], `one call` = fmt_time(x$total),
+                 `build (1-query call)` = fmt_time(x$build),
+                 `kelvor 1 thread / this` = sprintf("%.2f", one / x$total),
+                 check.names = FALSE, stringsAsFactors = FALSE)
+    }))
+  }
+  lines <- c(sprintf("## Threads: k-d tree at n = %s, clustered, %s queries, k = 10 (%d cores)",
+                     fmt_n(thr$n[1]), fmt_n(thr$nq[1]), cores), "",
+             "Wall clock. build: `NeighbourIndex(ref, cores = t)`; queries: `Neighbour(query, index, k = 10, cores = t)` on that index; one call: `Neighbour(query, ref, k = 10, cores = t)`, which copies, builds and answers. The machine is shared with other work: figures at many threads are the least steady.",
+             "", md_table(tab), "")
+  if (!is.null(ptab)) {
+    lines <- c(lines, "The peers (one thread; their build estimated by a call with one query):", "",
+               md_table(ptab), "")
+  }
+  if (can_png()) {
+    plot_threads(k, file.path(out, "threads.png"))
+    lines <- c(lines, "![Speed-up against threads](threads.png)", "")
+  }
+  lines
+}
+
+plot_threads <- function(k, file) {
+  png(file, width = 1200, height = 480, res = 110)
+  on.exit(dev.off())
+  par(mfrow = c(1, 2), mar = c(4, 4.2, 2.5, 0.8))
+  for (d in sort(unique(k$d))) {
+    x <- k[k$d == d, ]
+    x <- x[order(x$threads), ]
+    one <- x[x$threads == 1, ]
+    lim <- range(c(1, x$threads))
+    plot(lim, lim, type = "n", log = "xy", xlab = "threads", ylab = "speed-up over 1 thread",
+         main = sprintf("k-d tree, n = %s, d = %d", fmt_n(x$n[1]), d), xaxt = "n")
+    axis(1, at = x$threads)
+    grid(equilogs = FALSE, col = "grey85")
+    abline(0, 1, col = "grey60", lty = 3)
+    lines(x$threads, one$build / x$build, type = "b", col = "#0072B2", pch = 15, lwd = 2)
+    lines(x$threads, one$total / x$total, type = "b", col = "#D55E00", pch = 19, lwd = 2)
+    lines(x$threads, one$query / x$query, type = "b", col = "#009E73", pch = 17, lwd = 2)
+    legend("topleft", c("build", "one call", "queries", "ideal"), col = c("#0072B2", "#D55E00", "#009E73", "grey60"),
+           pch = c(15, 19, 17, NA), lty = c(1, 1, 1, 3), lwd = 2, bty = "n")
+  }
 }
 
 if (sys.nframe() == 0L) run_exact()

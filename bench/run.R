@@ -39,8 +39,8 @@ main <- function() {
     exact <- write_exact(exact, out, Sys.getenv("BENCH_EXACT_BUILD", "kdtree"), quick)
     s <- approx_settings(quick)
     res <- read.csv(file.path(out, "approx.csv"), stringsAsFactors = FALSE)
-    approx <- list(results = res, time_to_recall = time_to_recall(res, s$targets), settings = s)
-    write_approx(res, approx$time_to_recall, s, out, Sys.getenv("BENCH_APPROX_BUILD", "kmeans"))
+    approx <- list(results = res, settings = s)
+    render_approx(res, s, out)
     minutes <- read.csv(run_file)
   } else {
     start <- now()
@@ -62,7 +62,7 @@ main <- function() {
              "", machine_note(), "",
              sprintf("## Exact k-NN: clustered data, n = %s, %s queries, k = 10", fmt_n(head$n),
                      paste(head$nq, collapse = "/")), "",
-             "Wall-clock time of one call that builds the tree and answers the batch. The peers (RANN, FNN, dbscan) search on one thread only; kelvor's build time is estimated by a call with a single query.",
+             "Wall-clock time of one call that builds the tree and answers the batch. The peers (nabor, RANN, FNN, dbscan) search on one thread only; kelvor's build time is estimated by a call with a single query.",
              "", md_table(head$table), "",
              if (all(exact$ok)) sprintf("Distances: all methods agree in all %d cases.", nrow(unique(exact[c("kind", "n", "d", "k")]))) else
                sprintf("**Distances differ in %d case(s)**: see exact.md.", nrow(unique(exact[!exact$ok, c("kind", "n", "d", "k")]))),
@@ -70,7 +70,8 @@ main <- function() {
              sprintf("## Approximate k-NN: clustered data, n = %s, %d queries, k = %d, one thread",
                      fmt_n(approx$settings$n), approx$settings$nq, approx$settings$k), "",
              "Time to answer one batch from scratch (build + queries) with recall@10 at least the target: the cheapest setting that reaches it.",
-             "", md_table(ttr_table(approx$time_to_recall, approx$settings)), "")
+             "", md_table(ttr_table(time_to_recall(approx$results, approx$settings$targets, "total"),
+                                         approx$settings)), "")
   if (can_png()) lines <- c(lines, "![Exact k-NN](exact.png)", "", "![Approximate k-NN](approx.png)", "")
   writeLines(lines, file.path(out, "summary.md"))
   log_msg("done in %.1f minutes", minutes$exact + minutes$approx)

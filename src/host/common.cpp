@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -15,11 +18,22 @@ arma::mat row_major_copy(const Rcpp::NumericMatrix& m, std::size_t cols)
     return view.t();
 }
 
-void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double* out)
+void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double* out,
+                         int cores)
 {
-    const arma::mat view(const_cast<double*>(m.begin()), m.nrow(), cols, false, true);
-    arma::mat rows(out, cols, m.nrow(), false, true);
-    rows = view.t();
+    const int threads = nuvik::thread_request(cores);
+    const std::size_t n = m.nrow();
+    if (threads <= 1 || n * cols < (std::size_t(1) << 16)) {
+        const arma::mat view(const_cast<double*>(m.begin()), n, cols, false, true);
+        arma::mat rows(out, cols, n, false, true);
+        rows = view.t();
+        return;
+    }
+    // Blocks of rows on several threads, each block written whole.
+    nuvik::parallel_for(static_cast<long long>((n + 1023) / 1024), threads, [&](long long b) {
+        const std::size_t first = static_cast<std::size_t>(b) * 1024;
+        row_major_rows_into(m, cols, first, std::min<std::size_t>(1024, n - first), out + first * cols);
+    });
 }
 
 nuvik::IndexParams params_for_build(const std::string& build)
@@ -44,17 +58,32 @@ void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& r
     }
 }
 
-BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
-                       const std::string& build, int cores)
+void row_major_rows_into(const Rcpp::NumericMatrix& m, std::size_t cols, std::size_t first,
+                         std::size_t rows, double* out)
 {
-    const std::size_t d = query.ncol();
-    query_rows = row_major_copy(query, d);
-    ref_rows = row_major_copy(ref, d);
-    query_view = nuvik::Matrix<double>(query_rows.memptr(), query.nrow(), d);
-    ref_view = nuvik::Matrix<double>(ref_rows.memptr(), ref.nrow(), d);
+    const std::size_t nrow = m.nrow();
+    const double* column = m.begin() + first;
+    for (std::size_t j = 0; j < cols; ++j, column += nrow) {
+        for (std::size_t i = 0; i < rows; ++i) out[i * cols + j] = column[i];
+    }
+}
+
+BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& ref, std::size_t cols, const std::string& build,
+                       int cores)
+{
+    const std::size_t n = ref.nrow();
+    ref_rows.reset(new double[n * cols]);
+    row_major_copy_into(ref, cols, ref_rows.get(), cores);
     // Owned by a member, so a failing build still releases the facade.
-    index.reset(new nuvik::Index<nuvik::L2<double> >(ref_view, params_for_build(build)));
-    index->getIndex()->setBuildCores(cores);
+    index.reset(new nuvik::Index<nuvik::L2<double> >(nuvik::Matrix<double>(ref_rows.get(), n, cols),
+                                                      params_for_build(build)));
+    nuvik::NNIndex<nuvik::L2<double> >* engine = index->getIndex();
+    typedef nuvik::KDTreeSingleIndex<nuvik::L2<double> > KDTree;
+    if (KDTree* tree = dynamic_cast<KDTree*>(engine)) {
+        tree->adoptDataset(ref_rows.get());
+        ref_rows.release();
+    }
+    engine->setBuildCores(cores);
     index->buildIndex();
 }
 
@@ -111,8 +140,20 @@ extern "C" SEXP kelvor_all_finite(SEXP x)
     const R_xlen_t n = Rf_xlength(x);
     bool finite = true;
     if (TYPEOF(x) == REALSXP) {
+        // A double is not finite exactly when its exponent bits are all set;
+        // tested in blocks without a branch per element.
         const double* v = REAL(x);
-        for (R_xlen_t i = 0; i < n && finite; ++i) finite = R_FINITE(v[i]);
+        const std::uint64_t exponent = 0x7ff0000000000000ULL;
+        for (R_xlen_t start = 0; start < n && finite; start += 4096) {
+            const R_xlen_t end = std::min<R_xlen_t>(n, start + 4096);
+            std::uint64_t any = 0;
+            for (R_xlen_t i = start; i < end; ++i) {
+                std::uint64_t bits;
+                std::memcpy(&bits, v + i, sizeof(bits));
+                any |= (bits & exponent) == exponent ? 1 : 0;
+            }
+            finite = any == 0;
+        }
     } else if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) {
         const int* v = TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x);
         for (R_xlen_t i = 0; i < n && finite; ++i) finite = v[i] != NA_INTEGER;

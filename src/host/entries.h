@@ -21,8 +21,10 @@ Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, doub
 // A row-major copy of the first `cols` columns of an R matrix.
 arma::mat row_major_copy(const Rcpp::NumericMatrix& m, std::size_t cols);
 
-// The same copy written to `out`, which holds nrow * cols doubles.
-void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double* out);
+// The same copy written to `out`, which holds nrow * cols doubles; on
+// `cores` threads (as a search's `cores`) for large matrices.
+void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double* out,
+                         int cores = 1);
 
 // The parameter map for a `build` name; empty for a name it does not know.
 nuvik::IndexParams params_for_build(const std::string& build);
@@ -30,17 +32,22 @@ nuvik::IndexParams params_for_build(const std::string& build);
 // The checks shared by both entries, made before any data is read.
 void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref);
 
-// A built index over the reference copy; the copy must outlive it.
+// The rows first .. first + rows - 1 of an R matrix's first `cols` columns,
+// row-major, written to `out` (rows * cols doubles).
+void row_major_rows_into(const Rcpp::NumericMatrix& m, std::size_t cols, std::size_t first,
+                         std::size_t rows, double* out);
+
+// A built index over a row-major copy of the first `cols` columns of `ref`.
+// A k-d tree takes the copy over and puts it in tree order as its own
+// reordered copy, so that the points are held once; any other kind refers
+// to the copy, which lives as long as the index.
 struct BuiltIndex {
-    arma::mat query_rows;
-    arma::mat ref_rows;
-    nuvik::Matrix<double> query_view;
-    nuvik::Matrix<double> ref_view;
+    std::unique_ptr<double[]> ref_rows;
     std::unique_ptr<nuvik::Index<nuvik::L2<double> > > index;
 
     // `cores` threads for the build as for the queries.
-    BuiltIndex(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& ref,
-               const std::string& build, int cores);
+    BuiltIndex(const Rcpp::NumericMatrix& ref, std::size_t cols, const std::string& build,
+               int cores);
 
 private:
     BuiltIndex(const BuiltIndex&);

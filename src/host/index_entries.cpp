@@ -137,7 +137,7 @@ IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParam
     const std::size_t n = ref.nrow();
     blocks_.push_back(row_block(n, dims_));
     block_rows_.push_back(n);
-    row_major_copy_into(ref, dims_, blocks_.back().get());
+    row_major_copy_into(ref, dims_, blocks_.back().get(), cores);
     index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params));
     index_->getIndex()->setBuildCores(cores);
     AutotunedKind* tuned = dynamic_cast<AutotunedKind*>(index_->getIndex());

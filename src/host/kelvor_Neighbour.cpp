@@ -17,42 +17,53 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     // engine's index and distance buffers.
     check_buffer_memory(static_cast<double>(nq) * k, 8 + 8 + 4 + 8);
 
-    BuiltIndex built(query, ref, build, cores);
+    const std::size_t d = query.ncol();
+    BuiltIndex built(ref, d, build, cores);
 
     const std::size_t kk = static_cast<std::size_t>(static_cast<long long>(k));
-    Rcpp::IntegerMatrix out_indices(nq, k);
-    Rcpp::NumericMatrix out_dists(nq, k);
+    // Every slot is written below.
+    Rcpp::IntegerMatrix out_indices(Rcpp::no_init(nq, k));
+    Rcpp::NumericMatrix out_dists(Rcpp::no_init(nq, k));
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
 
     // The queries go through the engine in blocks whose row-major buffers
-    // stay small beside R's result matrices; each block's results are
-    // transposed into them at once.
+    // (the queries' and the results') stay small beside R's result
+    // matrices; each block's results are transposed into them at once.
     const std::size_t block_rows = std::max<std::size_t>(4096, (std::size_t(1) << 18) / kk);
-    const std::size_t d = built.query_view.cols;
     const nuvik::SearchParams params = entry_search_params(checks, cores, -1);
+    const int threads = nuvik::thread_request(cores);
+    std::vector<double> query_buffer;
     std::vector<std::size_t> index_buffer;
     std::vector<double> dist_buffer;
     for (std::size_t first = 0; first < static_cast<std::size_t>(nq); first += block_rows) {
         const std::size_t rows = std::min(block_rows, static_cast<std::size_t>(nq) - first);
+        query_buffer.resize(rows * d);
+        row_major_rows_into(query, d, first, rows, query_buffer.data());
         index_buffer.assign(rows * kk, 0);
         // Slots past the neighbours found hold NA rather than uninitialised memory.
         dist_buffer.assign(rows * kk, NA_REAL);
-        nuvik::Matrix<double> queries(built.query_view[first], rows, d);
+        nuvik::Matrix<double> queries(query_buffer.data(), rows, d);
         nuvik::Matrix<std::size_t> indices(index_buffer.data(), rows, kk);
         nuvik::Matrix<double> dists(dist_buffer.data(), rows, kk);
         built.index->knnSearch(queries, indices, dists, kk, params);
 
-        // Row numbers become 1-based (an unfilled slot reads 0 + 1).
-        for (std::size_t i = 0; i < rows; ++i) {
-            const std::size_t* irow = &index_buffer[i * kk];
-            const double* drow = &dist_buffer[i * kk];
-            const std::size_t col = first + i;
-            for (std::size_t j = 0; j < kk; ++j) {
-                oi[j * nq + col] = static_cast<int>(irow[j]) + 1;
-                od[j * nq + col] = drow[j];
+        // Row numbers become 1-based (an unfilled slot reads 0 + 1); large
+        // blocks on the search's threads, a run of rows each.
+        const std::size_t* ib = index_buffer.data();
+        const double* db = dist_buffer.data();
+        nuvik::parallel_for(static_cast<long long>((rows + 255) / 256), rows * kk >= 65536 ? threads : 1,
+                            [&](long long r) {
+            const std::size_t begin = static_cast<std::size_t>(r) * 256;
+            const std::size_t end = std::min(rows, begin + 256);
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t col = first + i;
+                for (std::size_t j = 0; j < kk; ++j) {
+                    oi[j * nq + col] = static_cast<int>(ib[i * kk + j]) + 1;
+                    od[j * nq + col] = db[i * kk + j];
+                }
             }
-        }
+        });
     }
     return Rcpp::List::create(Rcpp::Named("indices") = out_indices,
                               Rcpp::Named("distances") = out_dists);

@@ -13,7 +13,10 @@ Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, doub
     // The integer and distance rows reserved below, refused before the build.
     check_buffer_memory(static_cast<double>(nq) * max_neighbour, 4 + 8);
 
-    BuiltIndex built(query, ref, build, cores);
+    const std::size_t d = query.ncol();
+    BuiltIndex built(ref, d, build, cores);
+    arma::mat query_rows = row_major_copy(query, d);
+    const nuvik::Matrix<double> queries(query_rows.memptr(), query.nrow(), d);
 
     // The result rows are sized max_neighbour up front; a negative length
     // is impossible and reported as the allocation failure it would be.
@@ -23,7 +26,7 @@ Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, doub
     std::vector<std::vector<double> > dist_rows(nq, std::vector<double>(width, 0.0));
     std::vector<std::vector<std::size_t> > index_rows;
 
-    built.index->radiusSearch(built.query_view, index_rows, dist_rows,
+    built.index->radiusSearch(queries, index_rows, dist_rows,
                               static_cast<float>(radius),
                               entry_search_params(checks, cores, max_neighbour));
 

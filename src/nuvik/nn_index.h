@@ -167,12 +167,14 @@ public:
         } else {
             use_heap = params.use_heap == TRISTATE_TRUE;
         }
+        const std::vector<int> order = knnOrder(queries, params);
+        const int* in_order = order.empty() ? nullptr : order.data();
         if (use_heap) {
             return knnBatch(queries, indices, dists, knn, params,
-                            [knn]() { return KNNResultSet2<DistanceType>(knn); });
+                            [knn]() { return KNNResultSet2<DistanceType>(knn); }, in_order);
         }
         return knnBatch(queries, indices, dists, knn, params,
-                        [knn]() { return KNNSimpleResultSet<DistanceType>(knn); });
+                        [knn]() { return KNNSimpleResultSet<DistanceType>(knn); }, in_order);
     }
 
     // Radius driver: squared distances strictly below `radius` (widened from
@@ -283,6 +285,16 @@ protected:
 
     virtual void freeIndex() = 0;
     virtual void buildIndexImpl() = 0;
+
+    // The order in which knnSearch takes its queries, a permutation of their
+    // rows; empty (the default): as they come. A kind may put queries that
+    // meet the same parts of its structure next to each other, for the
+    // caches' sake: each query keeps its own answer and output row.
+    virtual std::vector<int> knnOrder(const Matrix<ElementType>& /*queries*/,
+                                      const SearchParams& /*params*/) const
+    {
+        return std::vector<int>();
+    }
 
     // Attach exactly the rows of `dataset`, resetting the removal state.
     void setDataset(const Matrix<ElementType>& dataset)
@@ -466,14 +478,16 @@ protected:
 
     // The k-NN batch over one collector per worker: row i of the outputs
     // receives query i's first min(size, knn) results, as ids. Kinds with
-    // a driver of their own (other collectors) use it too.
+    // a driver of their own (other collectors) use it too. With an `order`
+    // the queries are taken in that order (a permutation of the rows).
     template <typename MakeCollector>
     int knnBatch(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
                  Matrix<DistanceType>& dists, std::size_t knn, const SearchParams& params,
-                 MakeCollector make) const
+                 MakeCollector make, const int* order = nullptr) const
     {
         return saturate_count(for_each_query(static_cast<int>(queries.rows), params.cores, make,
-            [&](decltype(make())& result, int i) {
+            [&](decltype(make())& result, int taken) {
+                const int i = order != nullptr ? order[taken] : taken;
                 result.clear();
                 findNeighbors(result, queries[i], params);
                 std::size_t m = std::min(result.size(), knn);

@@ -97,6 +97,22 @@ private:
     std::atomic<bool> stop_;
 };
 
+// body(i) for i = 0 .. n - 1, on `threads` threads (a thread_request) in
+// contiguous blocks; one thread never enters the runtime. For short loops
+// of plain arithmetic: body must not throw, and no interrupt is looked for.
+template <typename Body>
+void parallel_for(long long n, int threads, Body body)
+{
+    if (threads <= 1) {
+        for (long long i = 0; i < n; ++i) body(i);
+        return;
+    }
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static)
+#endif
+    for (long long i = 0; i < n; ++i) body(i);
+}
+
 // make() builds a worker's collector; body(collector, i) answers query i and
 // returns the number of results it counts. Returns the total over all
 // queries, accumulated in 64 bits. Each worker's searches share one

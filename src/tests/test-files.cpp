@@ -318,17 +318,19 @@ AnyIndex* loaded_from(nuvik_algorithm_t kind, const std::vector<unsigned char>& 
     return index.release();
 }
 
-std::size_t node_count(const KDTreeSingleIndex<Dist>::Node* node)
+// The nodes a k-d tree writes, leaves included.
+std::size_t node_count(const KDTreeSingleIndex<Dist>& tree)
 {
+    typedef KDTreeSingleIndex<Dist>::NodeRef NodeRef;
     std::size_t n = 0;
-    std::vector<const KDTreeSingleIndex<Dist>::Node*> todo(1, node);
+    std::vector<NodeRef> todo(1, tree.rootNode());
     while (!todo.empty()) {
-        const KDTreeSingleIndex<Dist>::Node* x = todo.back();
+        const NodeRef x = todo.back();
         todo.pop_back();
         ++n;
-        if (x->low_child_ != nullptr) {
-            todo.push_back(x->low_child_);
-            todo.push_back(x->high_child_);
+        if (!x.leaf()) {
+            todo.push_back(tree.lowChild(x));
+            todo.push_back(tree.highChild(x));
         }
     }
     return n;
@@ -657,7 +659,7 @@ context("index files: the format")
         expect_true(bytes[80] == 0);
         const std::size_t n = 22, d = kCols, words = 1;
         const std::size_t common = 56 + 24 + 1 + 8 + (8 + 8 * n) + 1 + (8 + 8 + 8 * words) + 8;
-        const std::size_t nodes = node_count(static_cast<KDTreeSingleIndex<Dist>*>(built.get())->rootNode());
+        const std::size_t nodes = node_count(*static_cast<KDTreeSingleIndex<Dist>*>(built.get()));
         const std::size_t part = 1 + 4 + (8 + 16 * d) + (8 + 4 * n) + (8 + 8 + 8 + 4 + n * d * 8) + 29 * nodes;
         expect_true(bytes.size() == common + part);
     }
@@ -945,9 +947,9 @@ context("index files: damaged files are refused")
                     "Invalid index file: the point order is not a permutation of the positions");
         std::remove(path.c_str());
 
-        // A chain that peels one point per level: sound, but deeper than the
-        // recursive search may go.
-        const int n = 5000;
+        // A chain that peels one point per level, far deeper than a recursive
+        // search could go: sound, so it loads and answers.
+        const int n = 20000;
         KDFile deep;
         deep.common.size = deep.common.size_at_build = n;
         deep.reorder = 0;
@@ -960,8 +962,7 @@ context("index files: damaged files are refused")
             kd_node(deep.nodes, i, i + 1, 0, 0, 0, 1);
         }
         kd_node(deep.nodes, n - 1, n, 0, 0, 0, 1);
-        expect_true(load_message(INDEX_KDTREE_SINGLE, deep.bytes().v, n, 1) ==
-                    "Invalid index file: the tree is too deep");
+        expect_true(load_message(INDEX_KDTREE_SINGLE, deep.bytes().v, n, 1) == "");
     }
 
     test_that("the checks of the k-means tree's part")
@@ -1297,7 +1298,7 @@ context("index files: damaged files are refused")
                 // caller's points: its corruptions change distances, not positions.
                 std::size_t copy_begin = bytes.size(), copy_end = bytes.size();
                 if (file.kind == INDEX_KDTREE_SINGLE && get_param<bool>(k.params, "reorder")) {
-                    copy_end -= 29 * node_count(static_cast<KDTreeSingleIndex<Dist>*>(built.get())->rootNode());
+                    copy_end -= 29 * node_count(*static_cast<KDTreeSingleIndex<Dist>*>(built.get()));
                     copy_begin = copy_end - kept.size() * sizeof(double);
                 }
 

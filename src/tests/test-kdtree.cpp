@@ -1,9 +1,11 @@
 #include "nuvik/instances.h"
+#include "test-files.h"
 
 #include <testthat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@ namespace {
 
 typedef nuvik::L2<double> Dist;
 typedef nuvik::KDTreeSingleIndex<Dist> KDTree;
-typedef KDTree::Node Node;
+typedef KDTree::NodeRef NodeRef;
 
 // Row-major points that own their storage, with a view for the engine.
 struct Points {
@@ -72,34 +74,39 @@ std::string failure_message(F f)
     return "";
 }
 
-int depth(const Node* node)
+int depth(const KDTree& tree, const NodeRef& node)
 {
-    if (node->low_child_ == nullptr) return 0;
-    return 1 + std::max(depth(node->low_child_), depth(node->high_child_));
+    if (node.leaf()) return 0;
+    return 1 + std::max(depth(tree, tree.lowChild(node)), depth(tree, tree.highChild(node)));
 }
 
 // Checks the tree invariants: the gap between cut_low_ and cut_high_ is
-// empty, every point of a subtree lies on its side, leaves partition 0..n-1.
-void check_subtree(const KDTree& tree, Points& data, const Node* node, std::vector<int>& seen,
+// empty, every point of a subtree lies on its side, leaves partition 0..n-1
+// and hold at most leaf_max_size points, children split their parent's range.
+void check_subtree(const KDTree& tree, Points& data, const NodeRef& node, std::vector<int>& seen,
                    bool& ok, std::vector<double> low, std::vector<double> high)
 {
     const std::vector<int>& order = tree.pointOrder();
-    if (node->low_child_ == nullptr || node->high_child_ == nullptr) {
-        ok = ok && node->low_child_ == nullptr && node->high_child_ == nullptr;
-        for (int i = node->first_; i < node->last_; ++i) {
+    if (node.leaf()) {
+        ok = ok && node.last - node.first <= nuvik::get_param<int>(tree.getParameters(), "leaf_max_size");
+        for (int i = node.first; i < node.last; ++i) {
             const double* p = data.row(order[i]);
             ++seen[order[i]];
             for (std::size_t j = 0; j < data.cols; ++j) ok = ok && p[j] >= low[j] && p[j] <= high[j];
         }
         return;
     }
-    const int d = node->cut_dim_;
-    ok = ok && node->cut_low_ <= node->cut_high_;
+    const KDTree::Node& inner = tree.node(node);
+    const int d = inner.cut_dim_;
+    ok = ok && inner.cut_low_ <= inner.cut_high_;
+    ok = ok && node.first < inner.split_ && inner.split_ < node.last;
     std::vector<double> h = high, l = low;
-    h[d] = node->cut_low_;
-    l[d] = node->cut_high_;
-    check_subtree(tree, data, node->low_child_, seen, ok, low, h);
-    check_subtree(tree, data, node->high_child_, seen, ok, l, high);
+    h[d] = inner.cut_low_;
+    l[d] = inner.cut_high_;
+    const NodeRef lo = tree.lowChild(node), hi = tree.highChild(node);
+    ok = ok && lo.first == node.first && lo.last == inner.split_ && hi.first == inner.split_ && hi.last == node.last;
+    check_subtree(tree, data, lo, seen, ok, low, h);
+    check_subtree(tree, data, hi, seen, ok, l, high);
 }
 
 bool tree_is_consistent(const KDTree& tree, Points& data)
@@ -121,6 +128,41 @@ struct FixedBound : nuvik::ResultSet<double> {
     void addPoint(double, std::size_t) {}
     double worstDist() const { ++reads; return bound; }
 };
+
+// Same bits, NaN included.
+bool same_values(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// What a build leaves that anyone can see: the permutation, the saved file,
+// the memory count, the depth and the answers to `queries`.
+struct Built {
+    std::vector<int> order;
+    std::vector<unsigned char> bytes;
+    int memory, depth;
+    Knn answers;
+};
+
+Built build_on(Points& data, Points& queries, int leaf, bool reorder, int cores)
+{
+    KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(leaf, reorder));
+    tree.setBuildCores(cores);
+    tree.buildIndex();
+    Built b;
+    b.order = tree.pointOrder();
+    b.bytes = files_fixture::saved_bytes(tree);
+    b.memory = tree.usedMemory();
+    b.depth = tree.depth();
+    b.answers = knn(tree, queries, 8);
+    return b;
+}
+
+bool same_build(const Built& a, const Built& b)
+{
+    return a.order == b.order && a.bytes == b.bytes && a.memory == b.memory && a.depth == b.depth &&
+           a.answers.idx == b.answers.idx && same_values(a.answers.dist, b.answers.dist);
+}
 
 }  // namespace
 
@@ -253,9 +295,9 @@ context("k-d tree shapes")
         double one[] = {3, 4};
         KDTree single(nuvik::Matrix<double>(one, 1, 2), nuvik::KDTreeSingleIndexParams(1, true));
         single.buildIndex();
-        const Node* root = single.rootNode();
-        expect_true((root->low_child_ == nullptr && root->high_child_ == nullptr));
-        expect_true((root->first_ == 0 && root->last_ == 1));
+        NodeRef root = single.rootNode();
+        expect_true(root.leaf());
+        expect_true((root.first == 0 && root.last == 1));
         Points q(1, 2);
         q.values = {100, -100};
         Knn r = knn(single, q, 1);
@@ -266,13 +308,13 @@ context("k-d tree shapes")
         KDTree pair(nuvik::Matrix<double>(two, 2, 2), nuvik::KDTreeSingleIndexParams(1, true));
         pair.buildIndex();
         root = pair.rootNode();
-        expect_true(root->cut_dim_ == 1);
-        expect_true((root->cut_low_ == 2 && root->cut_high_ == 5));
-        const Node* low = root->low_child_;
-        const Node* high = root->high_child_;
-        expect_true((low->low_child_ == nullptr && high->low_child_ == nullptr));
-        expect_true((low->last_ - low->first_ == 1 && high->last_ - high->first_ == 1));
-        expect_true(pair.pointOrder()[low->first_] == 1);
+        expect_true(pair.node(root).cut_dim_ == 1);
+        expect_true((pair.node(root).cut_low_ == 2 && pair.node(root).cut_high_ == 5));
+        const NodeRef low = pair.lowChild(root);
+        const NodeRef high = pair.highChild(root);
+        expect_true((low.leaf() && high.leaf()));
+        expect_true((low.last - low.first == 1 && high.last - high.first == 1));
+        expect_true(pair.pointOrder()[low.first] == 1);
         expect_true((pair.rootBounds()[1].low_ == 2 && pair.rootBounds()[1].high_ == 5));
     }
 
@@ -290,8 +332,8 @@ context("k-d tree shapes")
             tree.buildIndex();
             const int* want = leaf == 1 ? leaf1 : leaf3;
             expect_true(std::equal(want, want + 12, tree.pointOrder().begin()));
-            const Node* root = tree.rootNode();
-            expect_true((root->cut_dim_ == 0 && root->cut_low_ == 4 && root->cut_high_ == 5));
+            const KDTree::Node& root = tree.node(tree.rootNode());
+            expect_true((root.cut_dim_ == 0 && root.cut_low_ == 4 && root.cut_high_ == 5));
         }
 
         // A NaN point compares false everywhere: both scans stop at it.
@@ -311,8 +353,9 @@ context("k-d tree shapes")
         std::fill(data.values.begin(), data.values.end(), 1.25);
         KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, false));
         tree.buildIndex();
-        expect_true(depth(tree.rootNode()) == 10);  // ceil(log2(1000))
-        expect_true(tree.rootNode()->cut_low_ == tree.rootNode()->cut_high_);
+        expect_true(depth(tree, tree.rootNode()) == 10);  // ceil(log2(1000))
+        expect_true(tree.depth() == 10);
+        expect_true(tree.node(tree.rootNode()).cut_low_ == tree.node(tree.rootNode()).cut_high_);
         Points q(1, 3);
         q.values = {1.25, 1.25, 1.25};
         Knn r = knn(tree, q, 20);
@@ -327,7 +370,7 @@ context("k-d tree shapes")
         double none[1] = {0};
         KDTree empty(nuvik::Matrix<double>(none, 0, 3), nuvik::KDTreeSingleIndexParams(1, true));
         empty.buildIndex();
-        expect_true(empty.rootNode() == nullptr);
+        expect_true(!empty.hasTree());
         Points q(2, 3);
         Knn r = knn(empty, q, 2);
         expect_true((r.found == 0 && r.idx[0] == 999999 && r.dist[3] == -1));
@@ -346,7 +389,70 @@ context("k-d tree shapes")
         double pts[] = {1.5e308, 1.7e308, 1.6e308, 1.7e308};
         KDTree tree(nuvik::Matrix<double>(pts, 4, 1), nuvik::KDTreeSingleIndexParams(1, true));
         tree.buildIndex();
-        expect_true(depth(tree.rootNode()) == 2);
+        expect_true(depth(tree, tree.rootNode()) == 2);
+    }
+}
+
+context("k-d tree builds on several threads and deep trees")
+{
+    test_that("a build on several threads is the build on one thread")
+    {
+        Rcpp::Function("set.seed")(15);
+        struct Case { const char* why; std::size_t n, d; double grid; int leaf; bool reorder; bool nan; };
+        const Case cases[] = {
+            {"large nodes split with every thread", 40000, 3, 0, 1, true, false},
+            {"many ties at the cuts", 40000, 2, 0.05, 1, true, false},
+            {"larger leaves, rows read in place", 30000, 5, 0, 4, false, false},
+            {"more dimensions than one pass takes", 20000, 12, 0, 1, true, false},
+            {"a NaN: no shared splits, subtrees as tasks", 20000, 2, 0, 1, true, true},
+            {"more threads than large subtrees", 5000, 3, 0, 1, true, false},
+        };
+        for (const Case& c : cases) {
+            CATCH_INFO(c.why);
+            Points data = normal_points(c.n, c.d, c.grid);
+            if (c.nan) data.values[7 * c.d] = NAN;
+            Points queries = normal_points(300, c.d);
+            for (std::size_t i = 0; i < 100; ++i) std::copy(data.row(3 * i), data.row(3 * i) + c.d, queries.row(i));
+            const Built one = build_on(data, queries, c.leaf, c.reorder, 1);
+            for (int cores : {2, 5, 16}) {
+                CATCH_INFO(cores);
+                expect_true(same_build(one, build_on(data, queries, c.leaf, c.reorder, cores)));
+            }
+        }
+    }
+
+    test_that("a tree deeper than any call stack builds, saves, loads and searches")
+    {
+        // Points at the powers 3^-i on each axis: every split halves a range
+        // and peels off one point, a chain as deep as the points.
+        const std::size_t d = 7, per_axis = 670;
+        Points data(d * per_axis, d);
+        std::fill(data.values.begin(), data.values.end(), 0.0);
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t i = 0; i < per_axis; ++i) data.row(j * per_axis + i)[j] = std::pow(3.0, -static_cast<double>(i));
+        }
+        Points queries(64, d);
+        for (std::size_t q = 0; q < queries.rows; ++q) {
+            for (std::size_t j = 0; j < d; ++j) queries.row(q)[j] = std::pow(3.0, -static_cast<double>((q * 37 + j * 11) % 700));
+        }
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        expect_true(tree.depth() > 4500);
+        nuvik::LinearIndex<Dist> linear(data.view());
+        const Knn want = knn(linear, queries, 5);
+        const Knn got = knn(tree, queries, 5);
+        expect_true(got.dist == want.dist);
+
+        // The same tree on several threads; a file that loads into the same answers.
+        const Built one = build_on(data, queries, 1, true, 1);
+        expect_true(same_build(one, build_on(data, queries, 1, true, 4)));
+        FILE* f = files_fixture::stream_of(one.bytes);
+        KDTree loaded(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        loaded.loadIndex(f);
+        std::fclose(f);
+        expect_true(loaded.depth() == tree.depth());
+        const Knn again = knn(loaded, queries, 5);
+        expect_true((again.idx == got.idx && again.dist == got.dist));
     }
 }
 
@@ -396,8 +502,9 @@ context("k-d tree failures and changes")
         KDTree without(data.view(), nuvik::KDTreeSingleIndexParams(1, false));
         with_copy.buildIndex();
         without.buildIndex();
-        // 999 nodes for 500 one-point leaves, plus 4 bytes per point.
-        expect_true(with_copy.usedMemory() >= int(999 * sizeof(Node) + 4 * 500));
+        // 499 inner nodes over 500 one-point leaves (leaves are not stored),
+        // plus 4 bytes per point.
+        expect_true(with_copy.usedMemory() == int(499 * sizeof(KDTree::Node) + 4 * 500));
         expect_true(with_copy.usedMemory() == without.usedMemory());
     }
 

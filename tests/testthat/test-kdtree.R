@@ -139,3 +139,28 @@ test_that("exact searches over heavily repeated points equal the exhaustive scan
                      RadiusSearch(query, ref, 0.01, max_neighbour = 40, build = "linear")$distances)
   }
 })
+
+test_that("a kdtree built on several threads answers as one built on one thread", {
+  set.seed(25)
+  # Large enough for the first splits to be shared among threads; rounded,
+  # so that many points meet the cuts; exponentially spaced on one axis.
+  ref <- rbind(matrix(round(rnorm(60000), 1), ncol = 3), cbind(3^-(0:600), 0, 0))
+  query <- rbind(matrix(rnorm(600), ncol = 3), ref[1:100, ])
+  seed <- .Random.seed
+  one <- Neighbour(query, ref, 7, cores = 1)
+  expect_identical(one$distances, Neighbour(query, ref, 7, build = "linear")$distances)
+  for (cores in c(2L, 4L, 16L)) {
+    expect_identical(Neighbour(query, ref, 7, cores = cores), one, info = cores)
+    expect_identical(RadiusSearch(query, ref, 0.05, max_neighbour = 9, cores = cores),
+                     RadiusSearch(query, ref, 0.05, max_neighbour = 9, cores = 1), info = cores)
+  }
+  indexes <- lapply(c(1L, 4L), function(cores) NeighbourIndex(ref, leaf_max_size = 3, cores = cores))
+  answers <- lapply(indexes, function(index) {
+    before <- Neighbour(query, index, 5)
+    RemovePoints(index, c(2, 40, 900))
+    AddPoints(index, query[1:50, ])
+    list(before, Neighbour(query, index, 5), Neighbour(ref = index, k = 3))
+  })
+  expect_identical(answers[[2]], answers[[1]])
+  expect_identical(.Random.seed, seed)
+})

@@ -2,25 +2,71 @@
 #define NUVIK_KDTREESINGLEINDEX_H
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
-#include "../allocator.h"
-#include "../heap.h"
 #include "../nn_index.h"
-#include "../random.h"
+
+#if defined(__clang__)
+#define NUVIK_KD_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define NUVIK_KD_UNROLL _Pragma("GCC unroll 8")
+#else
+#define NUVIK_KD_UNROLL
+#endif
 
 namespace nuvik {
+
+namespace kdtree_detail {
+
+// Leaves new elements of a trivial type uninitialised: a large node array
+// is then first written (and paged in) by the threads that build it.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        typedef UninitialisedAllocator<U> other;
+    };
+    UninitialisedAllocator() {}
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+    template <typename U>
+    void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) { ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...); }
+};
+
+// Raised in a worker of a parallel build to abandon its subtree once the
+// build is stopping (an interrupt, or another worker's failure).
+struct BuildStopped {};
+
+}  // namespace kdtree_detail
 
 // One k-d tree over all points: each node splits its widest dimension at the
 // middle of its points' exact range; leaves hold at most leaf_max_size_
 // points. The search descends depth-first and prunes with the exact squared
 // distance from the query to each cell (approximate only when eps > 0).
+//
+// Only inner nodes are stored, in pre-order. A node covers a range of
+// places of point_order_; it is a leaf exactly when the range holds at most
+// leaf_max_size_ points (or the points have no dimensions), and an inner
+// node's split_ divides its range between its children. The low child of
+// the inner node at slot s is at s + 1; with leaves of one point the high
+// child follows the low child's (split_ - first - 1) inner nodes, otherwise
+// high_child_ holds its slot.
 template <typename Distance>
 class KDTreeSingleIndex : public NNIndex<Distance> {
 public:
@@ -41,18 +87,23 @@ public:
     };
     typedef std::vector<Interval> BoundingBox;
 
-    // A leaf has both children null and covers places [first_, last_) of
-    // point_order_. An inner node's cut_low_ / cut_high_ are the actual
-    // extreme coordinates of its low / high child along cut_dim_, so the gap
-    // between them holds no point.
+    // An inner node. cut_low_ / cut_high_ are the actual extreme coordinates
+    // of its low / high child along cut_dim_, so the gap between them holds
+    // no point; split_ is the first place of the high child.
     struct Node {
-        int first_;
-        int last_;
-        int cut_dim_;
         DistanceType cut_low_;
         DistanceType cut_high_;
-        Node* low_child_;
-        Node* high_child_;
+        int cut_dim_;
+        int split_;
+    };
+
+    // A node as seen from outside: places [first, last) of point_order_ and,
+    // for an inner node, its slot among the nodes (-1 for a leaf).
+    struct NodeRef {
+        int slot;
+        int first;
+        int last;
+        bool leaf() const { return slot < 0; }
     };
 
     KDTreeSingleIndex(const Matrix<ElementType>& dataset,
@@ -61,41 +112,76 @@ public:
         : BaseClass(params, d),
           leaf_max_size_(get_param(params, "leaf_max_size", 10)),
           reorder_(get_param(params, "reorder", true)),
-          root_node_(nullptr)
+          has_tree_(false),
+          max_depth_(0),
+          own_rows_(nullptr),
+          own_rows_count_(0)
     {
         this->setDataset(dataset);
     }
 
-    // Deep copy: the tree is rebuilt node by node in a pool of its own.
+    // Deep copy: the copy owns its nodes, its reordered copy and, if this
+    // index owns its points, their rows.
     KDTreeSingleIndex(const KDTreeSingleIndex& other)
         : BaseClass(other),
           leaf_max_size_(other.leaf_max_size_),
           reorder_(other.reorder_),
           point_order_(other.point_order_),
-          root_node_(nullptr),
-          root_bounds_(other.root_bounds_)
+          root_bounds_(other.root_bounds_),
+          nodes_(other.nodes_),
+          high_child_(other.high_child_),
+          has_tree_(other.has_tree_),
+          max_depth_(other.max_depth_),
+          own_rows_(nullptr),
+          own_rows_count_(0)
     {
-        if (reorder_ && other.reordered_data_.data != nullptr) {
-            const std::size_t n = other.reordered_data_.rows * other.reordered_data_.cols;
-            ElementType* block = new ElementType[n];
-            if (n > 0) std::memcpy(block, other.reordered_data_.data, n * sizeof(ElementType));
-            reordered_data_ = Matrix<ElementType>(block, other.reordered_data_.rows,
-                                                  other.reordered_data_.cols);
+        const std::size_t veclen = this->veclen_;
+        if (other.own_rows_ != nullptr) {
+            const std::size_t count = other.own_rows_count_ * veclen;
+            own_rows_ = new ElementType[count];
+            own_rows_count_ = other.own_rows_count_;
+            std::copy(other.own_rows_, other.own_rows_ + count, own_rows_);
+            // Rows that lived in the other's block live at the same place in ours.
+            std::less<const ElementType*> before;
+            const ElementType* end = other.own_rows_ + count;
+            for (std::size_t i = 0; i < other.points_.size(); ++i) {
+                const ElementType* p = other.points_[i];
+                if (!before(p, other.own_rows_) && before(p, end)) {
+                    this->points_[i] = own_rows_ + (p - other.own_rows_);
+                }
+            }
         }
-        root_node_ = copyTree(other.root_node_);
+        const ElementType* copy = other.reordered_data_.data;
+        if (copy != nullptr) {
+            if (copy == other.own_rows_) {
+                reordered_data_ = Matrix<ElementType>(own_rows_, other.reordered_data_.rows, veclen);
+            } else {
+                const std::size_t n = other.reordered_data_.rows * other.reordered_data_.cols;
+                ElementType* block = new ElementType[n];
+                std::copy(copy, copy + n, block);
+                reordered_data_ = Matrix<ElementType>(block, other.reordered_data_.rows, veclen);
+            }
+        }
     }
 
-    virtual ~KDTreeSingleIndex() { freeIndex(); }
+    virtual ~KDTreeSingleIndex()
+    {
+        freeIndex();
+        delete[] own_rows_;
+    }
 
     BaseClass* clone() const { return new KDTreeSingleIndex(*this); }
 
     nuvik_algorithm_t getType() const { return INDEX_KDTREE_SINGLE; }
 
-    // Nodes plus the permutation; the reordered copy of the points is not counted.
+    // Nodes plus the permutation; the reordered copy of the points is not
+    // counted. The largest int when the count does not fit.
     int usedMemory() const
     {
-        return static_cast<int>(pool_.used_bytes_ + pool_.wasted_bytes_ +
-                                4 * this->size_);
+        const double bytes = static_cast<double>(nodes_.size()) * sizeof(Node) +
+                             static_cast<double>(high_child_.size()) * sizeof(int) +
+                             4.0 * static_cast<double>(this->size_);
+        return bytes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(bytes);
     }
 
     void saveIndex(FILE* stream) { this->template saveAs<KDTreeSingleIndex>(stream); }
@@ -111,7 +197,7 @@ public:
     template <typename Archive>
     void serialize(Archive& ar)
     {
-        if (!Archive::is_loading && root_node_ == nullptr && this->size_ > 0) {
+        if (!Archive::is_loading && !has_tree_ && this->size_ > 0) {
             throw NUVIKException("An index must be built before it is saved");
         }
         // The reordered copy stands in for the caller's points.
@@ -120,10 +206,12 @@ public:
         ar & reorder_ & leaf_max_size_ & root_bounds_ & point_order_;
         if (Archive::is_loading) checkPermutation();
         if (reorder_) serializeReordered(ar);
-        serializeTree(ar);
         if (Archive::is_loading) {
+            loadTree(ar);
             this->index_params_["leaf_max_size"] = leaf_max_size_;
             this->index_params_["reorder"] = reorder_;
+        } else {
+            saveTree(ar);
         }
     }
 
@@ -135,11 +223,27 @@ public:
         this->buildIndex();
     }
 
+    // Hands the index the block that holds its dataset's rows, exactly as
+    // attached (row i of the dataset at block + i * veclen), allocated with
+    // new[]: the index frees it. The next build then puts those rows in tree
+    // order where they are, instead of copying them: with reordering on,
+    // the block becomes the reordered copy, and the index's points refer to
+    // it, so the caller may drop its own rows.
+    void adoptDataset(ElementType* block)
+    {
+        NUVIK_CHECK(own_rows_ == nullptr);
+        for (std::size_t i = 0; i < this->size_; ++i) {
+            NUVIK_CHECK(this->points_[i] == block + i * this->veclen_);
+        }
+        own_rows_ = block;
+        own_rows_count_ = this->size_;
+    }
+
     // Of the search parameters only eps is read.
     void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
                        const SearchParams& searchParams) const
     {
-        if (root_node_ == nullptr) return;
+        if (!has_tree_) return;
         const float eps_error = 1 + searchParams.eps;
 
         // Per-dimension squared distances from the query to the current cell;
@@ -171,8 +275,69 @@ public:
         }
     }
 
-    // Read-only views for inspection; null / empty before the first build.
-    const Node* rootNode() const { return root_node_; }
+    // A k-NN batch takes its queries in the order of the places where they
+    // land when they follow the near side of every node down to a subtree of
+    // few points: queries that meet the same nodes and points then follow
+    // each other, and find them in the cache.
+    std::vector<int> knnOrder(const Matrix<ElementType>& queries, const SearchParams& params) const
+    {
+        std::vector<int> order;
+        const std::size_t nq = queries.rows;
+        // A tree that the caches hold anyway gains nothing from an order.
+        const double tree_bytes = static_cast<double>(point_order_.size()) *
+                                  (sizeof(Node) + sizeof(ElementType) * this->veclen_);
+        if (!has_tree_ || nq < kOrderedQueries || tree_bytes < kOrderedTreeBytes ||
+            queries.cols != this->veclen_ || nq > static_cast<std::size_t>(INT_MAX)) {
+            return order;
+        }
+        std::vector<std::uint64_t> keys(nq);
+        std::uint64_t* key = keys.data();
+        parallel_for(static_cast<long long>(nq), thread_request(params.cores), [&](long long i) {
+            key[i] = (static_cast<std::uint64_t>(landingPlace(queries[i])) << 32) |
+                     static_cast<std::uint64_t>(i);
+        });
+        sortByPlace(keys);
+        order.resize(nq);
+        for (std::size_t i = 0; i < nq; ++i) order[i] = static_cast<int>(keys[i] & 0xffffffffu);
+        return order;
+    }
+
+    // Sorts (place << 32 | query) keys by place, queries of one place in
+    // the order given: passes of 11 bits from the lowest, each stable.
+    void sortByPlace(std::vector<std::uint64_t>& keys) const
+    {
+        const int bits = 11;
+        const std::size_t buckets = std::size_t(1) << bits;
+        std::vector<std::uint64_t> other(keys.size());
+        std::vector<std::size_t> start(buckets);
+        for (int shift = 32; (point_order_.size() - 1) >> (shift - 32) != 0; shift += bits) {
+            std::fill(start.begin(), start.end(), 0);
+            for (std::uint64_t key : keys) ++start[(key >> shift) & (buckets - 1)];
+            std::size_t sum = 0;
+            for (std::size_t b = 0; b < buckets; ++b) {
+                const std::size_t count = start[b];
+                start[b] = sum;
+                sum += count;
+            }
+            for (std::uint64_t key : keys) other[start[(key >> shift) & (buckets - 1)]++] = key;
+            keys.swap(other);
+        }
+    }
+
+    // Read-only views for inspection; no tree before the first build.
+    bool hasTree() const { return has_tree_; }
+    NodeRef rootNode() const { return makeRef(0, 0, static_cast<int>(point_order_.size())); }
+    NodeRef lowChild(const NodeRef& parent) const
+    {
+        return makeRef(parent.slot + 1, parent.first, nodes_[parent.slot].split_);
+    }
+    NodeRef highChild(const NodeRef& parent) const
+    {
+        return makeRef(highSlot(parent.slot, parent.first), nodes_[parent.slot].split_, parent.last);
+    }
+    const Node& node(const NodeRef& ref) const { return nodes_[ref.slot]; }
+    // Most inner nodes on a path from the root to a leaf.
+    int depth() const { return max_depth_; }
     const BoundingBox& rootBounds() const { return root_bounds_; }
     const std::vector<int>& pointOrder() const { return point_order_; }
     const Matrix<ElementType>& reorderedData() const { return reordered_data_; }
@@ -181,8 +346,13 @@ protected:
     void buildIndexImpl()
     {
         const std::size_t n = this->size_;
+        const std::size_t veclen = this->veclen_;
+        NUVIK_CHECK(n <= static_cast<std::size_t>(INT_MAX));
+        const int threads = passThreads();
+        const long long count = static_cast<long long>(n);
         point_order_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) point_order_[i] = static_cast<int>(i);
+        int* order = point_order_.data();
+        parallel_for(count, threads, [order](long long i) { order[i] = static_cast<int>(i); });
 
         // An empty dataset gives an empty tree: nothing is read and every
         // search returns at once.
@@ -190,308 +360,1008 @@ protected:
             root_bounds_.clear();
             return;
         }
-        computeBoundingBox(root_bounds_);
-        {
-            BuildScratch scratch(this->points_, n, this->veclen_);
-            root_node_ = new (pool_) Node();
-            divideTree(root_node_, 0, static_cast<int>(n), root_bounds_.data(), 0, scratch);
+
+        // The rows in the order of point_order_: every swap there is made
+        // here too, so that the scans of a node read contiguous rows and the
+        // finished block is the reordered copy. An adopted block in position
+        // order is used where it is; otherwise the rows are copied.
+        bool in_place = own_rows_ != nullptr && own_rows_count_ == n;
+        if (in_place) {
+            ElementType* const* points = this->points_.data();
+            const ElementType* own = own_rows_;
+            std::atomic<bool> all(true);
+            parallel_for(count, threads, [&](long long i) {
+                if (points[i] != own + static_cast<std::size_t>(i) * veclen) all.store(false, std::memory_order_relaxed);
+            });
+            in_place = all.load();
         }
-        // Made once the build's scratch is gone, so that the two copies of
-        // the points never coexist: row i is the point at place i of
-        // point_order_.
-        if (reorder_) {
-            const std::size_t veclen = this->veclen_;
-            ElementType* block = new ElementType[n * veclen];
-            reordered_data_ = Matrix<ElementType>(block, n, veclen);
-            for (std::size_t i = 0; i < n; ++i) {
-                const ElementType* p = this->points_[point_order_[i]];
-                std::copy(p, p + veclen, block + i * veclen);
+        ElementType* rows = in_place ? own_rows_ : new ElementType[n * veclen];
+        try {
+            if (!in_place) copyRows(rows);
+            const bool has_nan = computeBoundingBox(rows, root_bounds_);
+            nodes_.resize(static_cast<std::size_t>(reservedSlots(static_cast<int>(n))));
+            high_child_.clear();
+            BuildState state(rows, point_order_.data(), nodes_.data(), veclen, leafLimit(), has_nan);
+            max_depth_ = buildTree(state, static_cast<int>(n));
+            if (leaf_max_size_ != 1) compactNodes();
+        } catch (...) {
+            // Rows and places moved together, so the points stay where they are found.
+            if (in_place) {
+                pointIntoRows(rows);
+            } else {
+                delete[] rows;
             }
+            nodes_ = NodeVector();
+            high_child_ = IntVector();
+            max_depth_ = 0;
+            throw;
         }
+        if (in_place) pointIntoRows(rows);
+        if (reorder_) {
+            reordered_data_ = Matrix<ElementType>(rows, n, veclen);
+        } else if (!in_place) {
+            delete[] rows;
+        }
+        has_tree_ = true;
     }
 
     void freeIndex()
     {
-        if (reordered_data_.data != nullptr) {
+        if (reordered_data_.data != nullptr && reordered_data_.data != own_rows_) {
             delete[] reordered_data_.data;
-            reordered_data_ = Matrix<ElementType>();
         }
-        pool_.free();
-        root_node_ = nullptr;
+        reordered_data_ = Matrix<ElementType>();
+        nodes_ = NodeVector();
+        high_child_ = IntVector();
+        has_tree_ = false;
+        max_depth_ = 0;
     }
 
 private:
+    typedef std::vector<Node, kdtree_detail::UninitialisedAllocator<Node> > NodeVector;
+    typedef std::vector<int, kdtree_detail::UninitialisedAllocator<int> > IntVector;
+
     static const std::size_t kStackDims = 64;
+    // Batches of fewer queries, or over trees of fewer bytes of nodes and
+    // rows, are taken as they come.
+    static const std::size_t kOrderedQueries = 256;
+    static const int kOrderedTreeBytes = 2 << 20;
+    static const int kLandingPoints = 32;
+    // Levels a search descends by recursion; deeper ones through an explicit stack.
+    static const int kRecursionLevels = 128;
+    // Builds of fewer points stay on the calling thread, and subtrees of
+    // fewer points than this are built by one thread each.
+    static const int kParallelPoints = 4096;
+    static const int kTaskPoints = 1024;
+    // Nodes of at least this many points (and n / threads) are split with
+    // every thread.
+    static const int kWidePoints = 16384;
+    static const int kTaskNesting = 48;
+    // Only nodes of many points are worth the look at the clock.
+    static const int kPollPoints = 4096;
+    // Places exchanged per round of a partition.
+    static const int kPairs = 256;
+    // Up to this dimension, a node's exact ranges come from one pass over its rows.
+    static const std::size_t kFusedDims = 8;
 
-    // Working state of one build: the coordinates by column, kept in the
-    // order of point_order_ (every swap there is made here too), so that the
-    // scans of one dimension over a node read contiguous memory; and two
-    // boxes per depth for the children of the node being split.
-    struct BuildScratch {
-        std::size_t n, veclen;
-        std::vector<ElementType> columns;
-        std::vector<std::vector<Interval> > level_boxes;
-        std::vector<int> misplaced;  // places to swap: from the left at the front, from the right at the back
-        bool has_nan;
+    // No dimension to cut: every point is the same point, one leaf.
+    int leafLimit() const { return this->veclen_ == 0 ? INT_MAX : leaf_max_size_; }
 
-        BuildScratch(const std::vector<ElementType*>& points, std::size_t n_, std::size_t veclen_)
-            : n(n_), veclen(veclen_), columns(n_ * veclen_), misplaced(n_), has_nan(false)
-        {
-            for (std::size_t i = 0; i < n; ++i) {
-                const ElementType* p = points[i];
-                for (std::size_t j = 0; j < veclen; ++j) {
-                    columns[j * n + i] = p[j];
-                    has_nan = has_nan || p[j] != p[j];
+    NodeRef makeRef(int slot, int first, int last) const
+    {
+        NodeRef ref = {last - first <= leafLimit() ? -1 : slot, first, last};
+        return ref;
+    }
+
+    int highSlot(int slot, int first) const
+    {
+        if (leaf_max_size_ == 1) return slot + (nodes_[slot].split_ - first);
+        return high_child_[slot];
+    }
+
+    // Slots kept for the subtree over `count` points while it is built: its
+    // most inner nodes, since every inner node holds more than
+    // leaf_max_size_ points (and, splitting, at least 2). Exact for leaves of
+    // one point.
+    int reservedSlots(int count) const
+    {
+        return count > leafLimit() ? count - std::max(leaf_max_size_, 1) : 0;
+    }
+
+    // Threads for a build's passes over all points: those of the build once
+    // there are many points.
+    int passThreads() const
+    {
+        return this->size_ >= (std::size_t(1) << 16) ? thread_request(this->buildCores()) : 1;
+    }
+
+    // Row i of `rows` is the point at place i of point_order_.
+    void pointIntoRows(ElementType* rows)
+    {
+        const std::size_t veclen = this->veclen_;
+        const int* order = point_order_.data();
+        ElementType** points = this->points_.data();
+        const long long count = static_cast<long long>(point_order_.size());
+        parallel_for(count, passThreads(), [&](long long i) {
+            points[order[i]] = rows + static_cast<std::size_t>(i) * veclen;
+        });
+    }
+
+    // The points in position order into `rows`, a run of consecutive rows
+    // at a time, in a piece of the positions per thread.
+    void copyRows(ElementType* rows) const
+    {
+        const std::size_t n = this->size_, veclen = this->veclen_;
+        if (veclen == 0) return;
+        ElementType* const* points = this->points_.data();
+        const int threads = passThreads();
+        parallel_for(threads, threads, [&](long long t) {
+            const std::size_t end = n * (t + 1) / threads;
+            std::size_t i = n * t / threads;
+            while (i < end) {
+                std::size_t j = i + 1;
+                while (j < end && points[j] == points[j - 1] + veclen) ++j;
+                std::memcpy(rows + i * veclen, points[i], (j - i) * veclen * sizeof(ElementType));
+                i = j;
+            }
+        });
+    }
+
+    // The box of the rows (in position order); whether a coordinate is NaN.
+    // On several threads each takes a run of rows and the runs' boxes are
+    // joined in order, so that each bound is again the first row's to reach
+    // it; NaN breaks that, and the rows are then taken in one run.
+    bool computeBoundingBox(const ElementType* rows, BoundingBox& bbox) const
+    {
+        const std::size_t n = this->size_, veclen = this->veclen_;
+        bbox.resize(veclen);
+        const int threads = passThreads();
+        if (threads > 1) {
+            std::vector<Interval> boxes(static_cast<std::size_t>(threads) * veclen);
+            std::vector<char> nan(static_cast<std::size_t>(threads), 0);
+            parallel_for(threads, threads, [&](long long t) {
+                const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
+                nan[t] = boxOfRows(rows, begin, end, &boxes[t * veclen]) ? 1 : 0;
+            });
+            if (std::find(nan.begin(), nan.end(), 1) == nan.end()) {
+                std::copy(boxes.begin(), boxes.begin() + veclen, bbox.begin());
+                for (int t = 1; t < threads; ++t) {
+                    const Interval* b = &boxes[t * veclen];
+                    for (std::size_t i = 0; i < veclen; ++i) {
+                        if (b[i].low_ < bbox[i].low_) bbox[i].low_ = b[i].low_;
+                        if (b[i].high_ > bbox[i].high_) bbox[i].high_ = b[i].high_;
+                    }
                 }
+                return false;
             }
         }
+        return boxOfRows(rows, 0, n, bbox.data());
+    }
 
-        ElementType* column(std::size_t dim) { return &columns[dim * n]; }
-
-        // Stays valid while deeper levels are added: the inner buffers never move.
-        Interval* boxes(int depth)
-        {
-            while (level_boxes.size() <= static_cast<std::size_t>(depth)) {
-                level_boxes.push_back(std::vector<Interval>(2 * veclen));
-            }
-            return level_boxes[depth].data();
+    // The box of rows begin .. end - 1 (at least one), each bound from the
+    // first row to reach it; whether a coordinate is NaN.
+    bool boxOfRows(const ElementType* rows, std::size_t begin, std::size_t end, Interval* box) const
+    {
+        const std::size_t veclen = this->veclen_;
+        bool has_nan = false;
+        const ElementType* first = rows + begin * veclen;
+        for (std::size_t i = 0; i < veclen; ++i) {
+            box[i].low_ = first[i];
+            box[i].high_ = first[i];
+            has_nan = has_nan || first[i] != first[i];
         }
-
-        void swap(int* ind, int first, int a, int b)
-        {
-            std::swap(ind[a], ind[b]);
-            for (std::size_t j = 0; j < veclen; ++j) {
-                ElementType* col = &columns[j * n + first];
-                std::swap(col[a], col[b]);
+        for (std::size_t k = begin + 1; k < end; ++k) {
+            const ElementType* p = rows + k * veclen;
+            for (std::size_t i = 0; i < veclen; ++i) {
+                if (p[i] < box[i].low_) box[i].low_ = p[i];
+                if (p[i] > box[i].high_) box[i].high_ = p[i];
+                has_nan = has_nan || p[i] != p[i];
             }
         }
+        return has_nan;
+    }
+
+    // ---- build ------------------------------------------------------------
+
+    // What the workers of one build share: the rows and places they reorder
+    // and the node slots they fill, each worker within its own subtrees.
+    struct BuildState {
+        ElementType* rows;
+        int* order;
+        Node* nodes;
+        std::size_t veclen;
+        int leaf_limit;
+        bool has_nan;
+        bool parallel;
+        int task_points;
+        std::atomic<bool> stop;
+        bool interrupted;
+        bool failed;
+        std::exception_ptr failure;
+
+        BuildState(ElementType* r, int* o, Node* nd, std::size_t v, int limit, bool nan)
+            : rows(r), order(o), nodes(nd), veclen(v), leaf_limit(limit), has_nan(nan),
+              parallel(false), task_points(0), stop(false), interrupted(false), failed(false) {}
     };
 
-    void computeBoundingBox(BoundingBox& bbox) const
-    {
-        const std::size_t veclen = this->veclen_;
-        bbox.resize(veclen);
-        const ElementType* first = this->points_[0];
-        for (std::size_t i = 0; i < veclen; ++i) {
-            bbox[i].low_ = first[i];
-            bbox[i].high_ = first[i];
-        }
-        for (std::size_t k = 1; k < this->size_; ++k) {
-            const ElementType* p = this->points_[k];
-            for (std::size_t i = 0; i < veclen; ++i) {
-                if (p[i] < bbox[i].low_) bbox[i].low_ = p[i];
-                if (p[i] > bbox[i].high_) bbox[i].high_ = p[i];
-            }
-        }
-    }
+    // Builds subtrees on one thread, depth-first through an explicit stack,
+    // so that no point set can exhaust the call stack.
+    class SubtreeBuilder {
+    public:
+        SubtreeBuilder(const KDTreeSingleIndex& index, BuildState& state)
+            : index_(index), s_(state), max_depth_(0) {}
 
-    // Makes node the root of the subtree over places [first, last) of
-    // point_order_; on return bbox (veclen_ intervals) holds the exact
-    // bounding box of those points. The two children of a node are taken from
-    // the pool together, so a search that visits one finds the other in the
-    // same or the next cache line.
-    void divideTree(Node* node, int first, int last, Interval* bbox, int depth,
-                    BuildScratch& scratch)
-    {
-        const std::size_t veclen = this->veclen_;
-        // Only nodes of many points are worth the look at the clock.
-        if (last - first >= 4096) check_interrupt();
+        int maxDepth() const { return max_depth_; }
 
-        // Without dimensions every point is the same point: one leaf.
-        if (last - first <= leaf_max_size_ || veclen == 0) {
-            node->first_ = first;
-            node->last_ = last;
-            if (last > first) {
-                for (std::size_t i = 0; i < veclen; ++i) {
-                    const ElementType* col = scratch.column(i);
-                    coordinateRange(col + first, last - first, bbox[i].low_, bbox[i].high_);
+        // Fills the subtree over places [first, last) whose root takes `slot`
+        // and lies `depth` inner nodes below the tree's root. box holds the
+        // root's (approximate) box on entry and its points' exact box on return.
+        void build(int first, int last, int slot, Interval* box, int depth)
+        {
+            const std::size_t veclen = s_.veclen;
+            boxes_.resize(veclen);
+            std::copy(box, box + veclen, boxes_.begin());
+            frames_.clear();
+            int f = first, l = last, s = slot;
+            std::size_t off = 0;  // the current node's box
+            for (;;) {
+                while (l - f > s_.leaf_limit) {
+                    poll(l - f);
+                    int m, cut_dim;
+                    DistanceType cut_val;
+                    middleSplit(f, l - f, &boxes_[off], m, cut_dim, cut_val);
+                    s_.nodes[s].cut_dim_ = cut_dim;
+                    s_.nodes[s].split_ = f + m;
+                    // The children's boxes of a node at stack height h.
+                    const std::size_t child_off = veclen + 2 * veclen * frames_.size();
+                    if (boxes_.size() < child_off + 2 * veclen) boxes_.resize(child_off + 2 * veclen);
+                    std::copy(&boxes_[off], &boxes_[off] + veclen, &boxes_[child_off]);
+                    boxes_[child_off + cut_dim].high_ = cut_val;
+                    Frame frame = {f, l, s, cut_dim, cut_val, off, child_off, false};
+                    frames_.push_back(frame);
+                    l = f + m;
+                    s = s + 1;
+                    off = child_off;
+                }
+                leafBox(f, l, &boxes_[off]);
+                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()));
+                for (;;) {
+                    if (frames_.empty()) {
+                        std::copy(boxes_.begin(), boxes_.begin() + veclen, box);
+                        return;
+                    }
+                    Frame& fr = frames_.back();
+                    Interval* low = &boxes_[fr.child_off];
+                    Interval* high = low + veclen;
+                    const int split = s_.nodes[fr.slot].split_;
+                    if (!fr.high_done) {
+                        // The low child is done; the high one starts from the node's box.
+                        fr.high_done = true;
+                        std::copy(&boxes_[fr.off], &boxes_[fr.off] + veclen, high);
+                        high[fr.cut_dim].low_ = fr.cut_val;
+                        f = split;
+                        l = fr.last;
+                        s = fr.slot + 1 + index_.reservedSlots(split - fr.first);
+                        off = fr.child_off + veclen;
+                        break;
+                    }
+                    finishNode(s_.nodes[fr.slot], fr.cut_dim, low, high, &boxes_[fr.off]);
+                    frames_.pop_back();
                 }
             }
-            return;
         }
 
-        int m;
-        int cut_dim;
-        DistanceType cut_val;
-        middleSplit(first, last - first, m, cut_dim, cut_val, bbox, scratch);
-
-        node->cut_dim_ = cut_dim;
-        node->low_child_ = new (pool_) Node();
-        node->high_child_ = new (pool_) Node();
-        Interval* low_bbox = scratch.boxes(depth);
-        Interval* high_bbox = low_bbox + veclen;
-        std::copy(bbox, bbox + veclen, low_bbox);
-        low_bbox[cut_dim].high_ = cut_val;
-        divideTree(node->low_child_, first, first + m, low_bbox, depth + 1, scratch);
-
-        std::copy(bbox, bbox + veclen, high_bbox);
-        high_bbox[cut_dim].low_ = cut_val;
-        divideTree(node->high_child_, first + m, last, high_bbox, depth + 1, scratch);
-
-        node->cut_low_ = low_bbox[cut_dim].high_;
-        node->cut_high_ = high_bbox[cut_dim].low_;
-
-        for (std::size_t i = 0; i < veclen; ++i) {
-            bbox[i].low_ = std::min(low_bbox[i].low_, high_bbox[i].low_);
-            bbox[i].high_ = std::max(low_bbox[i].high_, high_bbox[i].high_);
-        }
-    }
-
-    // The middle of [a, b]; halved first only when the plain sum overflows,
-    // so that huge finite coordinates still split.
-    static DistanceType middle(DistanceType a, DistanceType b)
-    {
-        DistanceType mid = (a + b) * 0.5;
-        if (!std::isfinite(mid) && std::isfinite(a) && std::isfinite(b)) mid = a * 0.5 + b * 0.5;
-        return mid;
-    }
-
-    // Exact minimum and maximum of count coordinates (count >= 1).
-    static void coordinateRange(const ElementType* x, int count, DistanceType& min_elem,
-                                DistanceType& max_elem)
-    {
-        min_elem = x[0];
-        max_elem = min_elem;
-        for (int i = 1; i < count; ++i) {
-            DistanceType val = x[i];
-            if (val < min_elem) min_elem = val;
-            if (val > max_elem) max_elem = val;
-        }
-    }
-
-    // The widest dimension of the (approximate) box, corrected by exact ranges
-    // where a box span could still beat the best exact span; cut at the middle
-    // of that range, split offset kept between the two partition limits.
-    void middleSplit(int first, int count, int& index, int& cutfeat, DistanceType& cutval,
-                     const Interval* bbox, BuildScratch& scratch)
-    {
-        const int veclen = static_cast<int>(this->veclen_);
-        DistanceType max_span = bbox[0].high_ - bbox[0].low_;
-        cutfeat = 0;
-        for (int i = 1; i < veclen; ++i) {
-            DistanceType span = bbox[i].high_ - bbox[i].low_;
-            if (span > max_span) {
-                max_span = span;
-                cutfeat = i;
+        // The extreme coordinates of the children along the cut and the
+        // node's exact box, the union of theirs.
+        void finishNode(Node& node, int cut_dim, const Interval* low, const Interval* high,
+                        Interval* box) const
+        {
+            node.cut_low_ = low[cut_dim].high_;
+            node.cut_high_ = high[cut_dim].low_;
+            for (std::size_t i = 0; i < s_.veclen; ++i) {
+                box[i].low_ = std::min(low[i].low_, high[i].low_);
+                box[i].high_ = std::max(low[i].high_, high[i].high_);
             }
         }
-        const int box_choice = cutfeat;
 
-        DistanceType min_elem, max_elem;
-        coordinateRange(scratch.column(cutfeat) + first, count, min_elem, max_elem);
-        cutval = middle(min_elem, max_elem);
-        max_span = max_elem - min_elem;
+        // Interrupts are asked for on the calling thread only; the other
+        // workers of a parallel build stop once the build is stopping.
+        void poll(int count)
+        {
+            if (count < kPollPoints) return;
+            if (!s_.parallel) {
+                check_interrupt();
+                return;
+            }
+#ifdef _OPENMP
+            if (omp_get_thread_num() == 0 && interrupt_requested()) {
+                s_.interrupted = true;
+                s_.stop = true;
+            }
+#endif
+            if (s_.stop.load(std::memory_order_relaxed)) throw kdtree_detail::BuildStopped();
+        }
 
-        for (int i = 0; i < veclen; ++i) {
-            if (i == box_choice) continue;
-            DistanceType span = bbox[i].high_ - bbox[i].low_;
-            if (span > max_span) {
-                coordinateRange(scratch.column(i) + first, count, min_elem, max_elem);
-                span = max_elem - min_elem;
+        // The widest dimension of the (approximate) box, corrected by exact
+        // ranges where a box span could still beat the best exact span; cut
+        // at the middle of that range, split offset kept between the two
+        // partition limits.
+        // With pieces > 1 (NaN-free rows only, in a parallel region) every
+        // pass over the rows is cut into that many tasks, with the same outcome.
+        void middleSplit(int first, int count, const Interval* bbox, int& index, int& cutfeat,
+                         DistanceType& cutval, int pieces = 1)
+        {
+            const int veclen = static_cast<int>(s_.veclen);
+            DistanceType max_span = bbox[0].high_ - bbox[0].low_;
+            cutfeat = 0;
+            for (int i = 1; i < veclen; ++i) {
+                DistanceType span = bbox[i].high_ - bbox[i].low_;
                 if (span > max_span) {
                     max_span = span;
                     cutfeat = i;
-                    cutval = middle(min_elem, max_elem);
+                }
+            }
+            const int box_choice = cutfeat;
+
+            // Few dimensions: every exact range from one pass over the rows
+            // (a range nobody asks for changes nothing).
+            DistanceType lows[kFusedDims], highs[kFusedDims];
+            const bool fused = s_.veclen <= kFusedDims;
+            if (fused) allRanges(first, count, lows, highs, pieces);
+
+            DistanceType min_elem, max_elem;
+            exactRange(first, count, cutfeat, fused, lows, highs, min_elem, max_elem, pieces);
+            cutval = middle(min_elem, max_elem);
+            max_span = max_elem - min_elem;
+
+            for (int i = 0; i < veclen; ++i) {
+                if (i == box_choice) continue;
+                DistanceType span = bbox[i].high_ - bbox[i].low_;
+                if (span > max_span) {
+                    exactRange(first, count, i, fused, lows, highs, min_elem, max_elem, pieces);
+                    span = max_elem - min_elem;
+                    if (span > max_span) {
+                        max_span = span;
+                        cutfeat = i;
+                        cutval = middle(min_elem, max_elem);
+                    }
+                }
+            }
+
+            int lim1, lim2;
+            partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
+
+            if (lim1 > count / 2) index = lim1;
+            else if (lim2 < count / 2) index = lim2;
+            else index = count / 2;
+
+            NUVIK_CHECK_MSG(index > 0 && index < count, "2");
+        }
+
+    private:
+        struct Frame {
+            int first, last, slot, cut_dim;
+            DistanceType cut_val;
+            std::size_t off, child_off;  // the node's box, its children's boxes
+            bool high_done;
+        };
+
+        const ElementType* row(int place) const
+        {
+            return s_.rows + static_cast<std::size_t>(place) * s_.veclen;
+        }
+
+        void swapPlaces(int a, int b)
+        {
+            std::swap(s_.order[a], s_.order[b]);
+            ElementType* ra = s_.rows + static_cast<std::size_t>(a) * s_.veclen;
+            ElementType* rb = s_.rows + static_cast<std::size_t>(b) * s_.veclen;
+            std::swap_ranges(ra, ra + s_.veclen, rb);
+        }
+
+        // Exact minimum and maximum of dimension dim over count rows (count >= 1).
+        void coordinateRange(int first, int count, int dim, DistanceType& min_elem,
+                             DistanceType& max_elem) const
+        {
+            const std::size_t stride = s_.veclen;
+            const ElementType* x = row(first) + dim;
+            min_elem = x[0];
+            max_elem = min_elem;
+            for (int i = 1; i < count; ++i) {
+                DistanceType val = x[static_cast<std::size_t>(i) * stride];
+                if (val < min_elem) min_elem = val;
+                if (val > max_elem) max_elem = val;
+            }
+        }
+
+        // body(t) for t = 0 .. pieces - 1 as tasks of the enclosing parallel
+        // region, waited for. body must not throw.
+        template <typename Body>
+        static void eachPiece(int pieces, Body body)
+        {
+            const Body* b = &body;
+            for (int t = 0; t < pieces; ++t) {
+#ifdef _OPENMP
+#pragma omp task firstprivate(t)
+#endif
+                (*b)(t);
+            }
+#ifdef _OPENMP
+#pragma omp taskwait
+#endif
+        }
+
+        // The ranges of count rows from `first` in pieces: a run of rows
+        // each, joined in order, so that each bound is again the first row's
+        // to reach it (no NaN about).
+        template <typename Range>
+        void sharedRanges(int first, int count, std::size_t dims, DistanceType* lows,
+                          DistanceType* highs, int pieces, Range range) const
+        {
+            std::vector<DistanceType> lo(static_cast<std::size_t>(pieces) * dims);
+            std::vector<DistanceType> hi(lo.size());
+            eachPiece(pieces, [&](int t) {
+                const int a = piece(count, t, pieces), b = piece(count, t + 1, pieces);
+                range(first + a, b - a, &lo[t * dims], &hi[t * dims]);
+            });
+            std::copy(lo.begin(), lo.begin() + dims, lows);
+            std::copy(hi.begin(), hi.begin() + dims, highs);
+            for (int t = 1; t < pieces; ++t) {
+                for (std::size_t j = 0; j < dims; ++j) {
+                    if (lo[t * dims + j] < lows[j]) lows[j] = lo[t * dims + j];
+                    if (hi[t * dims + j] > highs[j]) highs[j] = hi[t * dims + j];
                 }
             }
         }
 
-        int lim1, lim2;
-        partitionByCut(first, count, cutfeat, cutval, lim1, lim2, scratch);
+        // Place t of `parts` even pieces of count places.
+        static int piece(int count, int t, int parts)
+        {
+            return static_cast<int>(static_cast<long long>(count) * t / parts);
+        }
 
-        if (lim1 > count / 2) index = lim1;
-        else if (lim2 < count / 2) index = lim2;
-        else index = count / 2;
+        // coordinateRange of every dimension at once (veclen <= kFusedDims).
+        void allRanges(int first, int count, DistanceType* lows, DistanceType* highs,
+                       int pieces = 1) const
+        {
+            if (pieces > 1) {
+                sharedRanges(first, count, s_.veclen, lows, highs, pieces,
+                             [this](int f, int c, DistanceType* lo, DistanceType* hi) {
+                                 allRanges(f, c, lo, hi);
+                             });
+                return;
+            }
+            const ElementType* p = row(first);
+            switch (s_.veclen) {
+            case 1: rangesOf<1>(p, count, lows, highs); break;
+            case 2: rangesOf<2>(p, count, lows, highs); break;
+            case 3: rangesOf<3>(p, count, lows, highs); break;
+            case 4: rangesOf<4>(p, count, lows, highs); break;
+            case 5: rangesOf<5>(p, count, lows, highs); break;
+            case 6: rangesOf<6>(p, count, lows, highs); break;
+            case 7: rangesOf<7>(p, count, lows, highs); break;
+            default: rangesOf<kFusedDims>(p, count, lows, highs); break;
+            }
+        }
 
-        NUVIK_CHECK_MSG(index > 0 && index < count, "2");
+        // The ranges of D-dimensional rows, each kept in a register; the
+        // selections are those of coordinateRange.
+        template <std::size_t D>
+        static void rangesOf(const ElementType* p, int count, DistanceType* lows, DistanceType* highs)
+        {
+            DistanceType lo[D], hi[D];
+            for (std::size_t j = 0; j < D; ++j) lo[j] = hi[j] = p[j];
+            for (int i = 1; i < count; ++i) {
+                p += D;
+                // Unrolled, so that the bounds stay in registers.
+                NUVIK_KD_UNROLL
+                for (std::size_t j = 0; j < D; ++j) {
+                    const DistanceType val = p[j];
+                    lo[j] = val < lo[j] ? val : lo[j];
+                    hi[j] = val > hi[j] ? val : hi[j];
+                }
+            }
+            for (std::size_t j = 0; j < D; ++j) {
+                lows[j] = lo[j];
+                highs[j] = hi[j];
+            }
+        }
+
+        void exactRange(int first, int count, int dim, bool fused, const DistanceType* lows,
+                        const DistanceType* highs, DistanceType& min_elem,
+                        DistanceType& max_elem, int pieces) const
+        {
+            if (fused) {
+                min_elem = lows[dim];
+                max_elem = highs[dim];
+            } else if (pieces > 1) {
+                sharedRanges(first, count, 1, &min_elem, &max_elem, pieces,
+                             [this, dim](int f, int c, DistanceType* lo, DistanceType* hi) {
+                                 coordinateRange(f, c, dim, *lo, *hi);
+                             });
+            } else {
+                coordinateRange(first, count, dim, min_elem, max_elem);
+            }
+        }
+
+        // A leaf's exact box.
+        void leafBox(int first, int last, Interval* box) const
+        {
+            if (last <= first) return;
+            const std::size_t veclen = s_.veclen;
+            if (last - first == 1) {
+                const ElementType* p = row(first);
+                for (std::size_t i = 0; i < veclen; ++i) box[i].low_ = box[i].high_ = p[i];
+                return;
+            }
+            for (std::size_t i = 0; i < veclen; ++i) {
+                coordinateRange(first, last - first, static_cast<int>(i), box[i].low_, box[i].high_);
+            }
+        }
+
+        // The middle of [a, b]; halved first only when the plain sum overflows,
+        // so that huge finite coordinates still split.
+        static DistanceType middle(DistanceType a, DistanceType b)
+        {
+            DistanceType mid = (a + b) * 0.5;
+            if (!std::isfinite(mid) && std::isfinite(a) && std::isfinite(b)) mid = a * 0.5 + b * 0.5;
+            return mid;
+        }
+
+        struct Below {
+            DistanceType t;
+            bool operator()(DistanceType v) const { return v < t; }
+        };
+        struct AtMost {
+            DistanceType t;
+            bool operator()(DistanceType v) const { return v <= t; }
+        };
+
+        // Reorders places [first, first + count) so that afterwards, counted
+        // from first, [0, lim1) < cutval, [lim1, lim2) == cutval,
+        // [lim2, count) > cutval: two scans from both ends, the first taking
+        // the points below the cut to the front, the second those at it next.
+        void partitionByCut(int first, int count, int cutfeat, DistanceType cutval, int& lim1,
+                            int& lim2, int pieces = 1)
+        {
+            const std::size_t stride = s_.veclen;
+            const ElementType* x = row(first) + cutfeat;
+            if (!s_.has_nan && cutval == cutval) {
+                // Without NaN the limits are counts: of the points below the
+                // cut, and past them of those equal to it.
+                int below = 0, equal = 0;
+                if (pieces > 1) {
+                    std::vector<int> counts(2 * static_cast<std::size_t>(pieces), 0);
+                    eachPiece(pieces, [&](int t) {
+                        countAround(x, piece(count, t, pieces), piece(count, t + 1, pieces), cutval,
+                                    counts[2 * t], counts[2 * t + 1]);
+                    });
+                    for (int t = 0; t < pieces; ++t) {
+                        below += counts[2 * t];
+                        equal += counts[2 * t + 1];
+                    }
+                } else {
+                    countAround(x, 0, count, cutval, below, equal);
+                }
+                lim1 = below;
+                lim2 = below + equal;
+                Below front1 = {cutval};
+                AtMost front2 = {cutval};
+                if (pieces > 1) {
+                    exchangeShared(first, x, 0, lim1, count, front1, pieces);
+                    exchangeShared(first, x, lim1, lim2, count, front2, pieces);
+                } else {
+                    exchangeMisplaced(first, x, 0, lim1, count, front1);
+                    exchangeMisplaced(first, x, lim1, lim2, count, front2);
+                }
+                return;
+            }
+            // With NaN about, the comparisons are not a total order: run the
+            // two scans themselves.
+            int left = 0;
+            int right = count - 1;
+            while (left <= right) {
+                if (x[static_cast<std::size_t>(left) * stride] < cutval) {
+                    ++left;
+                    continue;
+                }
+                while (right >= left && x[static_cast<std::size_t>(right) * stride] >= cutval) --right;
+                if (right < left) break;
+                swapPlaces(first + left, first + right);
+                ++left;
+                --right;
+            }
+            lim1 = left;
+
+            right = count - 1;
+            while (left <= right) {
+                if (x[static_cast<std::size_t>(left) * stride] <= cutval) {
+                    ++left;
+                    continue;
+                }
+                while (right >= left && x[static_cast<std::size_t>(right) * stride] > cutval) --right;
+                if (right < left) break;
+                swapPlaces(first + left, first + right);
+                ++left;
+                --right;
+            }
+            lim2 = left;
+        }
+
+        // How many of the coordinates at places [begin, end) are below t, and equal to it.
+        void countAround(const ElementType* x, int begin, int end, DistanceType t, int& below,
+                         int& equal) const
+        {
+            const std::size_t stride = s_.veclen;
+            int b = 0, e = 0;
+            for (int j = begin; j < end; ++j) {
+                const DistanceType v = x[static_cast<std::size_t>(j) * stride];
+                b += v < t ? 1 : 0;
+                e += v == t ? 1 : 0;
+            }
+            below = b;
+            equal = e;
+        }
+
+        // One scan of partitionByCut over places [begin, end) whose `limit`
+        // places pass `front`, without its unpredictable branches (a total
+        // order only). The scan from both ends swaps the k-th place from the
+        // left that fails `front` with the k-th place from the right that
+        // passes it, for as long as the two have not crossed; these are
+        // exactly the failing places before the limit and the passing places
+        // after it, so they are found by counting and exchanged in the same
+        // pairs, a round of at most kPairs at a time.
+        template <typename Front>
+        void exchangeMisplaced(int first, const ElementType* x, int begin, int limit, int end,
+                               Front front)
+        {
+            const std::size_t stride = s_.veclen;
+            int i = begin, j = end - 1;
+            for (;;) {
+                int wrong = 0;
+                for (; i < limit && wrong < kPairs; ++i) {
+                    from_left_[wrong] = i;
+                    wrong += front(x[static_cast<std::size_t>(i) * stride]) ? 0 : 1;
+                }
+                if (wrong == 0) return;
+                // As many places after the limit pass as places before it fail.
+                for (int pass = 0; pass < wrong; --j) {
+                    from_right_[pass] = j;
+                    pass += front(x[static_cast<std::size_t>(j) * stride]) ? 1 : 0;
+                }
+                for (int k = 0; k < wrong; ++k) swapPlaces(first + from_left_[k], first + from_right_[k]);
+            }
+        }
+
+        // exchangeMisplaced in pieces, the same pairs exchanged. The failing
+        // places before the limit and the passing places after it (counted
+        // from the end) are counted in pieces; each piece then takes a run of
+        // pair ranks and finds where its pairs start, and, once every piece
+        // knows, exchanges them: no two pieces touch the same places.
+        template <typename Front>
+        void exchangeShared(int first, const ElementType* x, int begin, int limit, int end,
+                            Front front, int pieces)
+        {
+            const std::size_t stride = s_.veclen;
+            const int left = limit - begin, right = end - limit;
+            if (std::min(left, right) < pieces * kPairs) {
+                exchangeMisplaced(first, x, begin, limit, end, front);
+                return;
+            }
+            const Front* f = &front;
+            // Piece t on the left: places begin + piece(left, t) ...; on the
+            // right, counted from the end: end - piece(right, t + 1) ...
+            std::vector<int> wrong(2 * static_cast<std::size_t>(pieces), 0);
+            eachPiece(2 * pieces, [&](int t) {
+                int n = 0;
+                if (t < pieces) {
+                    for (int i = begin + piece(left, t, pieces); i < begin + piece(left, t + 1, pieces); ++i) {
+                        n += (*f)(x[static_cast<std::size_t>(i) * stride]) ? 0 : 1;
+                    }
+                } else {
+                    const int u = t - pieces;
+                    for (int j = end - piece(right, u + 1, pieces); j < end - piece(right, u, pieces); ++j) {
+                        n += (*f)(x[static_cast<std::size_t>(j) * stride]) ? 1 : 0;
+                    }
+                }
+                wrong[t] = n;
+            });
+            long long pairs = 0;
+            for (int t = 0; t < pieces; ++t) pairs += wrong[t];
+            if (pairs == 0) return;
+
+            // Where run t of pair ranks starts on each side.
+            std::vector<int> from(2 * static_cast<std::size_t>(pieces), -1);
+            eachPiece(pieces, [&](int t) {
+                const long long rank = pairs * t / pieces;
+                if (rank == pairs * (t + 1) / pieces) return;
+                long long before = 0;
+                int p = 0;
+                while (before + wrong[p] <= rank) before += wrong[p++];
+                int i = begin + piece(left, p, pieces);
+                for (long long k = before;; ++i) {
+                    if ((*f)(x[static_cast<std::size_t>(i) * stride])) continue;
+                    if (k++ == rank) break;
+                }
+                before = 0;
+                p = 0;
+                while (before + wrong[pieces + p] <= rank) before += wrong[pieces + p++];
+                int j = end - piece(right, p, pieces) - 1;
+                for (long long k = before;; --j) {
+                    if (!(*f)(x[static_cast<std::size_t>(j) * stride])) continue;
+                    if (k++ == rank) break;
+                }
+                from[t] = i;
+                from[pieces + t] = j;
+            });
+            eachPiece(pieces, [&](int t) {
+                if (from[t] < 0) return;
+                const long long count = pairs * (t + 1) / pieces - pairs * t / pieces;
+                int i = from[t], j = from[pieces + t];
+                for (long long k = 0;; ++k) {
+                    swapPlaces(first + i, first + j);
+                    if (k + 1 == count) break;
+                    do ++i; while ((*f)(x[static_cast<std::size_t>(i) * stride]));
+                    do --j; while (!(*f)(x[static_cast<std::size_t>(j) * stride]));
+                }
+            });
+        }
+
+        const KDTreeSingleIndex& index_;
+        BuildState& s_;
+        int max_depth_;
+        std::vector<Frame> frames_;
+        std::vector<Interval> boxes_;
+        int from_left_[kPairs];
+        int from_right_[kPairs];
+    };
+
+    // Builds the tree over all n places; returns its depth. On several
+    // threads the largest nodes are split first, each with every thread on
+    // each pass over its rows; then the subtrees below them are split as
+    // tasks, and every subtree of at most task_points points is built by one
+    // worker. The same splits in the same places: the same tree as on one
+    // thread.
+    int buildTree(BuildState& state, int n)
+    {
+        const int threads = thread_request(this->buildCores());
+        if (threads <= 1 || n < kParallelPoints) {
+            SubtreeBuilder builder(*this, state);
+            builder.build(0, n, 0, root_bounds_.data(), 0);
+            return builder.maxDepth();
+        }
+        state.parallel = true;
+        state.task_points = std::max(kTaskPoints, n / (8 * threads));
+        Workers workers;
+        for (int t = 0; t < threads; ++t) workers.emplace_back(new SubtreeBuilder(*this, state));
+
+        // One parallel region: the calling thread splits the largest nodes,
+        // the others take the pieces of those splits as tasks, then every
+        // subtree below them is a task.
+        std::vector<WideNode> wide;
+        std::vector<Subtree> roots;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#pragma omp master
+#endif
+        {
+            try {
+                splitWide(state, *workers[0], n, threads, wide, roots);
+            } catch (Rcpp::internal::InterruptedException&) {
+                state.interrupted = true;
+                state.stop = true;
+            } catch (...) {
+                stopBuild(state);
+            }
+            for (std::size_t r = 0; r < roots.size() && !state.stop.load(); ++r) {
+                const Subtree* root = &roots[r];
+#ifdef _OPENMP
+#pragma omp task
+#endif
+                splitTask(&state, &workers, root->first, root->last, root->slot, root->box, root->depth);
+            }
+        }
+        if (state.failed) std::rethrow_exception(state.failure);
+        if (state.interrupted) throw Rcpp::internal::InterruptedException();
+
+        // The nodes split first are finished last, children before parents.
+        for (std::size_t i = wide.size(); i-- > 0;) {
+            const WideNode& w = wide[i];
+            workers[0]->finishNode(state.nodes[w.slot], w.cut_dim, w.children.data(),
+                                   w.children.data() + state.veclen, w.box);
+        }
+        int depth = 0;
+        for (std::size_t t = 0; t < workers.size(); ++t) depth = std::max(depth, workers[t]->maxDepth());
+        return depth;
     }
 
-    // Reorders places [first, first + count) so that afterwards, counted from
-    // first, [0, lim1) < cutval, [lim1, lim2) == cutval, [lim2, count) > cutval.
-    void partitionByCut(int first, int count, int cutfeat, DistanceType cutval, int& lim1,
-                        int& lim2, BuildScratch& scratch)
+    // A subtree still to build: places [first, last), its root's slot and
+    // depth, and its box (in, then out).
+    struct Subtree {
+        int first, last, slot, depth;
+        Interval* box;
+    };
+
+    // A node split with every thread; children holds its children's boxes.
+    struct WideNode {
+        int slot, cut_dim;
+        Interval* box;
+        std::vector<Interval> children;
+    };
+
+    // Splits, on the calling thread with a task per piece of every pass,
+    // each node of at least n / threads points (and not on NaN); the
+    // subtrees below them go to `roots`.
+    void splitWide(BuildState& state, SubtreeBuilder& builder, int n, int threads,
+                   std::vector<WideNode>& wide, std::vector<Subtree>& roots)
     {
-        int* ind = &point_order_[first];
-        const ElementType* x = scratch.column(cutfeat) + first;
-        if (!scratch.has_nan && cutval == cutval) {
-            lim1 = exchangeMisplaced(ind, first, x, 0, count, Below(cutval), scratch);
-            lim2 = exchangeMisplaced(ind, first, x, lim1, count, AtMost(cutval), scratch);
+        const std::size_t veclen = state.veclen;
+        const int wide_points = std::max(kWidePoints, n / threads);
+        Subtree root = {0, n, 0, 0, root_bounds_.data()};
+        std::vector<Subtree> todo(1, root);
+        while (!todo.empty()) {
+            const Subtree t = todo.back();
+            todo.pop_back();
+            const int count = t.last - t.first;
+            if (state.has_nan || count < wide_points || count <= state.leaf_limit) {
+                roots.push_back(t);
+                continue;
+            }
+            check_interrupt();
+            int m, cut_dim;
+            DistanceType cut_val;
+            builder.middleSplit(t.first, count, t.box, m, cut_dim, cut_val, 2 * threads);
+            state.nodes[t.slot].cut_dim_ = cut_dim;
+            state.nodes[t.slot].split_ = t.first + m;
+            WideNode w;
+            w.slot = t.slot;
+            w.cut_dim = cut_dim;
+            w.box = t.box;
+            w.children.resize(2 * veclen);
+            std::copy(t.box, t.box + veclen, w.children.begin());
+            std::copy(t.box, t.box + veclen, w.children.begin() + veclen);
+            w.children[cut_dim].high_ = cut_val;
+            w.children[veclen + cut_dim].low_ = cut_val;
+            wide.push_back(std::move(w));
+            Interval* low = wide.back().children.data();
+            Subtree high_child = {t.first + m, t.last, t.slot + 1 + reservedSlots(m), t.depth + 1, low + veclen};
+            Subtree low_child = {t.first, t.first + m, t.slot + 1, t.depth + 1, low};
+            todo.push_back(high_child);
+            todo.push_back(low_child);
+        }
+    }
+
+    typedef std::vector<std::unique_ptr<SubtreeBuilder> > Workers;
+
+    // The subtree over [first, last) at `slot`, `depth` inner nodes down:
+    // split here, the high child as a task of its own, or built whole by
+    // this worker once it is small, or once `nesting` splits of this kind
+    // lie above it (a chain of lopsided splits must not nest calls without
+    // bound). Failures are kept for the calling thread. (Pointers, so that a
+    // task takes them as they are.)
+    void splitTask(BuildState* shared, Workers* workers, int first, int last, int slot,
+                   Interval* box, int depth, int nesting = 0)
+    {
+        BuildState& state = *shared;
+        if (state.stop.load(std::memory_order_relaxed)) return;
+        int worker = 0;
+#ifdef _OPENMP
+        worker = omp_get_thread_num();
+#endif
+        SubtreeBuilder& builder = *(*workers)[worker];
+        const std::size_t veclen = state.veclen;
+        std::vector<Interval> children;
+        int m = 0, cut_dim = 0;
+        try {
+            if (last - first <= state.task_points || last - first <= state.leaf_limit ||
+                nesting >= kTaskNesting) {
+                builder.build(first, last, slot, box, depth);
+                return;
+            }
+            builder.poll(last - first);
+            DistanceType cut_val;
+            builder.middleSplit(first, last - first, box, m, cut_dim, cut_val);
+            state.nodes[slot].cut_dim_ = cut_dim;
+            state.nodes[slot].split_ = first + m;
+            children.resize(2 * veclen);
+            std::copy(box, box + veclen, children.begin());
+            std::copy(box, box + veclen, children.begin() + veclen);
+            children[cut_dim].high_ = cut_val;
+            children[veclen + cut_dim].low_ = cut_val;
+        } catch (kdtree_detail::BuildStopped&) {
+            return;
+        } catch (...) {
+            stopBuild(state);
             return;
         }
-        // With NaN about, the comparisons are not a total order: run the two
-        // scans themselves.
-        int left = 0;
-        int right = count - 1;
-        while (left <= right) {
-            if (x[left] < cutval) {
-                ++left;
-                continue;
-            }
-            while (right >= left && x[right] >= cutval) --right;
-            if (right < left) break;
-            scratch.swap(ind, first, left, right);
-            ++left;
-            --right;
-        }
-        lim1 = left;
-
-        right = count - 1;
-        while (left <= right) {
-            if (x[left] <= cutval) {
-                ++left;
-                continue;
-            }
-            while (right >= left && x[right] > cutval) --right;
-            if (right < left) break;
-            scratch.swap(ind, first, left, right);
-            ++left;
-            --right;
-        }
-        lim2 = left;
+        Interval* low = children.data();
+        Interval* high = low + veclen;
+        const int split = first + m;
+        const int high_slot = slot + 1 + reservedSlots(m);
+#ifdef _OPENMP
+#pragma omp task
+#endif
+        splitTask(shared, workers, split, last, high_slot, high, depth + 1, nesting + 1);
+        splitTask(shared, workers, first, split, slot + 1, low, depth + 1, nesting + 1);
+#ifdef _OPENMP
+#pragma omp taskwait
+#endif
+        if (state.stop.load()) return;
+        builder.finishNode(state.nodes[slot], cut_dim, low, high, box);
     }
 
-    struct Below {
-        DistanceType t;
-        explicit Below(DistanceType t_) : t(t_) {}
-        bool operator()(DistanceType v) const { return v < t; }
-    };
-    struct AtMost {
-        DistanceType t;
-        explicit AtMost(DistanceType t_) : t(t_) {}
-        bool operator()(DistanceType v) const { return v <= t; }
-    };
-
-    // One scan of partitionByCut over places [begin, end) without its
-    // unpredictable branches, for a total order only. The scan from both ends
-    // swaps the k-th place from the left that fails `front` with the k-th
-    // place from the right that passes it, for as long as the two have not
-    // crossed; these are exactly the failing places before the limit (the
-    // number of passing places) and the passing places after it, so they are
-    // found by counting and exchanged in the same pairs. Returns the limit.
-    template <typename Front>
-    int exchangeMisplaced(int* ind, int first, const ElementType* x, int begin, int end,
-                          Front front, BuildScratch& scratch)
+    static void stopBuild(BuildState& state)
     {
-        int limit = begin;
-        for (int j = begin; j < end; ++j) limit += front(x[j]) ? 1 : 0;
-        // At most half the places are misplaced on each side, so the places
-        // from the left (counted up from the front of the buffer) and those
-        // from the right (counted down from its back) never overlap.
-        int* from_left = scratch.misplaced.data();
-        int* from_right = from_left + scratch.n - 1;
-        int wrong = 0;
-        for (int i = begin; i < limit; ++i) {
-            from_left[wrong] = i;
-            wrong += front(x[i]) ? 0 : 1;
+#ifdef _OPENMP
+#pragma omp critical(nuvik_kdtree_build_failure)
+#endif
+        {
+            if (!state.failed) {
+                state.failed = true;
+                state.failure = std::current_exception();
+            }
         }
-        // As many places after the limit pass as places before it fail.
-        int pass = 0;
-        for (int j = end - 1; pass < wrong; --j) {
-            from_right[-pass] = j;
-            pass += front(x[j]) ? 1 : 0;
+        state.stop = true;
+    }
+
+    // With leaves of more than one point the build leaves unused slots
+    // behind smaller subtrees: the nodes move to consecutive slots, in the
+    // same pre-order, and each records where its high child went.
+    void compactNodes()
+    {
+        struct Pending {
+            int slot, first, last, parent;
+        };
+        const int n = static_cast<int>(point_order_.size());
+        const int limit = leafLimit();
+        IntVector high(0);
+        std::vector<Pending> todo;
+        if (n > limit) {
+            Pending root = {0, 0, n, -1};
+            todo.push_back(root);
         }
-        for (int k = 0; k < wrong; ++k) scratch.swap(ind, first, from_left[k], from_right[-k]);
-        return limit;
+        int next = 0;
+        while (!todo.empty()) {
+            const Pending p = todo.back();
+            todo.pop_back();
+            const Node node = nodes_[p.slot];
+            const int at = next++;
+            nodes_[at] = node;  // at <= p.slot: pre-order follows the slots
+            high.push_back(-1);
+            if (p.parent >= 0) high[p.parent] = at;
+            const int split = node.split_;
+            if (p.last - split > limit) {
+                Pending h = {p.slot + 1 + reservedSlots(split - p.first), split, p.last, at};
+                todo.push_back(h);
+            }
+            if (split - p.first > limit) {
+                Pending l = {p.slot + 1, p.first, split, -1};
+                todo.push_back(l);
+            }
+        }
+        nodes_.resize(static_cast<std::size_t>(next));
+        NodeVector(nodes_).swap(nodes_);
+        high_child_.swap(high);
+    }
+
+    // ---- search -----------------------------------------------------------
+
+    // The first place of the subtree of at most kLandingPoints points (or
+    // the leaf) that vec reaches by the near side of every node.
+    int landingPlace(const ElementType* vec) const
+    {
+        const int limit = std::max(leafLimit(), kLandingPoints);
+        int slot = 0, first = 0, last = static_cast<int>(point_order_.size());
+        while (last - first > limit) {
+            const Node& node = nodes_[slot];
+            const ElementType val = vec[node.cut_dim_];
+            const bool low_near = (val - node.cut_low_) + (val - node.cut_high_) < 0;
+            const int split = node.split_;
+            slot = low_near ? slot + 1 : highSlot(slot, first);
+            first = low_near ? first : split;
+            last = low_near ? split : last;
+        }
+        return first;
     }
 
     // Squared distance from vec to the root box, one term per dimension in dists.
@@ -516,6 +1386,7 @@ private:
     // Calls a collector of exactly type C without virtual dispatch.
     template <typename C>
     struct Direct {
+        static const bool direct = true;
         C& r;
         DistanceType worstDist() const { return r.C::worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.C::addPoint(dist, index); }
@@ -523,6 +1394,7 @@ private:
 
     // Any other collector, through its virtual interface.
     struct Virtual {
+        static const bool direct = false;
         ResultSet<DistanceType>& r;
         DistanceType worstDist() const { return r.worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.addPoint(dist, index); }
@@ -535,96 +1407,212 @@ private:
         typedef typename std::conditional<std::is_same<C, ResultSet<DistanceType> >::value,
                                           Virtual, Direct<C> >::type Collector;
         Collector collector = {static_cast<C&>(result)};
+        const int n = static_cast<int>(point_order_.size());
+        const int limit = leafLimit();
         if (this->removed_) {
-            searchLevel<true>(collector, vec, root_node_, distsq, dists, eps_error);
-        } else {
-            searchLevel<false>(collector, vec, root_node_, distsq, dists, eps_error);
+            searchLevel<true, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+            return;
+        }
+        // The drivers' collectors on leaves of one point in the usual low
+        // dimensions: all of it fixed, so that each step is a few instructions.
+        const bool ones = Collector::direct && limit == 1;
+        switch (ones ? this->veclen_ : 0) {
+        case 2: searchLevel<false, 2, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 3: searchLevel<false, 3, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 4: searchLevel<false, 4, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 5: searchLevel<false, 5, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 6: searchLevel<false, 6, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        case 8: searchLevel<false, 8, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
+        default:
+            if (ones) {
+                searchLevel<false, 0, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0);
+            } else {
+                searchLevel<false, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+            }
+            break;
         }
     }
 
-    // mindist is the squared distance from vec to node's cell and dists its
-    // per-dimension terms; dists is restored before returning.
-    template <bool with_removed, typename Collector>
-    void searchLevel(Collector& result, const ElementType* vec, const Node* node,
-                     DistanceType mindist, DistanceType* dists, float eps_error) const
+    // A child of the current node: its slot and places, and for the far
+    // child its cell's squared distance, the term of its cut dimension and
+    // where the undo record stood when it was left for later.
+    struct Frame {
+        int slot, first, last, dim, undo_mark;
+        DistanceType mindist, cut;
+    };
+    // A term of dists to restore once a far child's subtree is done.
+    struct Undo {
+        int dim;
+        DistanceType value;
+    };
+
+    // The near and the far child of the inner node (slot, first, last) for
+    // vec, and the far child's term of the cut dimension (its cell's
+    // distance is left to the caller: mindist + far.cut - dists[far.dim]).
+    template <bool ones>
+    void children(const ElementType* vec, int slot, int first, int last, Frame& near,
+                  Frame& far) const
     {
-        if (node->low_child_ == nullptr && node->high_child_ == nullptr) {
-            // The bound is read once per leaf; the collector applies its own too.
-            const DistanceType worst_dist = result.worstDist();
-            const std::size_t veclen = this->veclen_;
-            if (reorder_ && !with_removed) {
-                // The position is looked up only for a point that is kept.
-                const ElementType* point =
-                    reordered_data_.data + static_cast<std::size_t>(node->first_) * veclen;
-                for (int i = node->first_; i < node->last_; ++i, point += veclen) {
-                    DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
-                    if (dist < worst_dist) {
-                        result.addPoint(dist, static_cast<std::size_t>(point_order_[i]));
-                    }
-                }
-                return;
-            }
-            for (int i = node->first_; i < node->last_; ++i) {
-                const int index = point_order_[i];
-                if (with_removed && this->removed_points_.test(index)) continue;
-                const ElementType* point =
-                    reorder_ ? reordered_data_.data + static_cast<std::size_t>(i) * veclen
-                             : this->points_[index];
-                DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
-                if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(index));
-            }
+        const Node& node = nodes_[slot];
+        const int split = node.split_;
+        const int idx = node.cut_dim_;
+        const ElementType val = vec[idx];
+        const DistanceType diff1 = val - node.cut_low_;
+        const DistanceType diff2 = val - node.cut_high_;
+        const int low_slot = slot + 1;
+        const int high_slot = ones || leaf_max_size_ == 1 ? slot + (split - first) : high_child_[slot];
+        // Selections rather than branches: the side is a coin toss.
+        const bool low_near = diff1 + diff2 < 0;
+        near.slot = low_near ? low_slot : high_slot;
+        near.first = low_near ? first : split;
+        near.last = low_near ? split : last;
+        far.dim = idx;
+        far.slot = low_near ? high_slot : low_slot;
+        far.first = low_near ? split : first;
+        far.last = low_near ? last : split;
+        far.cut = this->distance_.accum_dist(val, low_near ? node.cut_high_ : node.cut_low_, idx);
+    }
+
+    // Depth-first descent: at an inner node the near child is searched
+    // first; the far child then only if the collector's worst distance,
+    // read once the near side is done, is at least the far cell's distance
+    // times e (equality visits it). mindist is the squared distance from vec
+    // to the cell of (slot, first, last) and dists its per-dimension terms,
+    // as they were on return. Recursive for the first kRecursionLevels
+    // levels below the root; deeper subtrees (only data made for it reaches
+    // them) continue through an explicit stack in the same order.
+    //
+    // ones: every leaf holds one point (leaf_max_size_ 1), so that `limit`
+    // is 1 and the slots follow from the ranges.
+    template <bool with_removed, std::size_t D, bool ones, typename Collector>
+#if defined(__GNUC__)
+    // The leaves' scans, the distance and the collector's insertion are
+    // inlined here: a leaf of one point is a few instructions.
+    __attribute__((flatten))
+#endif
+    void searchLevel(Collector& result, const ElementType* vec, int slot, int first, int last,
+                     DistanceType mindist, DistanceType* dists, float eps_error, int limit,
+                     int level) const
+    {
+        if (ones) limit = 1;
+        if (last - first <= limit) {
+            searchLeaf<with_removed, D>(result, vec, first, last);
             return;
         }
-
-        const int idx = node->cut_dim_;
-        const ElementType val = vec[idx];
-        const DistanceType diff1 = val - node->cut_low_;
-        const DistanceType diff2 = val - node->cut_high_;
-
-        const Node* best_child;
-        const Node* other_child;
-        DistanceType cut_dist;
-        if (diff1 + diff2 < 0) {
-            best_child = node->low_child_;
-            other_child = node->high_child_;
-            cut_dist = this->distance_.accum_dist(val, node->cut_high_, idx);
+        if (level >= kRecursionLevels) {
+            searchDeep<with_removed, D>(result, vec, slot, first, last, mindist, dists, eps_error);
+            return;
+        }
+        Frame near, far;
+        children<ones>(vec, slot, first, last, near, far);
+        // Leaves are searched here rather than by a call (they read no cell terms).
+        if (near.last - near.first <= limit) {
+            searchLeaf<with_removed, D>(result, vec, near.first, near.last);
         } else {
-            best_child = node->high_child_;
-            other_child = node->low_child_;
-            cut_dist = this->distance_.accum_dist(val, node->cut_low_, idx);
+            searchLevel<with_removed, D, ones>(result, vec, near.slot, near.first, near.last, mindist,
+                                               dists, eps_error, limit, level + 1);
         }
-
-#if defined(__GNUC__)
-        // The far child shares a cache line with the near one; what it leads
-        // to (its children, or its points) is fetched while the near side is
-        // searched.
-        if (other_child->low_child_ != nullptr) {
-            __builtin_prefetch(other_child->low_child_);
-            __builtin_prefetch(reinterpret_cast<const char*>(other_child->low_child_) +
-                               2 * sizeof(Node) - 1);
-        } else if (reorder_) {
-            __builtin_prefetch(reordered_data_.data +
-                               static_cast<std::size_t>(other_child->first_) * this->veclen_);
-        }
-#endif
-        searchLevel<with_removed>(result, vec, best_child, mindist, dists, eps_error);
-
-        const DistanceType dst = dists[idx];
-        mindist = mindist + cut_dist - dst;
-        dists[idx] = cut_dist;
+        const DistanceType dst = dists[far.dim];
+        const DistanceType far_dist = mindist + far.cut - dst;
         // A collector takes only distances below its worst, and no squared
         // distance is below 0: once the worst is 0, nothing is left to find.
         const DistanceType worst = result.worstDist();
-        if (worst > 0 && mindist * eps_error <= worst) {
-            searchLevel<with_removed>(result, vec, other_child, mindist, dists, eps_error);
+        if (!(worst > 0 && far_dist * eps_error <= worst)) return;
+        if (far.last - far.first <= limit) {
+            searchLeaf<with_removed, D>(result, vec, far.first, far.last);
+            return;
         }
-        dists[idx] = dst;
+        dists[far.dim] = far.cut;
+        searchLevel<with_removed, D, ones>(result, vec, far.slot, far.first, far.last, far_dist, dists,
+                                           eps_error, limit, level + 1);
+        dists[far.dim] = dst;
     }
 
-    // Deepest tree a file may hold. The search descends by recursion, so a
-    // file must not choose its depth freely; a build reaches this only on
-    // point sets crafted for it (each level halves a coordinate range).
-    static const int kMaxFileDepth = 4096;
+    // searchLevel below an inner node through an explicit stack; dists is
+    // as it was on return.
+    template <bool with_removed, std::size_t D, typename Collector>
+    void searchDeep(Collector& result, const ElementType* vec, int slot, int first, int last,
+                    DistanceType mindist, DistanceType* dists, float eps_error) const
+    {
+        const std::size_t capacity = static_cast<std::size_t>(max_depth_) + 1;
+        std::vector<Frame> frames(capacity);
+        std::vector<Undo> undo(capacity);
+        int top = 0, undone = 0;
+        for (;;) {
+            while (last - first > leafLimit()) {
+                Frame near, far;
+                children<false>(vec, slot, first, last, near, far);
+                far.mindist = mindist + far.cut - dists[far.dim];
+                far.undo_mark = undone;
+                frames[top++] = far;
+                slot = near.slot;
+                first = near.first;
+                last = near.last;
+            }
+            searchLeaf<with_removed, D>(result, vec, first, last);
+            for (;;) {
+                if (top == 0) {
+                    while (undone > 0) {
+                        --undone;
+                        dists[undo[undone].dim] = undo[undone].value;
+                    }
+                    return;
+                }
+                const Frame& waiting = frames[--top];
+                while (undone > waiting.undo_mark) {
+                    --undone;
+                    dists[undo[undone].dim] = undo[undone].value;
+                }
+                const DistanceType worst = result.worstDist();
+                if (worst > 0 && waiting.mindist * eps_error <= worst) {
+                    undo[undone].dim = waiting.dim;
+                    undo[undone].value = dists[waiting.dim];
+                    ++undone;
+                    dists[waiting.dim] = waiting.cut;
+                    slot = waiting.slot;
+                    first = waiting.first;
+                    last = waiting.last;
+                    mindist = waiting.mindist;
+                    break;
+                }
+            }
+        }
+    }
+
+    // Offers the points of places [first, last) to the collector. The bound
+    // is read once per leaf; the collector applies its own too.
+    template <bool with_removed, std::size_t D, typename Collector>
+#if defined(__GNUC__)
+    // The distance and the collector's insertion are inlined here.
+    __attribute__((flatten))
+#endif
+    void searchLeaf(Collector& result, const ElementType* vec, int first, int last) const
+    {
+        const DistanceType worst_dist = result.worstDist();
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        if (reorder_ && !with_removed) {
+            // The position is looked up only for a point that is kept.
+            const ElementType* point = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
+            for (int i = first; i < last; ++i, point += veclen) {
+                DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
+                if (dist < worst_dist) {
+                    result.addPoint(dist, static_cast<std::size_t>(point_order_[i]));
+                }
+            }
+            return;
+        }
+        for (int i = first; i < last; ++i) {
+            const int index = point_order_[i];
+            if (with_removed && this->removed_points_.test(index)) continue;
+            const ElementType* point =
+                reorder_ ? reordered_data_.data + static_cast<std::size_t>(i) * veclen
+                         : this->points_[index];
+            DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
+            if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(index));
+        }
+    }
+
+    // ---- files ------------------------------------------------------------
 
     void checkPermutation() const
     {
@@ -665,94 +1653,137 @@ private:
         ar.values(m.data, m.rows * m.cols);
     }
 
-    // The nodes in pre-order through an explicit stack. A tree over no points
-    // has no root; its file holds one empty leaf in its place.
+    // One node of the file: a leaf's range, or an inner node's cut.
     template <typename Archive>
-    void serializeTree(Archive& ar)
+    static void nodeRecord(Archive& ar, int& first, int& last, int& cut_dim, DistanceType& cut_low,
+                           DistanceType& cut_high, bool& leaf)
     {
-        Node empty = Node();
-        if (Archive::is_loading) root_node_ = new (pool_) Node();
-        TreeCheck check(this->size_);
-        std::vector<std::pair<Node*, int> > todo(1, std::make_pair(root_node_ ? root_node_ : &empty, 1));
+        ar & first & last & cut_dim & cut_low & cut_high;
+        ar & leaf;
+    }
+
+    // Every node in pre-order, leaves included, through an explicit stack.
+    // A leaf has no cut (its fields are 0) and an inner node no range. A
+    // tree over no points has no root; its file holds one empty leaf.
+    template <typename Archive>
+    void saveTree(Archive& ar) const
+    {
+        int first = 0, last = 0, cut_dim = 0;
+        DistanceType cut_low = 0, cut_high = 0;
+        bool leaf = true;
+        if (!has_tree_) {
+            nodeRecord(ar, first, last, cut_dim, cut_low, cut_high, leaf);
+            return;
+        }
+        std::vector<NodeRef> todo(1, rootNode());
         while (!todo.empty()) {
-            Node* node = todo.back().first;
-            const int depth = todo.back().second;
+            const NodeRef ref = todo.back();
             todo.pop_back();
-            ar & node->first_ & node->last_ & node->cut_dim_ & node->cut_low_ & node->cut_high_;
-            bool leaf = node->low_child_ == nullptr && node->high_child_ == nullptr;
-            ar & leaf;
-            if (Archive::is_loading) {
-                check.node(*node, leaf, depth, this->veclen_);
-                if (!leaf) {
-                    node->low_child_ = new (pool_) Node();
-                    node->high_child_ = new (pool_) Node();
-                }
+            leaf = ref.leaf();
+            if (leaf) {
+                first = ref.first;
+                last = ref.last;
+                cut_dim = 0;
+                cut_low = cut_high = 0;
+            } else {
+                const Node& node = nodes_[ref.slot];
+                first = last = 0;
+                cut_dim = node.cut_dim_;
+                cut_low = node.cut_low_;
+                cut_high = node.cut_high_;
             }
+            nodeRecord(ar, first, last, cut_dim, cut_low, cut_high, leaf);
             if (!leaf) {
-                todo.push_back(std::make_pair(node->high_child_, depth + 1));
-                todo.push_back(std::make_pair(node->low_child_, depth + 1));
-            }
-        }
-        if (Archive::is_loading) {
-            check.finish();
-            if (this->size_ == 0) {
-                pool_.free();
-                root_node_ = nullptr;
+                todo.push_back(highChild(ref));
+                todo.push_back(lowChild(ref));
             }
         }
     }
 
-    // What the nodes of a loaded tree must satisfy, as a build leaves them:
-    // leaves in pre-order cover consecutive non-empty places of point_order_
-    // and together all of them; inner nodes cut a real dimension.
-    struct TreeCheck {
-        std::size_t points, covered, nodes;
-        explicit TreeCheck(std::size_t n) : points(n), covered(0), nodes(0) {}
+    static bool plainZero(DistanceType x) { return x == 0 && !std::signbit(x); }
 
-        void node(const Node& node, bool leaf, int depth, std::size_t veclen)
-        {
-            using serialization::require_valid;
-            ++nodes;
-            require_valid(nodes < 2 * std::max<std::size_t>(points, 1),
+    // Reads the nodes in pre-order as a build leaves them: leaves cover
+    // consecutive non-empty places of point_order_ and together all of them,
+    // inner nodes cut a real dimension. What a build never writes and these
+    // nodes cannot hold (a leaf of more points than the leaf size allows,
+    // an inner node of fewer, a leaf with a cut or an inner node with a
+    // range) is refused once the tree is read.
+    template <typename Archive>
+    void loadTree(Archive& ar)
+    {
+        using serialization::require_valid;
+        // An inner node whose subtrees are being read: its first place and
+        // whether its low subtree is complete.
+        struct Open {
+            int slot, first;
+            bool high;
+        };
+        const std::size_t points = this->size_;
+        const int limit = leafLimit();
+        const bool dense = leaf_max_size_ == 1;
+        std::vector<Open> open;
+        std::size_t covered = 0, records = 0;
+        const char* shape_fault = nullptr;
+        int depth = 0;
+        do {
+            int first, last, cut_dim;
+            DistanceType cut_low, cut_high;
+            bool leaf;
+            nodeRecord(ar, first, last, cut_dim, cut_low, cut_high, leaf);
+            ++records;
+            require_valid(records < 2 * std::max<std::size_t>(points, 1),
                           "the tree has more nodes than its points allow");
-            require_valid(depth <= kMaxFileDepth, "the tree is too deep");
             if (!leaf) {
-                require_valid(node.cut_dim_ >= 0 && static_cast<std::size_t>(node.cut_dim_) < veclen,
+                require_valid(cut_dim >= 0 && static_cast<std::size_t>(cut_dim) < this->veclen_,
                               "a node cuts a dimension the points do not have");
-                return;
+                if ((first != 0 || last != 0) && shape_fault == nullptr) {
+                    shape_fault = "an inner node has a range of places";
+                }
+                const int slot = static_cast<int>(nodes_.size());
+                Node node = {cut_low, cut_high, cut_dim, 0};
+                nodes_.push_back(node);
+                if (!dense) {
+                    high_child_.push_back(-1);
+                    if (!open.empty() && open.back().high) high_child_[open.back().slot] = slot;
+                }
+                Open o = {slot, static_cast<int>(covered), false};
+                open.push_back(o);
+                continue;
             }
-            require_valid(node.first_ >= 0 && static_cast<std::size_t>(node.first_) == covered,
+            require_valid(first >= 0 && static_cast<std::size_t>(first) == covered,
                           "a leaf does not start where the previous one ended");
-            require_valid(node.last_ >= node.first_ && static_cast<std::size_t>(node.last_) <= points,
+            require_valid(last >= first && static_cast<std::size_t>(last) <= points,
                           "a leaf covers places beyond the points");
-            require_valid(node.last_ > node.first_ || points == 0, "a leaf holds no point");
-            covered = static_cast<std::size_t>(node.last_);
-        }
-
-        void finish() const
-        {
-            serialization::require_valid(covered == points, "the leaves do not cover every point");
-        }
-    };
-
-    // Copies the subtree under src into this index's pool, children taken in
-    // pairs as in the build.
-    Node* copyTree(const Node* src)
-    {
-        if (src == nullptr) return nullptr;
-        Node* node = new (pool_) Node();
-        copyNode(node, src);
-        return node;
-    }
-
-    void copyNode(Node* node, const Node* src)
-    {
-        *node = *src;
-        if (src->low_child_ != nullptr && src->high_child_ != nullptr) {
-            node->low_child_ = new (pool_) Node();
-            node->high_child_ = new (pool_) Node();
-            copyNode(node->low_child_, src->low_child_);
-            copyNode(node->high_child_, src->high_child_);
+            require_valid(last > first || points == 0, "a leaf holds no point");
+            if ((cut_dim != 0 || !plainZero(cut_low) || !plainZero(cut_high)) && shape_fault == nullptr) {
+                shape_fault = "a leaf has a cut";
+            }
+            if (last - first > limit && shape_fault == nullptr) {
+                shape_fault = "a leaf holds more points than the leaf size allows";
+            }
+            depth = std::max(depth, static_cast<int>(open.size()));
+            covered = static_cast<std::size_t>(last);
+            // The nodes this leaf completes.
+            while (!open.empty()) {
+                Open& o = open.back();
+                if (!o.high) {
+                    nodes_[o.slot].split_ = static_cast<int>(covered);
+                    o.high = true;
+                    break;
+                }
+                if (static_cast<int>(covered) - o.first <= limit && shape_fault == nullptr) {
+                    shape_fault = "an inner node holds too few points to be split";
+                }
+                open.pop_back();
+            }
+        } while (!open.empty());
+        require_valid(covered == points, "the leaves do not cover every point");
+        if (shape_fault != nullptr) require_valid(false, shape_fault);
+        max_depth_ = depth;
+        has_tree_ = points > 0;
+        if (!has_tree_) {
+            nodes_ = NodeVector();
+            high_child_ = IntVector();
         }
     }
 
@@ -762,10 +1793,40 @@ private:
     bool reorder_;
     std::vector<int> point_order_;
     Matrix<ElementType> reordered_data_;
-    Node* root_node_;
     BoundingBox root_bounds_;
-    PooledAllocator pool_;
+    NodeVector nodes_;         // inner nodes in pre-order
+    IntVector high_child_;     // leaves of more than one point: each node's high child
+    bool has_tree_;
+    int max_depth_;            // most inner nodes on a path from the root
+    ElementType* own_rows_;    // an adopted block of the points' rows, or null
+    std::size_t own_rows_count_;
 };
+
+// Definitions of the constants that are bound to references.
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kStackDims;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kOrderedQueries;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kOrderedTreeBytes;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kLandingPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kRecursionLevels;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kParallelPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kTaskPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kWidePoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kTaskNesting;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kPollPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kPairs;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kFusedDims;
 
 }  // namespace nuvik
 
