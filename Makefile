@@ -98,5 +98,5 @@ docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
-	rm -rf kelvor.Rcheck kelvor_*.tar.gz $(TEST_LIB) $(SAN_LIB) .sanlog
+	rm -rf kelvor.Rcheck kelvor_*.tar.gz $(TEST_LIB) $(SAN_LIB) .sanlog .sanlog.out
 	$(CLEAN_OBJECTS)

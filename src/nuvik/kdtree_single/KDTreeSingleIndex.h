@@ -609,13 +609,13 @@ private:
                     poll(l - f);
                     int m, cut_dim;
                     DistanceType cut_val;
-                    middleSplit(f, l - f, &boxes_[off], m, cut_dim, cut_val);
+                    middleSplit(f, l - f, boxes_.data() + off, m, cut_dim, cut_val);
                     s_.nodes[s].cut_dim_ = cut_dim;
                     s_.nodes[s].split_ = f + m;
                     // The children's boxes of a node at stack height h.
                     const std::size_t child_off = veclen + 2 * veclen * frames_.size();
                     if (boxes_.size() < child_off + 2 * veclen) boxes_.resize(child_off + 2 * veclen);
-                    std::copy(&boxes_[off], &boxes_[off] + veclen, &boxes_[child_off]);
+                    std::copy(boxes_.data() + off, boxes_.data() + off + veclen, boxes_.data() + child_off);
                     boxes_[child_off + cut_dim].high_ = cut_val;
                     Frame frame = {f, l, s, cut_dim, cut_val, off, child_off, false};
                     frames_.push_back(frame);
@@ -623,7 +623,7 @@ private:
                     s = s + 1;
                     off = child_off;
                 }
-                leafBox(f, l, &boxes_[off]);
+                leafBox(f, l, boxes_.data() + off);
                 max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()));
                 for (;;) {
                     if (frames_.empty()) {
@@ -631,13 +631,13 @@ private:
                         return;
                     }
                     Frame& fr = frames_.back();
-                    Interval* low = &boxes_[fr.child_off];
+                    Interval* low = boxes_.data() + fr.child_off;
                     Interval* high = low + veclen;
                     const int split = s_.nodes[fr.slot].split_;
                     if (!fr.high_done) {
                         // The low child is done; the high one starts from the node's box.
                         fr.high_done = true;
-                        std::copy(&boxes_[fr.off], &boxes_[fr.off] + veclen, high);
+                        std::copy(boxes_.data() + fr.off, boxes_.data() + fr.off + veclen, high);
                         high[fr.cut_dim].low_ = fr.cut_val;
                         f = split;
                         l = fr.last;
@@ -645,7 +645,7 @@ private:
                         off = fr.child_off + veclen;
                         break;
                     }
-                    finishNode(s_.nodes[fr.slot], fr.cut_dim, low, high, &boxes_[fr.off]);
+                    finishNode(s_.nodes[fr.slot], fr.cut_dim, low, high, boxes_.data() + fr.off);
                     frames_.pop_back();
                 }
             }
