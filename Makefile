@@ -13,7 +13,7 @@ DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
 
-.PHONY: all demo test sanitize check install install-test bench docs fuzz deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check install install-test bench bench-more docs fuzz deps-build deps-test deps-bench clean
 
 all: install
 
@@ -78,8 +78,18 @@ check: deps-test
 	MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kelvor_*.tar.gz
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
 
+# The main suite (exact and approximate against the peers), then the build
+# threads and query speed of the approximate kinds.
 bench: deps-bench install
 	Rscript bench/run.R
+	Rscript bench/approx_speed.R
+
+# The longer special runs: peak memory, the autotuned index, sharded indexes.
+bench-more: deps-bench install
+	$(call apt_install,time)
+	Rscript bench/memory.R
+	Rscript bench/autotuned.R
+	Rscript bench/sharded.R
 
 # The index file loader's fuzz target (tools/fuzz/): clang and libFuzzer from
 # Debian, AddressSanitizer and UndefinedBehaviorSanitizer, FUZZ_SECONDS of

@@ -1,4 +1,5 @@
 #include "nuvik/instances.h"
+#include "test-helpers.h"
 
 #include <testthat.h>
 
@@ -16,6 +17,8 @@ namespace kelvor {
 void install_engine_hooks();
 }
 
+using namespace test_helpers;
+
 namespace {
 
 typedef nuvik::L2<double> D;
@@ -29,36 +32,6 @@ nuvik::IndexParams params_of(nuvik::nuvik_algorithm_t kind)
     nuvik::IndexParams p;
     p["algorithm"] = kind;
     return p;
-}
-
-// The message of the exception f() throws; "<no error>" when it throws none.
-template <typename F>
-std::string message_of(F f)
-{
-    try {
-        f();
-    } catch (std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-void set_seed(int s) { Rcpp::Function("set.seed")(s); }
-
-std::vector<double> r_runif(int seed, int n)
-{
-    set_seed(seed);
-    return Rcpp::as<std::vector<double> >(Rcpp::Function("runif")(n));
-}
-
-// Whether f() takes exactly `draws` uniforms from the stream of `seed`.
-template <typename F>
-bool draws_exactly(F f, int draws, int seed = 21)
-{
-    const double next = r_runif(seed, draws + 1)[draws];
-    set_seed(seed);
-    f();
-    return unif_rand() == next;
 }
 
 // n rows of d coordinates around `clusters` centres drawn in the unit cube

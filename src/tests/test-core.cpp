@@ -1,4 +1,5 @@
 #include "nuvik/instances.h"
+#include "test-helpers.h"
 
 #include <testthat.h>
 
@@ -19,23 +20,13 @@ using namespace nuvik;
 typedef L2<double> Dist;
 typedef std::vector<std::pair<double, std::size_t> > Pairs;
 
+using namespace test_helpers;
+
 namespace {
 
 const double DMAX = std::numeric_limits<double>::max();
 const std::size_t SENTINEL = 777;
 const double DSENTINEL = -7.0;
-
-// The what() text of the exception f raises, or "<no error>".
-template <typename F>
-std::string message_of(F f)
-{
-    try {
-        f();
-    } catch (std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 template <typename RS>
 void offer(RS& rs, const Pairs& candidates)

@@ -1,4 +1,5 @@
 #include "nuvik/instances.h"
+#include "test-helpers.h"
 
 #include <testthat.h>
 
@@ -6,6 +7,8 @@
 #include <cmath>
 #include <string>
 #include <vector>
+
+using namespace test_helpers;
 
 namespace {
 
@@ -135,30 +138,6 @@ private:
         return c;
     }
 };
-
-void set_seed(int s) { Rcpp::Function("set.seed")(s); }
-
-// R's .Random.seed once f() has run from set.seed(seed).
-template <typename F>
-std::vector<int> seed_after(F f, int seed)
-{
-    set_seed(seed);
-    f();
-    PutRNGstate();
-    return Rcpp::as<std::vector<int> >(Rcpp::Environment::global_env()[".Random.seed"]);
-}
-
-// Whether f() leaves R's generator exactly where `draws` uniforms would.
-template <typename F>
-bool draws_exactly(F f, int draws, int seed = 17)
-{
-    return seed_after(f, seed) == seed_after([&]() { Rcpp::Function("runif")(draws); }, seed);
-}
-
-std::vector<double> r_runif(int n)
-{
-    return Rcpp::as<std::vector<double> >(Rcpp::Function("runif")(n));
-}
 
 std::vector<double> gaussian_rows(int n, int d)
 {

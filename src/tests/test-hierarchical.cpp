@@ -1,4 +1,5 @@
 #include "nuvik/instances.h"
+#include "test-helpers.h"
 
 #include <testthat.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace test_helpers;
 
 namespace {
 
@@ -119,34 +122,6 @@ nuvik::IndexParams hier_params(int branching, int trees, nuvik::nuvik_centers_in
     p["centers_init"] = init;
     p["leaf_max_size"] = leaf_max_size;
     return p;
-}
-
-// The message of the exception f() throws; empty when it throws none.
-template <typename F>
-std::string message_of(F f)
-{
-    try {
-        f();
-    } catch (std::exception& e) {
-        return e.what();
-    }
-    return std::string();
-}
-
-void set_seed(int s) { Rcpp::Function("set.seed")(s); }
-
-// R's own uniform draws after set.seed(seed).
-std::vector<double> r_runif(int seed, int n)
-{
-    set_seed(seed);
-    return Rcpp::as<std::vector<double> >(Rcpp::Function("runif")(n));
-}
-
-// The generator's state as R sees it in .Random.seed.
-std::vector<int> rng_state()
-{
-    PutRNGstate();
-    return Rcpp::as<std::vector<int> >(Rcpp::Environment::global_env()[".Random.seed"]);
 }
 
 // Number of uniforms f() takes from the stream of `seed`.
@@ -310,7 +285,7 @@ context("hierarchical clustering configuration")
 
         nuvik::IndexParams wrong = hier_params(2, 1, nuvik::CENTERS_RANDOM, 2);
         wrong["leaf_max_size"] = 2.0;  // double, not int
-        expect_false(message_of([&]() { Hier index(data, wrong); }).empty());
+        expect_true(message_of([&]() { Hier index(data, wrong); }) != "<no error>");
     }
 }
 

@@ -1,4 +1,5 @@
 #include "nuvik/instances.h"
+#include "test-helpers.h"
 
 #include <testthat.h>
 
@@ -8,6 +9,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using namespace test_helpers;
 
 namespace {
 
@@ -55,18 +58,6 @@ nuvik::IndexParams lsh_params(unsigned int tables, unsigned int key_size = 20,
     p["key_size"] = key_size;
     p["multi_probe_level"] = level;
     return p;
-}
-
-// The what() text of the exception f raises, or "<no error>".
-template <typename F>
-std::string message_of(F f)
-{
-    try {
-        f();
-    } catch (std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 struct KnnOut {

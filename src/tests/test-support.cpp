@@ -1,4 +1,5 @@
 #include "nuvik/instances.h"
+#include "test-helpers.h"
 
 #include <testthat.h>
 
@@ -6,14 +7,9 @@
 
 using namespace nuvik;
 
-namespace {
+using namespace test_helpers;
 
-// R's own uniform draws after set.seed(seed), for comparison with the engine's.
-std::vector<double> r_runif(int seed, int n)
-{
-    Rcpp::Function("set.seed")(seed);
-    return Rcpp::as<std::vector<double> >(Rcpp::Function("runif")(n));
-}
+namespace {
 
 std::vector<int> permutation(UniqueRandom& u)
 {
