@@ -429,6 +429,10 @@ private:
     static const int kLandingPoints = 32;
     // Levels a search descends by recursion; deeper ones through an explicit stack.
     static const int kRecursionLevels = 128;
+    // Trees of leaves of one point at most this deep are searched in one loop.
+    static const int kOnesLevels = 128;
+    // Leaves sum the distances of points of at most this many dimensions whole.
+    static const std::size_t kWholeDistanceDims = 16;
     // Builds of fewer points stay on the calling thread, and subtrees of
     // fewer points than this are built by one thread each.
     static const int kParallelPoints = 4096;
@@ -1416,20 +1420,88 @@ private:
         // The drivers' collectors on leaves of one point in the usual low
         // dimensions: all of it fixed, so that each step is a few instructions.
         const bool ones = Collector::direct && limit == 1;
-        switch (ones ? this->veclen_ : 0) {
-        case 2: searchLevel<false, 2, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 3: searchLevel<false, 3, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 4: searchLevel<false, 4, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 5: searchLevel<false, 5, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 6: searchLevel<false, 6, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 8: searchLevel<false, 8, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        default:
-            if (ones) {
-                searchLevel<false, 0, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0);
-            } else {
-                searchLevel<false, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+        if (ones && max_depth_ <= kOnesLevels) {
+            switch (this->veclen_) {
+            case 2: searchOnes<2>(collector, vec, n, distsq, dists, eps_error); break;
+            case 3: searchOnes<3>(collector, vec, n, distsq, dists, eps_error); break;
+            case 4: searchOnes<4>(collector, vec, n, distsq, dists, eps_error); break;
+            case 5: searchOnes<5>(collector, vec, n, distsq, dists, eps_error); break;
+            case 6: searchOnes<6>(collector, vec, n, distsq, dists, eps_error); break;
+            case 8: searchOnes<8>(collector, vec, n, distsq, dists, eps_error); break;
+            default: searchOnes<0>(collector, vec, n, distsq, dists, eps_error); break;
             }
-            break;
+        } else if (ones) {
+            searchLevel<false, 0, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0);
+        } else {
+            searchLevel<false, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+        }
+    }
+
+    // searchLevel over leaves of one point, in one loop: each far child is
+    // put on a stack as its parent is left for the near one, with its cell's
+    // distance and the term of dists to restore once its subtree is done.
+    // The same nodes in the same order, the same bounds read at the same
+    // moments. The stack holds one entry per inner node on the path.
+    template <std::size_t D, typename Collector>
+#if defined(__GNUC__)
+    __attribute__((flatten))
+#endif
+    void searchOnes(Collector& result, const ElementType* vec, int n, DistanceType mindist,
+                    DistanceType* dists, float eps_error) const
+    {
+        struct Waiting {
+            int slot, first, last, dim;
+            DistanceType mindist, cut, saved;
+            bool entered;
+        };
+        Waiting stack[kOnesLevels];
+        int top = 0;
+        int slot = 0, first = 0, last = n;
+        for (;;) {
+            while (last - first > 1) {
+                Frame near, far;
+                children<true>(vec, slot, first, last, near, far);
+                Waiting& w = stack[top++];
+                w.slot = far.slot;
+                w.first = far.first;
+                w.last = far.last;
+                w.dim = far.dim;
+                w.cut = far.cut;
+                w.saved = dists[far.dim];
+                w.mindist = mindist + far.cut - w.saved;
+                w.entered = false;
+                slot = near.slot;
+                first = near.first;
+                last = near.last;
+            }
+            searchLeaf<false, D>(result, vec, first, last);
+            for (;;) {
+                if (top == 0) return;
+                Waiting& w = stack[top - 1];
+                if (w.entered) {
+                    dists[w.dim] = w.saved;
+                    --top;
+                    continue;
+                }
+                // As in searchLevel: nothing below a worst of 0.
+                const DistanceType worst = result.worstDist();
+                if (!(worst > 0 && w.mindist * eps_error <= worst)) {
+                    --top;
+                    continue;
+                }
+                if (w.last - w.first <= 1) {
+                    searchLeaf<false, D>(result, vec, w.first, w.last);
+                    --top;
+                    continue;
+                }
+                w.entered = true;
+                dists[w.dim] = w.cut;
+                slot = w.slot;
+                first = w.first;
+                last = w.last;
+                mindist = w.mindist;
+                break;
+            }
         }
     }
 
@@ -1590,11 +1662,15 @@ private:
     {
         const DistanceType worst_dist = result.worstDist();
         const std::size_t veclen = D != 0 ? D : this->veclen_;
+        // A short distance is summed whole: its early exit would cost more
+        // in mispredicted branches than it saves, and a sum that would have
+        // stopped above worst_dist ends above it all the same.
+        const DistanceType bound = veclen > kWholeDistanceDims ? worst_dist : DistanceType(-1);
         if (reorder_ && !with_removed) {
             // The position is looked up only for a point that is kept.
             const ElementType* point = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
             for (int i = first; i < last; ++i, point += veclen) {
-                DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
+                DistanceType dist = this->distance_(vec, point, veclen, bound);
                 if (dist < worst_dist) {
                     result.addPoint(dist, static_cast<std::size_t>(point_order_[i]));
                 }
@@ -1607,7 +1683,7 @@ private:
             const ElementType* point =
                 reorder_ ? reordered_data_.data + static_cast<std::size_t>(i) * veclen
                          : this->points_[index];
-            DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
+            DistanceType dist = this->distance_(vec, point, veclen, bound);
             if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(index));
         }
     }
@@ -1813,6 +1889,10 @@ template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kLandingPoints;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kRecursionLevels;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kOnesLevels;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kWholeDistanceDims;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kParallelPoints;
 template <typename Distance>
