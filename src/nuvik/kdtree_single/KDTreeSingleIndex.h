@@ -1420,7 +1420,7 @@ private:
         // The drivers' collectors on leaves of one point in the usual low
         // dimensions: all of it fixed, so that each step is a few instructions.
         const bool ones = Collector::direct && limit == 1;
-        if (ones && max_depth_ <= kOnesLevels) {
+        if (ones && reorder_ && max_depth_ <= kOnesLevels) {
             switch (this->veclen_) {
             case 2: searchOnes<2>(collector, vec, n, distsq, dists, eps_error); break;
             case 3: searchOnes<3>(collector, vec, n, distsq, dists, eps_error); break;
@@ -1439,9 +1439,10 @@ private:
 
     // searchLevel over leaves of one point, in one loop: each far child is
     // put on a stack as its parent is left for the near one, with its cell's
-    // distance and the term of dists to restore once its subtree is done.
-    // The same nodes in the same order, the same bounds read at the same
-    // moments. The stack holds one entry per inner node on the path.
+    // distance (and that times e, the visit bound) and the term of dists to
+    // restore once its subtree is done. The same nodes in the same order,
+    // the same bounds read at the same moments. The stack holds one entry
+    // per inner node on the path. Reordered rows only.
     template <std::size_t D, typename Collector>
 #if defined(__GNUC__)
     __attribute__((flatten))
@@ -1451,7 +1452,7 @@ private:
     {
         struct Waiting {
             int slot, first, last, dim;
-            DistanceType mindist, cut, saved;
+            DistanceType mindist, bound, cut, saved;
             bool entered;
         };
         Waiting stack[kOnesLevels];
@@ -1469,12 +1470,13 @@ private:
                 w.cut = far.cut;
                 w.saved = dists[far.dim];
                 w.mindist = mindist + far.cut - w.saved;
+                w.bound = w.mindist * eps_error;
                 w.entered = false;
                 slot = near.slot;
                 first = near.first;
                 last = near.last;
             }
-            searchLeaf<false, D>(result, vec, first, last);
+            if (last > first) offerPlace<D>(result, vec, first, result.worstDist());
             for (;;) {
                 if (top == 0) return;
                 Waiting& w = stack[top - 1];
@@ -1485,12 +1487,12 @@ private:
                 }
                 // As in searchLevel: nothing below a worst of 0.
                 const DistanceType worst = result.worstDist();
-                if (!(worst > 0 && w.mindist * eps_error <= worst)) {
+                if (!(worst > 0 && w.bound <= worst)) {
                     --top;
                     continue;
                 }
                 if (w.last - w.first <= 1) {
-                    searchLeaf<false, D>(result, vec, w.first, w.last);
+                    offerPlace<D>(result, vec, w.first, worst);
                     --top;
                     continue;
                 }
@@ -1651,6 +1653,27 @@ private:
         }
     }
 
+    // Offers the point at `place` of the reordered rows to the collector if
+    // it is nearer than worst_dist; its position is looked up only then.
+    template <std::size_t D, typename Collector>
+    void offerPlace(Collector& result, const ElementType* vec, int place,
+                    DistanceType worst_dist) const
+    {
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        const ElementType* point = reordered_data_.data + static_cast<std::size_t>(place) * veclen;
+        const DistanceType dist = this->distance_(vec, point, veclen, leafBound(veclen, worst_dist));
+        if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(point_order_[place]));
+    }
+
+    // The early-exit bound of a leaf's distances. A short distance is summed
+    // whole: its early exit would cost more in mispredicted branches than it
+    // saves, and a sum that would have stopped above worst_dist ends above it
+    // all the same.
+    static DistanceType leafBound(std::size_t veclen, DistanceType worst_dist)
+    {
+        return veclen > kWholeDistanceDims ? worst_dist : DistanceType(-1);
+    }
+
     // Offers the points of places [first, last) to the collector. The bound
     // is read once per leaf; the collector applies its own too.
     template <bool with_removed, std::size_t D, typename Collector>
@@ -1662,19 +1685,8 @@ private:
     {
         const DistanceType worst_dist = result.worstDist();
         const std::size_t veclen = D != 0 ? D : this->veclen_;
-        // A short distance is summed whole: its early exit would cost more
-        // in mispredicted branches than it saves, and a sum that would have
-        // stopped above worst_dist ends above it all the same.
-        const DistanceType bound = veclen > kWholeDistanceDims ? worst_dist : DistanceType(-1);
         if (reorder_ && !with_removed) {
-            // The position is looked up only for a point that is kept.
-            const ElementType* point = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
-            for (int i = first; i < last; ++i, point += veclen) {
-                DistanceType dist = this->distance_(vec, point, veclen, bound);
-                if (dist < worst_dist) {
-                    result.addPoint(dist, static_cast<std::size_t>(point_order_[i]));
-                }
-            }
+            for (int i = first; i < last; ++i) offerPlace<D>(result, vec, i, worst_dist);
             return;
         }
         for (int i = first; i < last; ++i) {
@@ -1683,7 +1695,7 @@ private:
             const ElementType* point =
                 reorder_ ? reordered_data_.data + static_cast<std::size_t>(i) * veclen
                          : this->points_[index];
-            DistanceType dist = this->distance_(vec, point, veclen, bound);
+            DistanceType dist = this->distance_(vec, point, veclen, leafBound(veclen, worst_dist));
             if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(index));
         }
     }
