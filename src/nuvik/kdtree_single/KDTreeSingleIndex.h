@@ -283,7 +283,9 @@ public:
     {
         std::vector<int> order;
         const std::size_t nq = queries.rows;
-        // A tree that the caches hold anyway gains nothing from an order.
+        // A tree that the first-level cache holds anyway gains nothing from
+        // an order; larger ones gain in cache hits and in branches that the
+        // previous query predicts.
         const double tree_bytes = static_cast<double>(point_order_.size()) *
                                   (sizeof(Node) + sizeof(ElementType) * this->veclen_);
         if (!has_tree_ || nq < kOrderedQueries || tree_bytes < kOrderedTreeBytes ||
@@ -425,7 +427,7 @@ private:
     // Batches of fewer queries, or over trees of fewer bytes of nodes and
     // rows, are taken as they come.
     static const std::size_t kOrderedQueries = 256;
-    static const int kOrderedTreeBytes = 2 << 20;
+    static const int kOrderedTreeBytes = 64 << 10;
     static const int kLandingPoints = 32;
     // Levels a search descends by recursion; deeper ones through an explicit stack.
     static const int kRecursionLevels = 128;
