@@ -1021,6 +1021,8 @@ private:
         void exchangeMisplaced(int first, const ElementType* x, int begin, int limit, int end,
                                Front front)
         {
+            // With no place on one side of the limit, nothing is misplaced.
+            if (limit == begin || limit == end) return;
             const std::size_t stride = s_.veclen;
             int i = begin, j = end - 1;
             for (;;) {
@@ -1487,9 +1489,12 @@ private:
                     --top;
                     continue;
                 }
-                // As in searchLevel: nothing below a worst of 0.
+                // As in searchLevel: nothing below a worst of 0. The worst
+                // then stays as it is, so every child still waiting would be
+                // passed over: the search ends here.
                 const DistanceType worst = result.worstDist();
-                if (!(worst > 0 && w.bound <= worst)) {
+                if (!(worst > 0)) return;
+                if (!(w.bound <= worst)) {
                     --top;
                     continue;
                 }
