@@ -435,6 +435,8 @@ private:
     static const int kOnesLevels = 128;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
+    // Subtrees of at most this many points are first looked at as one bucket.
+    static const int kBucketPoints = 4;
     // Builds of fewer points stay on the calling thread, and subtrees of
     // fewer points than this are built by one thread each.
     static const int kParallelPoints = 4096;
@@ -1464,6 +1466,10 @@ private:
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
+                if (last - first <= kBucketPoints && !anyNearer<D>(vec, first, last, result.worstDist())) {
+                    last = first;
+                    break;
+                }
                 Frame near, far;
                 children<true>(vec, slot, first, last, near, far);
                 Waiting& w = stack[top++];
@@ -1658,6 +1664,26 @@ private:
                 }
             }
         }
+    }
+
+    // Whether a point of places [first, last) (at most kBucketPoints) is
+    // nearer than worst_dist. When none is, a search of their subtree offers
+    // nothing the collector takes (its worst only falls), and changes nothing
+    // else: it is skipped. Their distances are summed two at a time; with
+    // many coordinates the answer is always yes (the subtree is searched).
+    template <std::size_t D>
+    bool anyNearer(const ElementType* vec, int first, int last, DistanceType worst_dist) const
+    {
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        if (veclen > kWholeDistanceDims) return true;
+        const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
+        DistanceType dist[kBucketPoints];
+        const int n = last - first;
+        this->distance_.to_each(vec, [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; },
+                                n, veclen, dist);
+        bool any = false;
+        for (int j = 0; j < n; ++j) any = any || dist[j] < worst_dist;
+        return any;
     }
 
     // Offers the point at `place` of the reordered rows to the collector if
@@ -1912,6 +1938,8 @@ template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kOnesLevels;
 template <typename Distance>
 const std::size_t KDTreeSingleIndex<Distance>::kWholeDistanceDims;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kBucketPoints;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kParallelPoints;
 template <typename Distance>
