@@ -435,8 +435,10 @@ private:
     static const int kOnesLevels = 128;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
-    // Subtrees of at most this many points are first looked at as one bucket.
-    static const int kBucketPoints = 4;
+    // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
+    // most kBucketPoints points are first looked at as one bucket.
+    static const int kBucketPoints = 8;
+    static const std::size_t kBucketDims = 5;
     // Builds of fewer points stay on the calling thread, and subtrees of
     // fewer points than this are built by one thread each.
     static const int kParallelPoints = 4096;
@@ -1463,10 +1465,15 @@ private:
         };
         Waiting stack[kOnesLevels];
         int top = 0;
+        // With few coordinates a walk through a small subtree costs little
+        // more than the distances of all its points.
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
-                if (last - first <= kBucketPoints && !anyNearer<D>(vec, first, last, result.worstDist())) {
+                if (bucket && last - first <= kBucketPoints &&
+                    !anyNearer<D>(vec, first, last, result.worstDist())) {
                     last = first;
                     break;
                 }
@@ -1669,13 +1676,11 @@ private:
     // Whether a point of places [first, last) (at most kBucketPoints) is
     // nearer than worst_dist. When none is, a search of their subtree offers
     // nothing the collector takes (its worst only falls), and changes nothing
-    // else: it is skipped. Their distances are summed two at a time; with
-    // many coordinates the answer is always yes (the subtree is searched).
+    // else: it is skipped. Their distances are summed two at a time.
     template <std::size_t D>
     bool anyNearer(const ElementType* vec, int first, int last, DistanceType worst_dist) const
     {
         const std::size_t veclen = D != 0 ? D : this->veclen_;
-        if (veclen > kWholeDistanceDims) return true;
         const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
         DistanceType dist[kBucketPoints];
         const int n = last - first;
@@ -1940,6 +1945,8 @@ template <typename Distance>
 const std::size_t KDTreeSingleIndex<Distance>::kWholeDistanceDims;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kBucketPoints;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kBucketDims;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kParallelPoints;
 template <typename Distance>
