@@ -104,11 +104,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
-  if (is_sharded(ref)) {
+  # (Indexes are objects; a plain matrix is not looked at for their classes.)
+  ref_object <- is.object(ref)
+  if (ref_object && is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
     return(sharded_knn(ref, query, k, cores, checks, default_checks = missing(checks)))
   }
-  if (is_index(ref)) {
+  if (ref_object && is_index(ref)) {
     check_index(ref, "ref")
     if (!missing(build)) stop_build_with_index(ref)
     autotuned <- identical(ref$build, "autotuned")

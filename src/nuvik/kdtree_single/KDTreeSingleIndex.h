@@ -1684,8 +1684,8 @@ private:
         const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
         DistanceType dist[kBucketPoints];
         const int n = last - first;
-        this->distance_.to_each(vec, [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; },
-                                n, veclen, dist);
+        const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
+        this->distance_.to_each(vec, row, n, veclen, dist);
         bool any = false;
         for (int j = 0; j < n; ++j) any = any || dist[j] < worst_dist;
         return any;
