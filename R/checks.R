@@ -121,10 +121,13 @@ memory_bytes <- local({
 })
 
 # An allocation that fails all the same is reported with what asked for it.
+# (A calling handler: other errors go on as they are, and the common case
+# costs less than an exiting one.)
 with_memory_message <- function(expr, what) {
-  tryCatch(expr, error = function(e) {
-    if (!identical(conditionMessage(e), "std::bad_alloc")) stop(e)
-    stop(sprintf("not enough memory for the results: %s", what), call. = FALSE)
+  withCallingHandlers(expr, error = function(e) {
+    if (identical(conditionMessage(e), "std::bad_alloc")) {
+      stop(sprintf("not enough memory for the results: %s", what), call. = FALSE)
+    }
   })
 }
 

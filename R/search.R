@@ -104,11 +104,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
-  if (is_sharded(ref)) {
+  # (Indexes are objects; a plain matrix is not looked at for their classes.)
+  ref_object <- is.object(ref)
+  if (ref_object && is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
     return(sharded_knn(ref, query, k, cores, checks, default_checks = missing(checks)))
   }
-  if (is_index(ref)) {
+  if (ref_object && is_index(ref)) {
     check_index(ref, "ref")
     if (!missing(build)) stop_build_with_index(ref)
     autotuned <- identical(ref$build, "autotuned")
@@ -125,22 +127,36 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
       knn_memory_what(k, nq)))
   }
 
-  if (self_join) {
-    ref <- as_point_matrix(ref, "ref")
-  } else {
-    points <- point_matrices(query, ref)
-    query <- points$query
-    ref <- points$ref
+  # The common request, two plain matrices and plain numbers, is checked in
+  # one step; anything else goes through the checks one by one.
+  plain <- if (!self_join) {
+    .Call("kelvor_plain_knn_args", query, ref, k, if (missing(build)) "kdtree" else build,
+          if (is.null(cores)) getOption("kelvor.cores", 1L) else cores, checks, PACKAGE = "kelvor")
   }
-  k <- check_whole(k, "k", min = 1L)
-  build <- check_build(if (missing(build)) "kdtree" else build)
-  cores <- check_cores(cores)
-  checks <- check_checks(checks)
-  nq <- nrow(if (self_join) ref else query)
-  # The engine's row-major buffers and R's two matrices: 28 bytes a slot,
-  # and a copy of the indices when unfilled slots are set to NA. (The
-  # description of the request is made only when a message needs it.)
-  check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
+  if (!is.null(plain)) {
+    k <- plain[1L]
+    build <- "kdtree"
+    cores <- plain[2L]
+    checks <- plain[3L]
+    nq <- nrow(query)
+  } else {
+    if (self_join) {
+      ref <- as_point_matrix(ref, "ref")
+    } else {
+      points <- point_matrices(query, ref)
+      query <- points$query
+      ref <- points$ref
+    }
+    k <- check_whole(k, "k", min = 1L)
+    build <- check_build(if (missing(build)) "kdtree" else build)
+    cores <- check_cores(cores)
+    checks <- check_checks(checks)
+    nq <- nrow(if (self_join) ref else query)
+    # The engine's row-major buffers and R's two matrices: 28 bytes a slot,
+    # and a copy of the indices when unfilled slots are set to NA. (The
+    # description of the request is made only when a message needs it.)
+    check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
+  }
 
   if (self_join) {
     res <- with_memory_message(

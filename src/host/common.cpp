@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -133,9 +135,11 @@ extern "C" SEXP kelvor_memory_bytes()
     return Rf_ScalarReal(kelvor::physical_memory_bytes());
 }
 
+namespace {
+
 // Whether every element of a numeric or logical vector is finite, without
 // the temporary vector of R's is.finite().
-extern "C" SEXP kelvor_all_finite(SEXP x)
+bool all_finite(SEXP x)
 {
     const R_xlen_t n = Rf_xlength(x);
     bool finite = true;
@@ -160,5 +164,71 @@ extern "C" SEXP kelvor_all_finite(SEXP x)
     } else {
         finite = false;
     }
-    return Rf_ScalarLogical(finite);
+    return finite;
+}
+
+// A double matrix with columns and only finite values, which the argument
+// checks take as it is; its column count, or 0.
+int plain_point_columns(SEXP x)
+{
+    if (TYPEOF(x) != REALSXP || OBJECT(x)) return 0;
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[1] < 1) return 0;
+    return all_finite(x) ? INTEGER(dim)[1] : 0;
+}
+
+// A plain single whole number of at least `min` (a number that the
+// argument checks take as it is), into `out`.
+bool plain_whole(SEXP x, int min, int& out)
+{
+    if (OBJECT(x) || Rf_xlength(x) != 1) return false;
+    double v;
+    if (TYPEOF(x) == INTSXP) {
+        if (INTEGER(x)[0] == NA_INTEGER) return false;
+        v = INTEGER(x)[0];
+    } else if (TYPEOF(x) == REALSXP) {
+        v = REAL(x)[0];
+        if (!(std::fabs(v) <= INT_MAX) || v != std::trunc(v)) return false;
+    } else {
+        return false;
+    }
+    if (v < min) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+extern "C" SEXP kelvor_all_finite(SEXP x)
+{
+    return Rf_ScalarLogical(all_finite(x));
+}
+
+// The common k-NN request, checked at once: two plain point matrices of the
+// same width, build "kdtree", and k, cores and checks each a plain whole
+// number in range (checks -1 or positive), with results that fit in memory.
+// Returns c(k, cores, checks), or NULL for anything else, which the argument
+// checks then take one by one (and name what they refuse).
+extern "C" SEXP kelvor_plain_knn_args(SEXP query, SEXP ref, SEXP k, SEXP build, SEXP cores,
+                                      SEXP checks)
+{
+    const int cols = plain_point_columns(ref);
+    if (cols == 0 || plain_point_columns(query) != cols) return R_NilValue;
+    if (TYPEOF(build) != STRSXP || Rf_xlength(build) != 1 || STRING_ELT(build, 0) == NA_STRING ||
+        std::strcmp(CHAR(STRING_ELT(build, 0)), "kdtree") != 0) {
+        return R_NilValue;
+    }
+    int kk, cc, ch;
+    if (!plain_whole(k, 1, kk) || !plain_whole(cores, 0, cc) || !plain_whole(checks, -1, ch) ||
+        ch == 0) {
+        return R_NilValue;
+    }
+    const double rows = Rf_nrows(query);
+    if (rows * kk * 32 > kelvor::physical_memory_bytes()) return R_NilValue;
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(out)[0] = kk;
+    INTEGER(out)[1] = cc;
+    INTEGER(out)[2] = ch;
+    UNPROTECT(1);
+    return out;
 }

@@ -12,7 +12,10 @@ test_that("kdtree distances equal the exhaustive scan and RANN", {
     continuous = matrix(rnorm(3000), ncol = 3),
     duplicates = matrix(sample(0:2, 4000, replace = TRUE), ncol = 4),
     identical = matrix(0.5, 200, 2),
-    one_column = matrix(round(rnorm(500), 1), ncol = 1)
+    one_column = matrix(round(rnorm(500), 1), ncol = 1),
+    # Small subtrees are first looked at as buckets with 5 to 16 columns.
+    wide = matrix(rnorm(3000), ncol = 5),
+    wide_duplicates = matrix(sample(0:2, 6000, replace = TRUE), ncol = 6)
   )
   for (name in names(cases)) {
     ref <- cases[[name]]

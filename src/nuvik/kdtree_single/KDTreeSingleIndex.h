@@ -283,7 +283,9 @@ public:
     {
         std::vector<int> order;
         const std::size_t nq = queries.rows;
-        // A tree that the caches hold anyway gains nothing from an order.
+        // A tree that the first-level cache holds anyway gains nothing from
+        // an order; larger ones gain in cache hits and in branches that the
+        // previous query predicts.
         const double tree_bytes = static_cast<double>(point_order_.size()) *
                                   (sizeof(Node) + sizeof(ElementType) * this->veclen_);
         if (!has_tree_ || nq < kOrderedQueries || tree_bytes < kOrderedTreeBytes ||
@@ -425,10 +427,18 @@ private:
     // Batches of fewer queries, or over trees of fewer bytes of nodes and
     // rows, are taken as they come.
     static const std::size_t kOrderedQueries = 256;
-    static const int kOrderedTreeBytes = 2 << 20;
+    static const int kOrderedTreeBytes = 64 << 10;
     static const int kLandingPoints = 32;
     // Levels a search descends by recursion; deeper ones through an explicit stack.
     static const int kRecursionLevels = 128;
+    // Trees of leaves of one point at most this deep are searched in one loop.
+    static const int kOnesLevels = 128;
+    // Leaves sum the distances of points of at most this many dimensions whole.
+    static const std::size_t kWholeDistanceDims = 16;
+    // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
+    // most kBucketPoints points are first looked at as one bucket.
+    static const int kBucketPoints = 8;
+    static const std::size_t kBucketDims = 5;
     // Builds of fewer points stay on the calling thread, and subtrees of
     // fewer points than this are built by one thread each.
     static const int kParallelPoints = 4096;
@@ -1015,6 +1025,8 @@ private:
         void exchangeMisplaced(int first, const ElementType* x, int begin, int limit, int end,
                                Front front)
         {
+            // With no place on one side of the limit, nothing is misplaced.
+            if (limit == begin || limit == end) return;
             const std::size_t stride = s_.veclen;
             int i = begin, j = end - 1;
             for (;;) {
@@ -1416,20 +1428,102 @@ private:
         // The drivers' collectors on leaves of one point in the usual low
         // dimensions: all of it fixed, so that each step is a few instructions.
         const bool ones = Collector::direct && limit == 1;
-        switch (ones ? this->veclen_ : 0) {
-        case 2: searchLevel<false, 2, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 3: searchLevel<false, 3, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 4: searchLevel<false, 4, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 5: searchLevel<false, 5, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 6: searchLevel<false, 6, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        case 8: searchLevel<false, 8, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0); break;
-        default:
-            if (ones) {
-                searchLevel<false, 0, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0);
-            } else {
-                searchLevel<false, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+        if (ones && reorder_ && max_depth_ <= kOnesLevels) {
+            switch (this->veclen_) {
+            case 2: searchOnes<2>(collector, vec, n, distsq, dists, eps_error); break;
+            case 3: searchOnes<3>(collector, vec, n, distsq, dists, eps_error); break;
+            case 4: searchOnes<4>(collector, vec, n, distsq, dists, eps_error); break;
+            case 5: searchOnes<5>(collector, vec, n, distsq, dists, eps_error); break;
+            case 6: searchOnes<6>(collector, vec, n, distsq, dists, eps_error); break;
+            case 8: searchOnes<8>(collector, vec, n, distsq, dists, eps_error); break;
+            default: searchOnes<0>(collector, vec, n, distsq, dists, eps_error); break;
             }
-            break;
+        } else if (ones) {
+            searchLevel<false, 0, true>(collector, vec, 0, 0, n, distsq, dists, eps_error, 1, 0);
+        } else {
+            searchLevel<false, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
+        }
+    }
+
+    // searchLevel over leaves of one point, in one loop: each far child is
+    // put on a stack as its parent is left for the near one, with its cell's
+    // distance (and that times e, the visit bound) and the term of dists to
+    // restore once its subtree is done. The same nodes in the same order,
+    // the same bounds read at the same moments. The stack holds one entry
+    // per inner node on the path. Reordered rows only.
+    template <std::size_t D, typename Collector>
+#if defined(__GNUC__)
+    __attribute__((flatten))
+#endif
+    void searchOnes(Collector& result, const ElementType* vec, int n, DistanceType mindist,
+                    DistanceType* dists, float eps_error) const
+    {
+        struct Waiting {
+            int slot, first, last, dim;
+            DistanceType mindist, bound, cut, saved;
+            bool entered;
+        };
+        Waiting stack[kOnesLevels];
+        int top = 0;
+        // With few coordinates a walk through a small subtree costs little
+        // more than the distances of all its points.
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
+        int slot = 0, first = 0, last = n;
+        for (;;) {
+            while (last - first > 1) {
+                if (bucket && last - first <= kBucketPoints &&
+                    !anyNearer<D>(vec, first, last, result.worstDist())) {
+                    last = first;
+                    break;
+                }
+                Frame near, far;
+                children<true>(vec, slot, first, last, near, far);
+                Waiting& w = stack[top++];
+                w.slot = far.slot;
+                w.first = far.first;
+                w.last = far.last;
+                w.dim = far.dim;
+                w.cut = far.cut;
+                w.saved = dists[far.dim];
+                w.mindist = mindist + far.cut - w.saved;
+                w.bound = w.mindist * eps_error;
+                w.entered = false;
+                slot = near.slot;
+                first = near.first;
+                last = near.last;
+            }
+            if (last > first) offerPlace<D>(result, vec, first, result.worstDist());
+            for (;;) {
+                if (top == 0) return;
+                Waiting& w = stack[top - 1];
+                if (w.entered) {
+                    dists[w.dim] = w.saved;
+                    --top;
+                    continue;
+                }
+                // As in searchLevel: nothing below a worst of 0. The worst
+                // then stays as it is, so every child still waiting would be
+                // passed over: the search ends here.
+                const DistanceType worst = result.worstDist();
+                if (!(worst > 0)) return;
+                if (!(w.bound <= worst)) {
+                    --top;
+                    continue;
+                }
+                if (w.last - w.first <= 1) {
+                    offerPlace<D>(result, vec, w.first, worst);
+                    --top;
+                    continue;
+                }
+                w.entered = true;
+                dists[w.dim] = w.cut;
+                slot = w.slot;
+                first = w.first;
+                last = w.last;
+                mindist = w.mindist;
+                break;
+            }
         }
     }
 
@@ -1579,6 +1673,45 @@ private:
         }
     }
 
+    // Whether a point of places [first, last) (at most kBucketPoints) is
+    // nearer than worst_dist. When none is, a search of their subtree offers
+    // nothing the collector takes (its worst only falls), and changes nothing
+    // else: it is skipped. Their distances are summed two at a time.
+    template <std::size_t D>
+    bool anyNearer(const ElementType* vec, int first, int last, DistanceType worst_dist) const
+    {
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
+        DistanceType dist[kBucketPoints];
+        const int n = last - first;
+        const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
+        this->distance_.to_each(vec, row, n, veclen, dist);
+        bool any = false;
+        for (int j = 0; j < n; ++j) any = any || dist[j] < worst_dist;
+        return any;
+    }
+
+    // Offers the point at `place` of the reordered rows to the collector if
+    // it is nearer than worst_dist; its position is looked up only then.
+    template <std::size_t D, typename Collector>
+    void offerPlace(Collector& result, const ElementType* vec, int place,
+                    DistanceType worst_dist) const
+    {
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        const ElementType* point = reordered_data_.data + static_cast<std::size_t>(place) * veclen;
+        const DistanceType dist = this->distance_(vec, point, veclen, leafBound(veclen, worst_dist));
+        if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(point_order_[place]));
+    }
+
+    // The early-exit bound of a leaf's distances. A short distance is summed
+    // whole: its early exit would cost more in mispredicted branches than it
+    // saves, and a sum that would have stopped above worst_dist ends above it
+    // all the same.
+    static DistanceType leafBound(std::size_t veclen, DistanceType worst_dist)
+    {
+        return veclen > kWholeDistanceDims ? worst_dist : DistanceType(-1);
+    }
+
     // Offers the points of places [first, last) to the collector. The bound
     // is read once per leaf; the collector applies its own too.
     template <bool with_removed, std::size_t D, typename Collector>
@@ -1591,14 +1724,7 @@ private:
         const DistanceType worst_dist = result.worstDist();
         const std::size_t veclen = D != 0 ? D : this->veclen_;
         if (reorder_ && !with_removed) {
-            // The position is looked up only for a point that is kept.
-            const ElementType* point = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
-            for (int i = first; i < last; ++i, point += veclen) {
-                DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
-                if (dist < worst_dist) {
-                    result.addPoint(dist, static_cast<std::size_t>(point_order_[i]));
-                }
-            }
+            for (int i = first; i < last; ++i) offerPlace<D>(result, vec, i, worst_dist);
             return;
         }
         for (int i = first; i < last; ++i) {
@@ -1607,7 +1733,7 @@ private:
             const ElementType* point =
                 reorder_ ? reordered_data_.data + static_cast<std::size_t>(i) * veclen
                          : this->points_[index];
-            DistanceType dist = this->distance_(vec, point, veclen, worst_dist);
+            DistanceType dist = this->distance_(vec, point, veclen, leafBound(veclen, worst_dist));
             if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(index));
         }
     }
@@ -1813,6 +1939,14 @@ template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kLandingPoints;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kRecursionLevels;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kOnesLevels;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kWholeDistanceDims;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kBucketPoints;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kBucketDims;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kParallelPoints;
 template <typename Distance>
