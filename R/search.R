@@ -65,7 +65,12 @@
 #'   at least. Ignored by `"kdtree"` and `"linear"`. With an index, the same
 #'   for its kind (see [NeighbourIndex()]); an `"autotuned"` index also takes
 #'   `-2`, its tuned value, which is then the default. Other values are
-#'   refused.
+#'   refused. The count covers only points examined in leaves: in many
+#'   dimensions most paths of the k-means tree end in a subtree that cannot
+#'   hold a nearer point before they reach a leaf, so with `"kmeans"`
+#'   (branching 2) a budget above a few dozen points can cost as much as an
+#'   exact search, or more; a larger `branching` of an index
+#'   ([NeighbourIndex()]) makes the budget bite.
 #' @return A list of two `nq` x `k` matrices:
 #'   \describe{
 #'     \item{`indices`}{integer; row `i` holds the 1-based row numbers in `ref`

@@ -50,7 +50,12 @@ exactly; a positive value is the number of reference points to examine
 at least. Ignored by \code{"kdtree"} and \code{"linear"}. With an index, the same
 for its kind (see \code{\link[=NeighbourIndex]{NeighbourIndex()}}); an \code{"autotuned"} index also takes
 \code{-2}, its tuned value, which is then the default. Other values are
-refused.}
+refused. The count covers only points examined in leaves: in many
+dimensions most paths of the k-means tree end in a subtree that cannot
+hold a nearer point before they reach a leaf, so with \code{"kmeans"}
+(branching 2) a budget above a few dozen points can cost as much as an
+exact search, or more; a larger \code{branching} of an index
+(\code{\link[=NeighbourIndex]{NeighbourIndex()}}) makes the budget bite.}
 }
 \value{
 A list of two lists, each with one element per query row:
