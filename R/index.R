@@ -363,9 +363,9 @@ check_index_params <- function(build, params) {
   params
 }
 
-check_index_value <- function(x, key, spec) {
-  switch(spec$type,
-    int = check_whole(x, key, min = spec$min),
+check_index_value <- function(x, key, rule) {
+  switch(rule$type,
+    int = check_whole(x, key, min = rule$min),
     bool = {
       if (!is.logical(x) || length(x) != 1L || is.na(x)) {
         stop(sprintf("`%s` must be TRUE or FALSE", key), call. = FALSE)
@@ -374,13 +374,13 @@ check_index_value <- function(x, key, spec) {
     },
     float = {
       ok <- is.numeric(x) && length(x) == 1L && is.finite(x)
-      if (ok && !is.null(spec$min)) ok <- x >= spec$min
-      if (ok && !is.null(spec$above)) ok <- x > spec$above
-      if (ok && !is.null(spec$max)) ok <- x <= spec$max
+      if (ok && !is.null(rule$min)) ok <- x >= rule$min
+      if (ok && !is.null(rule$above)) ok <- x > rule$above
+      if (ok && !is.null(rule$max)) ok <- x <= rule$max
       if (!ok) {
-        range <- c(if (!is.null(spec$min)) sprintf("at least %s", format(spec$min)),
-                   if (!is.null(spec$above)) sprintf("above %s", format(spec$above)),
-                   if (!is.null(spec$max)) sprintf("at most %s", format(spec$max)))
+        range <- c(if (!is.null(rule$min)) sprintf("at least %s", format(rule$min)),
+                   if (!is.null(rule$above)) sprintf("above %s", format(rule$above)),
+                   if (!is.null(rule$max)) sprintf("at most %s", format(rule$max)))
         stop(sprintf("`%s` must be a single number %s", key, paste(range, collapse = " and ")),
              call. = FALSE)
       }
