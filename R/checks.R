@@ -17,7 +17,8 @@ as_point_matrix <- function(x, arg, point_width = NULL) {
                    paste(names(x)[!ok], collapse = ", ")), call. = FALSE)
     }
     if (ncol(x) == 0L) stop(sprintf("`%s` must have at least one column", arg), call. = FALSE)
-    x <- as.matrix(x)
+    # (as.matrix() makes a logical matrix of a data frame with no rows.)
+    x <- if (nrow(x) == 0L) matrix(numeric(0), 0L, ncol(x)) else as.matrix(x)
   } else if (is.numeric(x) && is.null(dim(x))) {
     one_point <- !is.null(point_width) && length(x) == point_width
     x <- matrix(x, nrow = if (one_point) 1L else length(x))

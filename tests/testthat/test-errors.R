@@ -131,6 +131,14 @@ test_that("a plain vector of ref's width is one query point", {
   expect_identical(Neighbour(c(1.2, 4.9), c(0, 2, 4, 6), k = 1)$indices, matrix(c(2L, 3L), 2))
 })
 
+test_that("a data frame without rows is read as a matrix without rows", {
+  none <- as.data.frame(r)[0, ]
+  expect_identical(Neighbour(none, r, k = 2), Neighbour(r[0, ], r, k = 2))
+  expect_identical(Neighbour(q, none, k = 2), Neighbour(q, r[0, ], k = 2))
+  expect_identical(RadiusSearch(none, r, 1), RadiusSearch(r[0, ], r, 1))
+  expect_error(NeighbourIndex(none), "`ref` must have at least one row")
+})
+
 test_that("results that cannot fit in memory are refused at once, naming the argument", {
   skip_without_child_r()
   skip_under_sanitizer()
