@@ -294,9 +294,10 @@ public:
         }
         std::vector<std::uint64_t> keys(nq);
         std::uint64_t* key = keys.data();
-        parallel_for(static_cast<long long>(nq), thread_request(params.cores), [&](long long i) {
-            key[i] = (static_cast<std::uint64_t>(landingPlace(queries[i])) << 32) |
-                     static_cast<std::uint64_t>(i);
+        const long long groups = static_cast<long long>((nq + kLandingGroup - 1) / kLandingGroup);
+        parallel_for(groups, thread_request(params.cores), [&](long long g) {
+            const std::size_t begin = static_cast<std::size_t>(g) * kLandingGroup;
+            landingKeys(queries, begin, std::min(nq, begin + kLandingGroup), key);
         });
         sortByPlace(keys);
         order.resize(nq);
@@ -429,6 +430,8 @@ private:
     static const std::size_t kOrderedQueries = 256;
     static const int kOrderedTreeBytes = 64 << 10;
     static const int kLandingPoints = 32;
+    // Queries whose landing walks are taken together.
+    static const int kLandingGroup = 16;
     // Levels a search descends by recursion; deeper ones through an explicit stack.
     static const int kRecursionLevels = 128;
     // Trees of leaves of one point at most this deep are searched in one loop.
@@ -1358,22 +1361,46 @@ private:
 
     // ---- search -----------------------------------------------------------
 
-    // The first place of the subtree of at most kLandingPoints points (or
-    // the leaf) that vec reaches by the near side of every node.
-    int landingPlace(const ElementType* vec) const
+    // key[i] = place << 32 | i for the queries begin .. end - 1 (at most
+    // kLandingGroup), place the first of the subtree of at most
+    // kLandingPoints points (or the leaf) that query i reaches by the near
+    // side of every node. The walks go down a level each in turn, so that
+    // the nodes they miss in the cache are fetched together.
+    void landingKeys(const Matrix<ElementType>& queries, std::size_t begin, std::size_t end,
+                     std::uint64_t* key) const
     {
         const int limit = std::max(leafLimit(), kLandingPoints);
-        int slot = 0, first = 0, last = static_cast<int>(point_order_.size());
-        while (last - first > limit) {
-            const Node& node = nodes_[slot];
-            const ElementType val = vec[node.cut_dim_];
-            const bool low_near = (val - node.cut_low_) + (val - node.cut_high_) < 0;
-            const int split = node.split_;
-            slot = low_near ? slot + 1 : highSlot(slot, first);
-            first = low_near ? first : split;
-            last = low_near ? split : last;
+        const int count = static_cast<int>(end - begin);
+        int slot[kLandingGroup], first[kLandingGroup], last[kLandingGroup];
+        for (int j = 0; j < count; ++j) {
+            slot[j] = 0;
+            first[j] = 0;
+            last[j] = static_cast<int>(point_order_.size());
         }
-        return first;
+        const bool dense = leaf_max_size_ == 1;
+        for (bool walking = true; walking;) {
+            walking = false;
+            for (int j = 0; j < count; ++j) {
+                if (last[j] - first[j] <= limit) continue;
+                const Node& node = nodes_[slot[j]];
+                const ElementType val = queries[begin + j][node.cut_dim_];
+                const int split = node.split_;
+                const int high = dense ? slot[j] + (split - first[j]) : high_child_[slot[j]];
+                // Masks rather than branches: the side is a coin toss.
+                const int low = -static_cast<int>((val - node.cut_low_) + (val - node.cut_high_) < 0);
+                slot[j] = ((slot[j] + 1) & low) | (high & ~low);
+                first[j] = (first[j] & low) | (split & ~low);
+                last[j] = (split & low) | (last[j] & ~low);
+                if (last[j] - first[j] > limit) {
+                    prefetch_row(&nodes_[slot[j]], 1);
+                    walking = true;
+                }
+            }
+        }
+        for (int j = 0; j < count; ++j) {
+            key[begin + j] = (static_cast<std::uint64_t>(first[j]) << 32) |
+                             static_cast<std::uint64_t>(begin + j);
+        }
     }
 
     // Squared distance from vec to the root box, one term per dimension in dists.
@@ -1937,6 +1964,8 @@ template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kOrderedTreeBytes;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kLandingPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kLandingGroup;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kRecursionLevels;
 template <typename Distance>
