@@ -618,7 +618,12 @@ private:
             int f = first, l = last, s = slot;
             std::size_t off = 0;  // the current node's box
             for (;;) {
+                bool pair = false;  // the current node is a finished node of two points
                 while (l - f > s_.leaf_limit) {
+                    if (l - f == 2 && splitPair(f, s, boxes_.data() + off)) {
+                        pair = true;
+                        break;
+                    }
                     poll(l - f);
                     int m, cut_dim;
                     DistanceType cut_val;
@@ -636,8 +641,8 @@ private:
                     s = s + 1;
                     off = child_off;
                 }
-                leafBox(f, l, boxes_.data() + off);
-                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()));
+                if (!pair) leafBox(f, l, boxes_.data() + off);
+                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()) + (pair ? 1 : 0));
                 for (;;) {
                     if (frames_.empty()) {
                         std::copy(boxes_.begin(), boxes_.begin() + veclen, box);
@@ -704,6 +709,22 @@ private:
         void middleSplit(int first, int count, const Interval* bbox, int& index, int& cutfeat,
                          DistanceType& cutval, int pieces = 1)
         {
+            chooseCut(first, count, bbox, cutfeat, cutval, pieces);
+            int lim1, lim2;
+            partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
+
+            if (lim1 > count / 2) index = lim1;
+            else if (lim2 < count / 2) index = lim2;
+            else index = count / 2;
+
+            NUVIK_CHECK_MSG(index > 0 && index < count, "2");
+        }
+
+    private:
+        // The cut of middleSplit: its dimension and value.
+        void chooseCut(int first, int count, const Interval* bbox, int& cutfeat,
+                       DistanceType& cutval, int pieces)
+        {
             const int veclen = static_cast<int>(s_.veclen);
             DistanceType max_span = bbox[0].high_ - bbox[0].low_;
             cutfeat = 0;
@@ -740,18 +761,35 @@ private:
                     }
                 }
             }
-
-            int lim1, lim2;
-            partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
-
-            if (lim1 > count / 2) index = lim1;
-            else if (lim2 < count / 2) index = lim2;
-            else index = count / 2;
-
-            NUVIK_CHECK_MSG(index > 0 && index < count, "2");
         }
 
-    private:
+        // A node of two points over leaves of one point, split and finished
+        // at once: middleSplit then puts the point with the larger cut
+        // coordinate second (no NaN about), and the leaves' boxes are their
+        // points. box is the node's approximate box on entry and its exact
+        // box on return. False, with nothing changed, where that does not hold.
+        bool splitPair(int first, int slot, Interval* box)
+        {
+            if (s_.has_nan || s_.leaf_limit != 1) return false;
+            int cut_dim;
+            DistanceType cut_val;
+            chooseCut(first, 2, box, cut_dim, cut_val, 1);
+            if (cut_val != cut_val) return false;
+            if (row(first)[cut_dim] > row(first + 1)[cut_dim]) swapPlaces(first, first + 1);
+            const ElementType* low = row(first);
+            const ElementType* high = row(first + 1);
+            Node& node = s_.nodes[slot];
+            node.cut_dim_ = cut_dim;
+            node.split_ = first + 1;
+            node.cut_low_ = low[cut_dim];
+            node.cut_high_ = high[cut_dim];
+            for (std::size_t i = 0; i < s_.veclen; ++i) {
+                box[i].low_ = std::min<DistanceType>(low[i], high[i]);
+                box[i].high_ = std::max<DistanceType>(low[i], high[i]);
+            }
+            return true;
+        }
+
         struct Frame {
             int first, last, slot, cut_dim;
             DistanceType cut_val;
