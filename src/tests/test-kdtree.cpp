@@ -316,6 +316,12 @@ context("k-d tree shapes")
         expect_true((low.last - low.first == 1 && high.last - high.first == 1));
         expect_true(pair.pointOrder()[low.first] == 1);
         expect_true((pair.rootBounds()[1].low_ == 2 && pair.rootBounds()[1].high_ == 5));
+
+        // Infinite extremes cut at NaN: the two scans exchange the pair anyway.
+        double wide[] = {-INFINITY, INFINITY};
+        KDTree infinite(nuvik::Matrix<double>(wide, 2, 1), nuvik::KDTreeSingleIndexParams(1, true));
+        infinite.buildIndex();
+        expect_true((infinite.pointOrder()[0] == 1 && infinite.pointOrder()[1] == 0));
     }
 
     test_that("the permutation follows the two-pass partition exactly")

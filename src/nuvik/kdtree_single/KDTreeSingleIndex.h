@@ -294,9 +294,10 @@ public:
         }
         std::vector<std::uint64_t> keys(nq);
         std::uint64_t* key = keys.data();
-        parallel_for(static_cast<long long>(nq), thread_request(params.cores), [&](long long i) {
-            key[i] = (static_cast<std::uint64_t>(landingPlace(queries[i])) << 32) |
-                     static_cast<std::uint64_t>(i);
+        const long long groups = static_cast<long long>((nq + kLandingGroup - 1) / kLandingGroup);
+        parallel_for(groups, thread_request(params.cores), [&](long long g) {
+            const std::size_t begin = static_cast<std::size_t>(g) * kLandingGroup;
+            landingKeys(queries, begin, std::min(nq, begin + kLandingGroup), key);
         });
         sortByPlace(keys);
         order.resize(nq);
@@ -429,6 +430,8 @@ private:
     static const std::size_t kOrderedQueries = 256;
     static const int kOrderedTreeBytes = 64 << 10;
     static const int kLandingPoints = 32;
+    // Queries whose landing walks are taken together.
+    static const int kLandingGroup = 16;
     // Levels a search descends by recursion; deeper ones through an explicit stack.
     static const int kRecursionLevels = 128;
     // Trees of leaves of one point at most this deep are searched in one loop.
@@ -615,7 +618,12 @@ private:
             int f = first, l = last, s = slot;
             std::size_t off = 0;  // the current node's box
             for (;;) {
+                bool pair = false;  // the current node is a finished node of two points
                 while (l - f > s_.leaf_limit) {
+                    if (l - f == 2 && splitPair(f, s, boxes_.data() + off)) {
+                        pair = true;
+                        break;
+                    }
                     poll(l - f);
                     int m, cut_dim;
                     DistanceType cut_val;
@@ -633,8 +641,8 @@ private:
                     s = s + 1;
                     off = child_off;
                 }
-                leafBox(f, l, boxes_.data() + off);
-                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()));
+                if (!pair) leafBox(f, l, boxes_.data() + off);
+                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()) + (pair ? 1 : 0));
                 for (;;) {
                     if (frames_.empty()) {
                         std::copy(boxes_.begin(), boxes_.begin() + veclen, box);
@@ -701,6 +709,22 @@ private:
         void middleSplit(int first, int count, const Interval* bbox, int& index, int& cutfeat,
                          DistanceType& cutval, int pieces = 1)
         {
+            chooseCut(first, count, bbox, cutfeat, cutval, pieces);
+            int lim1, lim2;
+            partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
+
+            if (lim1 > count / 2) index = lim1;
+            else if (lim2 < count / 2) index = lim2;
+            else index = count / 2;
+
+            NUVIK_CHECK_MSG(index > 0 && index < count, "2");
+        }
+
+    private:
+        // The cut of middleSplit: its dimension and value.
+        void chooseCut(int first, int count, const Interval* bbox, int& cutfeat,
+                       DistanceType& cutval, int pieces)
+        {
             const int veclen = static_cast<int>(s_.veclen);
             DistanceType max_span = bbox[0].high_ - bbox[0].low_;
             cutfeat = 0;
@@ -737,18 +761,35 @@ private:
                     }
                 }
             }
-
-            int lim1, lim2;
-            partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
-
-            if (lim1 > count / 2) index = lim1;
-            else if (lim2 < count / 2) index = lim2;
-            else index = count / 2;
-
-            NUVIK_CHECK_MSG(index > 0 && index < count, "2");
         }
 
-    private:
+        // A node of two points over leaves of one point, split and finished
+        // at once: middleSplit then puts the point with the larger cut
+        // coordinate second (no NaN about), and the leaves' boxes are their
+        // points. box is the node's approximate box on entry and its exact
+        // box on return. False, with nothing changed, where that does not hold.
+        bool splitPair(int first, int slot, Interval* box)
+        {
+            if (s_.has_nan || s_.leaf_limit != 1) return false;
+            int cut_dim;
+            DistanceType cut_val;
+            chooseCut(first, 2, box, cut_dim, cut_val, 1);
+            if (cut_val != cut_val) return false;
+            if (row(first)[cut_dim] > row(first + 1)[cut_dim]) swapPlaces(first, first + 1);
+            const ElementType* low = row(first);
+            const ElementType* high = row(first + 1);
+            Node& node = s_.nodes[slot];
+            node.cut_dim_ = cut_dim;
+            node.split_ = first + 1;
+            node.cut_low_ = low[cut_dim];
+            node.cut_high_ = high[cut_dim];
+            for (std::size_t i = 0; i < s_.veclen; ++i) {
+                box[i].low_ = std::min<DistanceType>(low[i], high[i]);
+                box[i].high_ = std::max<DistanceType>(low[i], high[i]);
+            }
+            return true;
+        }
+
         struct Frame {
             int first, last, slot, cut_dim;
             DistanceType cut_val;
@@ -1358,22 +1399,46 @@ private:
 
     // ---- search -----------------------------------------------------------
 
-    // The first place of the subtree of at most kLandingPoints points (or
-    // the leaf) that vec reaches by the near side of every node.
-    int landingPlace(const ElementType* vec) const
+    // key[i] = place << 32 | i for the queries begin .. end - 1 (at most
+    // kLandingGroup), place the first of the subtree of at most
+    // kLandingPoints points (or the leaf) that query i reaches by the near
+    // side of every node. The walks go down a level each in turn, so that
+    // the nodes they miss in the cache are fetched together.
+    void landingKeys(const Matrix<ElementType>& queries, std::size_t begin, std::size_t end,
+                     std::uint64_t* key) const
     {
         const int limit = std::max(leafLimit(), kLandingPoints);
-        int slot = 0, first = 0, last = static_cast<int>(point_order_.size());
-        while (last - first > limit) {
-            const Node& node = nodes_[slot];
-            const ElementType val = vec[node.cut_dim_];
-            const bool low_near = (val - node.cut_low_) + (val - node.cut_high_) < 0;
-            const int split = node.split_;
-            slot = low_near ? slot + 1 : highSlot(slot, first);
-            first = low_near ? first : split;
-            last = low_near ? split : last;
+        const int count = static_cast<int>(end - begin);
+        int slot[kLandingGroup], first[kLandingGroup], last[kLandingGroup];
+        for (int j = 0; j < count; ++j) {
+            slot[j] = 0;
+            first[j] = 0;
+            last[j] = static_cast<int>(point_order_.size());
         }
-        return first;
+        const bool dense = leaf_max_size_ == 1;
+        for (bool walking = true; walking;) {
+            walking = false;
+            for (int j = 0; j < count; ++j) {
+                if (last[j] - first[j] <= limit) continue;
+                const Node& node = nodes_[slot[j]];
+                const ElementType val = queries[begin + j][node.cut_dim_];
+                const int split = node.split_;
+                const int high = dense ? slot[j] + (split - first[j]) : high_child_[slot[j]];
+                // Masks rather than branches: the side is a coin toss.
+                const int low = -static_cast<int>((val - node.cut_low_) + (val - node.cut_high_) < 0);
+                slot[j] = ((slot[j] + 1) & low) | (high & ~low);
+                first[j] = (first[j] & low) | (split & ~low);
+                last[j] = (split & low) | (last[j] & ~low);
+                if (last[j] - first[j] > limit) {
+                    prefetch_row(&nodes_[slot[j]], 1);
+                    walking = true;
+                }
+            }
+        }
+        for (int j = 0; j < count; ++j) {
+            key[begin + j] = (static_cast<std::uint64_t>(first[j]) << 32) |
+                             static_cast<std::uint64_t>(begin + j);
+        }
     }
 
     // Squared distance from vec to the root box, one term per dimension in dists.
@@ -1937,6 +2002,8 @@ template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kOrderedTreeBytes;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kLandingPoints;
+template <typename Distance>
+const int KDTreeSingleIndex<Distance>::kLandingGroup;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kRecursionLevels;
 template <typename Distance>
