@@ -38,13 +38,9 @@ interrupt_child <- function(long_call, setup = character(), after = character())
   list(alive = p$is_alive(), output = trimws(out), status = p$get_exit_status())
 }
 
-test_that("a long search or build stops at Ctrl-C and R stays usable", {
-  calls <- c(
-    one_thread = "Neighbour(q, ref, k = 10, build = 'linear', cores = 1)",
-    threads = "Neighbour(q, ref, k = 10, build = 'linear', cores = 3)",
-    radius = "RadiusSearch(q, ref, 0.5, max_neighbour = 5, build = 'linear', cores = 2)",
-    build = "Neighbour(q[1, , drop = FALSE], rbind(ref, ref, ref), k = 1, build = 'kmeans')"
-  )
+# Each of the named calls, interrupted in a child process, ends as an R
+# interrupt and leaves the child usable.
+expect_each_interrupted <- function(calls) {
   for (name in names(calls)) {
     res <- interrupt_child(calls[[name]])
     info <- paste(name, paste(res$output, collapse = " | "))
@@ -53,6 +49,16 @@ test_that("a long search or build stops at Ctrl-C and R stays usable", {
     expect_true("usable" %in% res$output, info = info)
     expect_identical(res$status, 0L, info = info)
   }
+}
+
+test_that("a long search or build stops at Ctrl-C and R stays usable", {
+  calls <- c(
+    one_thread = "Neighbour(q, ref, k = 10, build = 'linear', cores = 1)",
+    threads = "Neighbour(q, ref, k = 10, build = 'linear', cores = 3)",
+    radius = "RadiusSearch(q, ref, 0.5, max_neighbour = 5, build = 'linear', cores = 2)",
+    build = "Neighbour(q[1, , drop = FALSE], rbind(ref, ref, ref), k = 1, build = 'kmeans')"
+  )
+  expect_each_interrupted(calls)
 })
 
 test_that("an index whose rebuild was interrupted refuses every later use", {
@@ -74,12 +80,5 @@ test_that("a build on several threads stops at Ctrl-C and R stays usable", {
     kmeans = "NeighbourIndex(rbind(ref, ref, ref), 'kmeans', cores = 3)",
     hierarchical = "NeighbourIndex(rbind(ref, ref), 'hierarchical', trees = 20, branching = 4, cores = 3)"
   )
-  for (name in names(calls)) {
-    res <- interrupt_child(calls[[name]])
-    info <- paste(name, paste(res$output, collapse = " | "))
-    expect_false(res$alive, info = info)
-    expect_true("interrupted" %in% res$output, info = info)
-    expect_true("usable" %in% res$output, info = info)
-    expect_identical(res$status, 0L, info = info)
-  }
+  expect_each_interrupted(calls)
 })
