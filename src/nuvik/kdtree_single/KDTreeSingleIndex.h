@@ -436,6 +436,9 @@ private:
     static const int kRecursionLevels = 128;
     // Trees of leaves of one point at most this deep are searched in one loop.
     static const int kOnesLevels = 128;
+    // A walk over leaves of one point fetches a subtree of at most this many
+    // points as it enters it.
+    static const int kPrefetchPoints = 16;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
     // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
@@ -1544,16 +1547,34 @@ private:
                 }
                 Frame near, far;
                 children<true>(vec, slot, first, last, near, far);
-                Waiting& w = stack[top++];
+                const DistanceType saved = dists[far.dim];
+                const DistanceType far_dist = mindist + far.cut - saved;
+                const DistanceType bound = far_dist * eps_error;
+                if (last - first == 2) {
+                    // Two leaves: the far one's turn comes right after the near one.
+                    offerPlace<D>(result, vec, near.first, result.worstDist());
+                    const DistanceType worst = result.worstDist();
+                    if (!(worst > 0)) return;
+                    if (bound <= worst) offerPlace<D>(result, vec, far.first, worst);
+                    last = first;
+                    break;
+                }
+                Waiting& w = stack[top];
                 w.slot = far.slot;
                 w.first = far.first;
                 w.last = far.last;
                 w.dim = far.dim;
                 w.cut = far.cut;
-                w.saved = dists[far.dim];
-                w.mindist = mindist + far.cut - w.saved;
-                w.bound = w.mindist * eps_error;
+                w.saved = saved;
+                w.mindist = far_dist;
+                w.bound = bound;
                 w.entered = false;
+                // The worst distance only falls: a far child already out of
+                // reach now would be passed over in its turn, so it is not kept.
+                top += bound <= result.worstDist() ? 1 : 0;
+                if (near.last - near.first <= kPrefetchPoints && last - first > kPrefetchPoints) {
+                    prefetchSubtree(near.slot, near.first, near.last);
+                }
                 slot = near.slot;
                 first = near.first;
                 last = near.last;
@@ -1590,6 +1611,15 @@ private:
                 break;
             }
         }
+    }
+
+    // Leaves of one point: a subtree of places [first, last) has its inner
+    // nodes in the slots from `slot` on and its rows side by side.
+    void prefetchSubtree(int slot, int first, int last) const
+    {
+        prefetch_row(nodes_.data() + slot, static_cast<std::size_t>(last - first - 1));
+        prefetch_row(reordered_data_.data + static_cast<std::size_t>(first) * this->veclen_,
+                     static_cast<std::size_t>(last - first) * this->veclen_);
     }
 
     // A child of the current node: its slot and places, and for the far
