@@ -439,6 +439,7 @@ private:
     // A walk over leaves of one point fetches a subtree of at most this many
     // points as it enters it.
     static const int kPrefetchPoints = 16;
+    static const std::size_t kCarriedDims = 4;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
     // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
@@ -1526,10 +1527,14 @@ private:
     void searchOnes(Collector& result, const ElementType* vec, int n, DistanceType mindist,
                     DistanceType* dists, float eps_error) const
     {
+        // With few dimensions a waiting child carries its cell's terms
+        // whole, so that none has to be restored once its subtree is done.
+        static const bool carried = D > 0 && D <= kCarriedDims;
         struct Waiting {
             int slot, first, last, dim;
             DistanceType mindist, bound, cut, saved;
             bool entered;
+            DistanceType cell[carried ? D : 1];
         };
         Waiting stack[kOnesLevels];
         int top = 0;
@@ -1569,6 +1574,10 @@ private:
                 w.mindist = far_dist;
                 w.bound = bound;
                 w.entered = false;
+                if (carried) {
+                    for (std::size_t j = 0; j < D; ++j) w.cell[j] = dists[j];
+                    w.cell[far.dim] = far.cut;
+                }
                 // The worst distance only falls: a far child already out of
                 // reach now would be passed over in its turn, so it is not kept.
                 top += bound <= result.worstDist() ? 1 : 0;
@@ -1602,8 +1611,13 @@ private:
                     --top;
                     continue;
                 }
-                w.entered = true;
-                dists[w.dim] = w.cut;
+                if (carried) {
+                    for (std::size_t j = 0; j < D; ++j) dists[j] = w.cell[j];
+                    --top;
+                } else {
+                    w.entered = true;
+                    dists[w.dim] = w.cut;
+                }
                 slot = w.slot;
                 first = w.first;
                 last = w.last;
