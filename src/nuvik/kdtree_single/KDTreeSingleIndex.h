@@ -440,6 +440,9 @@ private:
     // points as it enters it.
     static const int kPrefetchPoints = 16;
     static const std::size_t kCarriedDims = 4;
+    // An exact walk over leaves of one point offers the points of a subtree
+    // of at most this many points at once where their order cannot matter.
+    static const int kScanPoints = 8;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
     // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
@@ -1468,6 +1471,9 @@ private:
     template <typename C>
     struct Direct {
         static const bool direct = true;
+        // What this collector holds is the first k of all its offers sorted
+        // by distance, ties in the order offered.
+        static const bool sorted_by_arrival = std::is_same<C, KNNSimpleResultSet<DistanceType> >::value;
         C& r;
         DistanceType worstDist() const { return r.C::worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.C::addPoint(dist, index); }
@@ -1476,6 +1482,7 @@ private:
     // Any other collector, through its virtual interface.
     struct Virtual {
         static const bool direct = false;
+        static const bool sorted_by_arrival = false;
         ResultSet<DistanceType>& r;
         DistanceType worstDist() const { return r.worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.addPoint(dist, index); }
@@ -1542,11 +1549,17 @@ private:
         // more than the distances of all its points.
         const std::size_t veclen = D != 0 ? D : this->veclen_;
         const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
+        const bool scan = Collector::sorted_by_arrival && !bucket && eps_error == 1 &&
+                          veclen <= kWholeDistanceDims;
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
                 if (bucket && last - first <= kBucketPoints &&
                     !anyNearer<D>(vec, first, last, result.worstDist())) {
+                    last = first;
+                    break;
+                }
+                if (scan && last - first <= kScanPoints && offerUntied<D>(result, vec, first, last)) {
                     last = first;
                     break;
                 }
@@ -1798,6 +1811,45 @@ private:
         bool any = false;
         for (int j = 0; j < n; ++j) any = any || dist[j] < worst_dist;
         return any;
+    }
+
+    // An exact search's walk through a subtree of places [first, last) (at
+    // most kScanPoints) offers its points together, leaving out only points
+    // farther than the collector's worst. A collector that holds the first k
+    // of its offers sorted by distance, ties in the order offered, then ends
+    // up the same whatever the order of these offers, as long as points at
+    // the same distance keep theirs. So where the points nearer than the
+    // worst all lie at different distances, they are offered in the order of
+    // their places and true is returned; with a tie among them nothing is
+    // offered and false is returned (the walk then decides the order).
+    template <std::size_t D, typename Collector>
+    bool offerUntied(Collector& result, const ElementType* vec, int first, int last) const
+    {
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
+        DistanceType dist[kScanPoints];
+        const int n = last - first;
+        const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
+        this->distance_.to_each(vec, row, n, veclen, dist);
+        const DistanceType worst = result.worstDist();
+        int near[kScanPoints];
+        int count = 0;
+        for (int j = 0; j < n; ++j) {
+            near[count] = j;
+            count += dist[j] < worst ? 1 : 0;
+        }
+        for (int a = 1; a < count; ++a) {
+            for (int b = 0; b < a; ++b) {
+                if (dist[near[a]] == dist[near[b]]) return false;
+            }
+        }
+        for (int a = 0; a < count; ++a) {
+            const int j = near[a];
+            if (dist[j] < result.worstDist()) {
+                result.addPoint(dist[j], static_cast<std::size_t>(point_order_[first + j]));
+            }
+        }
+        return true;
     }
 
     // Offers the point at `place` of the reordered rows to the collector if
