@@ -438,11 +438,11 @@ private:
     static const int kOnesLevels = 128;
     // A walk over leaves of one point fetches a subtree of at most this many
     // points as it enters it.
-    static const int kPrefetchPoints = 16;
+    static const int kPrefetchPoints = 64;
     static const std::size_t kCarriedDims = 4;
     // An exact walk over leaves of one point offers the points of a subtree
     // of at most this many points at once where their order cannot matter.
-    static const int kScanPoints = 8;
+    static const int kScanPoints = 16;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
     // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
