@@ -1549,12 +1549,12 @@ private:
         // more than the distances of all its points.
         const std::size_t veclen = D != 0 ? D : this->veclen_;
         const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
-        const bool scan = Collector::sorted_by_arrival && !bucket && eps_error == 1 &&
+        const bool scan = Collector::sorted_by_arrival && eps_error == 1 &&
                           veclen <= kWholeDistanceDims;
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
-                if (bucket && last - first <= kBucketPoints &&
+                if (!scan && bucket && last - first <= kBucketPoints &&
                     !anyNearer<D>(vec, first, last, result.worstDist())) {
                     last = first;
                     break;
