@@ -99,12 +99,29 @@ nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors
     return params;
 }
 
-double physical_memory_bytes()
+namespace {
+
+double ask_physical_memory()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return std::numeric_limits<double>::infinity();
     return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+}  // namespace
+
+// Asked of the system once per session: the question is a system call,
+// which costs more than a small search.
+DrawScope::DrawScope(const std::string& build)
+{
+    if (build == "kmeans") scope_.reset(new Rcpp::RNGScope());
+}
+
+double physical_memory_bytes()
+{
+    static const double bytes = ask_physical_memory();
+    return bytes;
 }
 
 void check_buffer_memory(double slots, double bytes_per_slot)

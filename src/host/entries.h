@@ -56,6 +56,18 @@ private:
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors);
 
+// R's generator taken for the call and handed back after (as Rcpp::RNGScope
+// does) for the builds that draw from it, the k-means tree's; the single
+// k-d tree and the scan leave it alone, and a call on them costs no copy of
+// its state.
+class DrawScope {
+public:
+    explicit DrawScope(const std::string& build);
+
+private:
+    std::unique_ptr<Rcpp::RNGScope> scope_;
+};
+
 // Gives the engine what it asks of R: the check for a pending interrupt.
 void install_engine_hooks();
 

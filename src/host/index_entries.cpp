@@ -506,10 +506,10 @@ extern "C" SEXP kelvor_knn_self(SEXP refSEXP, SEXP kSEXP, SEXP buildSEXP, SEXP c
                                 SEXP checksSEXP)
 {
 BEGIN_RCPP
-    Rcpp::RNGScope rng_scope;
     int checks = Rcpp::as<int>(checksSEXP);
     int cores = Rcpp::as<int>(coresSEXP);
     std::string build = Rcpp::as<std::string>(buildSEXP);
+    kelvor::DrawScope draws(build);
     int k = Rcpp::as<int>(kSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
     const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores);
@@ -526,10 +526,10 @@ extern "C" SEXP kelvor_radius_found(SEXP querySEXP, SEXP refSEXP, SEXP radiusSEX
                                     SEXP checksSEXP)
 {
 BEGIN_RCPP
-    Rcpp::RNGScope rng_scope;
     int checks = Rcpp::as<int>(checksSEXP);
     int cores = Rcpp::as<int>(coresSEXP);
     std::string build = Rcpp::as<std::string>(buildSEXP);
+    kelvor::DrawScope draws(build);
     int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
     double radius = Rcpp::as<double>(radiusSEXP);
     Rcpp::NumericMatrix ref(refSEXP);

@@ -78,10 +78,10 @@ extern "C" SEXP kelvor_Neighbour(SEXP querySEXP, SEXP refSEXP, SEXP kSEXP, SEXP 
 {
 BEGIN_RCPP
     Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     int checks = Rcpp::as<int>(checksSEXP);
     int cores = Rcpp::as<int>(coresSEXP);
     std::string build = Rcpp::as<std::string>(buildSEXP);
+    kelvor::DrawScope draws(build);
     int k = Rcpp::as<int>(kSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
     Rcpp::NumericMatrix query(querySEXP);

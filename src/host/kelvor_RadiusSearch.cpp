@@ -49,10 +49,10 @@ extern "C" SEXP kelvor_RadiusSearch(SEXP querySEXP, SEXP refSEXP, SEXP radiusSEX
 {
 BEGIN_RCPP
     Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     int checks = Rcpp::as<int>(checksSEXP);
     int cores = Rcpp::as<int>(coresSEXP);
     std::string build = Rcpp::as<std::string>(buildSEXP);
+    kelvor::DrawScope draws(build);
     int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
     double radius = Rcpp::as<double>(radiusSEXP);
     Rcpp::NumericMatrix ref(refSEXP);

@@ -61,6 +61,15 @@ test_that("building a kdtree or a linear index draws no random numbers", {
     RadiusSearch(ref[1:4, ], ref, 10, build = build)
     expect_identical(.Random.seed, seed, info = build)
   }
+  # Nor does it start R's generator where nothing has used it yet.
+  rm(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", seed, envir = globalenv()))
+  for (build in c("kdtree", "linear")) {
+    Neighbour(ref[1:4, ], ref, 3, build = build)
+    Neighbour(ref = ref, k = 2, build = build)
+    RadiusSearch(ref[1:4, ], ref, 10, build = build)
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE), info = build)
+  }
 })
 
 test_that("kdtree radius search keeps the nearest max_neighbour, ascending", {

@@ -113,6 +113,7 @@ public:
           leaf_max_size_(get_param(params, "leaf_max_size", 10)),
           reorder_(get_param(params, "reorder", true)),
           has_tree_(false),
+          finite_cuts_(false),
           max_depth_(0),
           own_rows_(nullptr),
           own_rows_count_(0)
@@ -131,6 +132,7 @@ public:
           nodes_(other.nodes_),
           high_child_(other.high_child_),
           has_tree_(other.has_tree_),
+          finite_cuts_(other.finite_cuts_),
           max_depth_(other.max_depth_),
           own_rows_(nullptr),
           own_rows_count_(0)
@@ -406,6 +408,7 @@ protected:
             delete[] rows;
         }
         has_tree_ = true;
+        finite_cuts_ = cutsAreFinite();
     }
 
     void freeIndex()
@@ -1549,7 +1552,7 @@ private:
         // more than the distances of all its points.
         const std::size_t veclen = D != 0 ? D : this->veclen_;
         const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
-        const bool scan = Collector::sorted_by_arrival && eps_error == 1 &&
+        const bool scan = Collector::sorted_by_arrival && eps_error == 1 && finite_cuts_ &&
                           veclen <= kWholeDistanceDims;
         int slot = 0, first = 0, last = n;
         for (;;) {
@@ -1559,7 +1562,8 @@ private:
                     last = first;
                     break;
                 }
-                if (scan && last - first <= kScanPoints && offerUntied<D>(result, vec, first, last)) {
+                if (scan && last - first <= kScanPoints) {
+                    offerSubtree<D>(result, vec, slot, first, last);
                     last = first;
                     break;
                 }
@@ -1638,6 +1642,14 @@ private:
                 break;
             }
         }
+    }
+
+    bool cutsAreFinite() const
+    {
+        for (const Node& node : nodes_) {
+            if (!std::isfinite(node.cut_low_) || !std::isfinite(node.cut_high_)) return false;
+        }
+        return true;
     }
 
     // Leaves of one point: a subtree of places [first, last) has its inner
@@ -1813,17 +1825,16 @@ private:
         return any;
     }
 
-    // An exact search's walk through a subtree of places [first, last) (at
-    // most kScanPoints) offers its points together, leaving out only points
-    // farther than the collector's worst. A collector that holds the first k
-    // of its offers sorted by distance, ties in the order offered, then ends
-    // up the same whatever the order of these offers, as long as points at
-    // the same distance keep theirs. So where the points nearer than the
-    // worst all lie at different distances, they are offered in the order of
-    // their places and true is returned; with a tie among them nothing is
-    // offered and false is returned (the walk then decides the order).
+    // An exact search's walk through the subtree (slot, first, last) of
+    // leaves of one point (at most kScanPoints) offers its points together,
+    // leaving out only points farther than the collector's worst. A
+    // collector that holds the first k of its offers sorted by distance,
+    // ties in the order offered, ends up the same whatever the order of
+    // these offers, as long as points at the same distance keep theirs. So
+    // the points nearer than the worst are offered nearest first, those at
+    // the same distance in the walk's order.
     template <std::size_t D, typename Collector>
-    bool offerUntied(Collector& result, const ElementType* vec, int first, int last) const
+    void offerSubtree(Collector& result, const ElementType* vec, int slot, int first, int last) const
     {
         const std::size_t veclen = D != 0 ? D : this->veclen_;
         const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
@@ -1835,13 +1846,17 @@ private:
         int near[kScanPoints];
         int count = 0;
         for (int j = 0; j < n; ++j) {
-            near[count] = j;
-            count += dist[j] < worst ? 1 : 0;
-        }
-        for (int a = 1; a < count; ++a) {
-            for (int b = 0; b < a; ++b) {
-                if (dist[near[a]] == dist[near[b]]) return false;
+            // Insertion by distance; among equal distances, by the walk's order.
+            if (!(dist[j] < worst)) continue;
+            int a = count++;
+            for (; a > 0; --a) {
+                const int b = near[a - 1];
+                if (dist[b] < dist[j] || (dist[b] == dist[j] && walkedBefore(vec, slot, first, first + b, first + j))) {
+                    break;
+                }
+                near[a] = b;
             }
+            near[a] = j;
         }
         for (int a = 0; a < count; ++a) {
             const int j = near[a];
@@ -1849,7 +1864,28 @@ private:
                 result.addPoint(dist[j], static_cast<std::size_t>(point_order_[first + j]));
             }
         }
-        return true;
+    }
+
+    // Whether the walk for vec through the subtree of leaves of one point at
+    // (slot, first) reaches place p before place q (p < q, both in it):
+    // their common ancestor's near side comes first.
+    bool walkedBefore(const ElementType* vec, int slot, int first, int p, int q) const
+    {
+        for (;;) {
+            const Node& node = nodes_[slot];
+            const int split = node.split_;
+            if (q < split) {
+                slot = slot + 1;
+            } else if (p >= split) {
+                slot = slot + (split - first);
+                first = split;
+            } else {
+                const ElementType val = vec[node.cut_dim_];
+                const DistanceType diff1 = val - node.cut_low_;
+                const DistanceType diff2 = val - node.cut_high_;
+                return diff1 + diff2 < 0;
+            }
+        }
     }
 
     // Offers the point at `place` of the reordered rows to the collector if
@@ -2068,6 +2104,7 @@ private:
         if (shape_fault != nullptr) require_valid(false, shape_fault);
         max_depth_ = depth;
         has_tree_ = points > 0;
+        finite_cuts_ = cutsAreFinite();
         if (!has_tree_) {
             nodes_ = NodeVector();
             high_child_ = IntVector();
@@ -2084,6 +2121,9 @@ private:
     NodeVector nodes_;         // inner nodes in pre-order
     IntVector high_child_;     // leaves of more than one point: each node's high child
     bool has_tree_;
+    // Every node's cut coordinates are finite: the cells' distances are then
+    // what the one-pass offers of small subtrees rely on.
+    bool finite_cuts_;
     int max_depth_;            // most inner nodes on a path from the root
     ElementType* own_rows_;    // an adopted block of the points' rows, or null
     std::size_t own_rows_count_;
