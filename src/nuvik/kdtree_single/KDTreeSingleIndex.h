@@ -977,6 +977,16 @@ private:
         {
             const std::size_t stride = s_.veclen;
             const ElementType* x = row(first) + cutfeat;
+            if (!s_.has_nan && cutval == cutval && pieces == 1) {
+                // One thread: each scan finds its pairs and its limit at once,
+                // and the second runs only where a point lies at the cut.
+                Below front1 = {cutval};
+                AtMost front2 = {cutval};
+                int equal = 0;
+                lim1 = exchangeAcross(first, x, 0, count, front1, cutval, equal);
+                lim2 = equal == 0 ? lim1 : exchangeAcross(first, x, lim1, count, front2, cutval, equal);
+                return;
+            }
             if (!s_.has_nan && cutval == cutval) {
                 // Without NaN the limits are counts: of the points below the
                 // cut, and past them of those equal to it.
@@ -1084,6 +1094,81 @@ private:
                 }
                 for (int k = 0; k < wrong; ++k) swapPlaces(first + from_left_[k], first + from_right_[k]);
             }
+        }
+
+        // One scan of partitionByCut over places [begin, end) without its
+        // unpredictable branches (a total order only), limit unknown: blocks
+        // from both ends, never overlapping, gather the failing places from
+        // the left and the passing ones from the right, and exchange them in
+        // pairs, the k-th from the left with the k-th from the right. Once
+        // every place is seen, the side with places to spare goes on alone
+        // into the other's blocks, as far as the classic scan would. Returns
+        // the limit (begin + the passing places); `equal` counts the places
+        // at t.
+        template <typename Front>
+        int exchangeAcross(int first, const ElementType* x, int begin, int end, Front front,
+                           DistanceType t, int& equal)
+        {
+            const std::size_t stride = s_.veclen;
+            int i = begin, j = end - 1;  // the next places to see from each end
+            int nl = 0, hl = 0, nr = 0, hr = 0;  // the places gathered, and taken, per side
+            int pass = 0, eq = 0;
+            for (;;) {
+                if (hl == nl && i <= j) {
+                    // At most half of what is left, so that the right has its share.
+                    const int stop = i + std::min(kPairs, (j - i + 2) / 2);
+                    nl = hl = 0;
+                    for (; i < stop; ++i) {
+                        const DistanceType v = x[static_cast<std::size_t>(i) * stride];
+                        const int p = front(v) ? 1 : 0;
+                        from_left_[nl] = i;
+                        nl += 1 - p;
+                        pass += p;
+                        eq += v == t ? 1 : 0;
+                    }
+                }
+                if (hr == nr && i <= j) {
+                    const int stop = std::max(j - kPairs + 1, i);
+                    nr = hr = 0;
+                    for (; j >= stop; --j) {
+                        const DistanceType v = x[static_cast<std::size_t>(j) * stride];
+                        const int p = front(v) ? 1 : 0;
+                        from_right_[nr] = j;
+                        nr += p;
+                        pass += p;
+                        eq += v == t ? 1 : 0;
+                    }
+                }
+                const int k = std::min(nl - hl, nr - hr);
+                for (int q = 0; q < k; ++q) swapPlaces(first + from_left_[hl + q], first + from_right_[hr + q]);
+                hl += k;
+                hr += k;
+                if (i > j) break;
+            }
+            // Failing places to spare: the scan from the right goes on down
+            // the left's last block, over places not exchanged yet, to its
+            // first spare place; and the other way round.
+            if (hl < nl) {
+                int n = 0;
+                for (int r = i - 1; r > from_left_[hl]; --r) {
+                    from_right_[n] = r;
+                    n += front(x[static_cast<std::size_t>(r) * stride]) ? 1 : 0;
+                }
+                for (int q = 0; q < n && hl + q < nl && from_left_[hl + q] < from_right_[q]; ++q) {
+                    swapPlaces(first + from_left_[hl + q], first + from_right_[q]);
+                }
+            } else if (hr < nr) {
+                int n = 0;
+                for (int l = i; l < from_right_[hr]; ++l) {
+                    from_left_[n] = l;
+                    n += front(x[static_cast<std::size_t>(l) * stride]) ? 0 : 1;
+                }
+                for (int q = 0; q < n && hr + q < nr && from_left_[q] < from_right_[hr + q]; ++q) {
+                    swapPlaces(first + from_left_[q], first + from_right_[hr + q]);
+                }
+            }
+            equal = eq;
+            return begin + pass;
         }
 
         // exchangeMisplaced in pieces, the same pairs exchanged. The failing
