@@ -613,15 +613,20 @@ private:
         {
             const std::size_t veclen = s_.veclen;
             boxes_.resize(veclen);
+            triple_.resize(2 * veclen);
             std::copy(box, box + veclen, boxes_.begin());
             frames_.clear();
             int f = first, l = last, s = slot;
             std::size_t off = 0;  // the current node's box
             for (;;) {
-                bool pair = false;  // the current node is a finished node of two points
+                int finished = 0;  // the levels of inner nodes of the current node, finished at once
                 while (l - f > s_.leaf_limit) {
                     if (l - f == 2 && splitPair(f, s, boxes_.data() + off)) {
-                        pair = true;
+                        finished = 1;
+                        break;
+                    }
+                    if (l - f == 3 && splitTriple(f, s, boxes_.data() + off)) {
+                        finished = 2;
                         break;
                     }
                     poll(l - f);
@@ -641,8 +646,8 @@ private:
                     s = s + 1;
                     off = child_off;
                 }
-                if (!pair) leafBox(f, l, boxes_.data() + off);
-                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()) + (pair ? 1 : 0));
+                if (finished == 0) leafBox(f, l, boxes_.data() + off);
+                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()) + finished);
                 for (;;) {
                     if (frames_.empty()) {
                         std::copy(boxes_.begin(), boxes_.begin() + veclen, box);
@@ -787,6 +792,42 @@ private:
                 box[i].low_ = std::min<DistanceType>(low[i], high[i]);
                 box[i].high_ = std::max<DistanceType>(low[i], high[i]);
             }
+            return true;
+        }
+
+        // A node of three points over leaves of one point, split and finished
+        // at once (finite rows only): the split of middleSplit, a leaf of one
+        // point and a node of two for splitPair, the boxes of the two-pass
+        // build. box as for splitPair; false, with nothing changed, where
+        // that does not hold.
+        bool splitTriple(int first, int slot, Interval* box)
+        {
+            if (s_.has_nan || s_.leaf_limit != 1) return false;
+            const std::size_t veclen = s_.veclen;
+            const ElementType* p = row(first);
+            for (std::size_t i = 0; i < 3 * veclen; ++i) {
+                if (!std::isfinite(p[i])) return false;
+            }
+            int m, cut_dim;
+            DistanceType cut_val;
+            middleSplit(first, 3, box, m, cut_dim, cut_val);
+            Node& node = s_.nodes[slot];
+            node.cut_dim_ = cut_dim;
+            node.split_ = first + m;
+            Interval* low = triple_.data();
+            Interval* high = low + veclen;
+            if (m == 1) {
+                std::copy(box, box + veclen, high);
+                high[cut_dim].low_ = cut_val;
+                leafBox(first, first + 1, low);
+                splitPair(first + 1, slot + 1 + index_.reservedSlots(1), high);
+            } else {
+                std::copy(box, box + veclen, low);
+                low[cut_dim].high_ = cut_val;
+                splitPair(first, slot + 1, low);
+                leafBox(first + 2, first + 3, high);
+            }
+            finishNode(node, cut_dim, low, high, box);
             return true;
         }
 
@@ -1250,6 +1291,7 @@ private:
         int max_depth_;
         std::vector<Frame> frames_;
         std::vector<Interval> boxes_;
+        std::vector<Interval> triple_;  // the children's boxes of splitTriple
         int from_left_[kPairs];
         int from_right_[kPairs];
     };
