@@ -718,9 +718,9 @@ private:
             int lim1, lim2;
             partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
 
-            if (lim1 > count / 2) index = lim1;
-            else if (lim2 < count / 2) index = lim2;
-            else index = count / 2;
+            // By selections: which case holds is a toss-up.
+            const int half = count / 2;
+            index = lim1 > half ? lim1 : (lim2 < half ? lim2 : half);
 
             NUVIK_CHECK_MSG(index > 0 && index < count, "2");
         }
@@ -731,22 +731,38 @@ private:
                        DistanceType& cutval, int pieces)
         {
             const int veclen = static_cast<int>(s_.veclen);
+            // Selections, not branches: the widest dimension is a toss-up.
             DistanceType max_span = bbox[0].high_ - bbox[0].low_;
             cutfeat = 0;
             for (int i = 1; i < veclen; ++i) {
-                DistanceType span = bbox[i].high_ - bbox[i].low_;
-                if (span > max_span) {
-                    max_span = span;
-                    cutfeat = i;
-                }
+                const DistanceType span = bbox[i].high_ - bbox[i].low_;
+                const bool wider = span > max_span;
+                max_span = wider ? span : max_span;
+                cutfeat = wider ? i : cutfeat;
             }
             const int box_choice = cutfeat;
 
             // Few dimensions: every exact range from one pass over the rows
-            // (a range nobody asks for changes nothing).
+            // (a range nobody asks for changes nothing). The box's choice
+            // never beats its own exact span, so every dimension takes the
+            // same test, in order.
             DistanceType lows[kFusedDims], highs[kFusedDims];
             const bool fused = s_.veclen <= kFusedDims;
-            if (fused) allRanges(first, count, lows, highs, pieces);
+            if (fused) {
+                allRanges(first, count, lows, highs, pieces);
+                DistanceType low = lows[box_choice], high = highs[box_choice];
+                max_span = high - low;
+                for (int i = 0; i < veclen; ++i) {
+                    const DistanceType span = highs[i] - lows[i];
+                    const bool wider = bbox[i].high_ - bbox[i].low_ > max_span && span > max_span;
+                    max_span = wider ? span : max_span;
+                    cutfeat = wider ? i : cutfeat;
+                    low = wider ? lows[i] : low;
+                    high = wider ? highs[i] : high;
+                }
+                cutval = middle(low, high);
+                return;
+            }
 
             DistanceType min_elem, max_elem;
             exactRange(first, count, cutfeat, fused, lows, highs, min_elem, max_elem, pieces);
@@ -780,7 +796,7 @@ private:
             DistanceType cut_val;
             chooseCut(first, 2, box, cut_dim, cut_val, 1);
             if (cut_val != cut_val) return false;
-            if (row(first)[cut_dim] > row(first + 1)[cut_dim]) swapPlaces(first, first + 1);
+            orderPair(first, cut_dim);
             const ElementType* low = row(first);
             const ElementType* high = row(first + 1);
             Node& node = s_.nodes[slot];
@@ -849,6 +865,25 @@ private:
             ElementType* ra = s_.rows + static_cast<std::size_t>(a) * s_.veclen;
             ElementType* rb = s_.rows + static_cast<std::size_t>(b) * s_.veclen;
             std::swap_ranges(ra, ra + s_.veclen, rb);
+        }
+
+        // swapPlaces(first, first + 1) where the first has the larger
+        // coordinate along dim, by selections (the order is a coin toss).
+        void orderPair(int first, int dim)
+        {
+            const std::size_t veclen = s_.veclen;
+            ElementType* a = s_.rows + static_cast<std::size_t>(first) * veclen;
+            ElementType* b = a + veclen;
+            const bool flip = a[dim] > b[dim];
+            for (std::size_t i = 0; i < veclen; ++i) {
+                const ElementType u = a[i], v = b[i];
+                a[i] = flip ? v : u;
+                b[i] = flip ? u : v;
+            }
+            int* order = s_.order + first;
+            const int u = order[0], v = order[1];
+            order[0] = flip ? v : u;
+            order[1] = flip ? u : v;
         }
 
         // Exact minimum and maximum of dimension dim over count rows (count >= 1).
