@@ -1186,6 +1186,27 @@ private:
                            DistanceType t, int& equal)
         {
             const std::size_t stride = s_.veclen;
+            if (end - begin <= kPairs) {
+                // One look at every place: the failing ones in order, the
+                // passing ones too, taken from the last; pairs while the
+                // failing place comes first.
+                int nf = 0, np = 0, eq = 0;
+                for (int q = begin; q < end; ++q) {
+                    const DistanceType v = x[static_cast<std::size_t>(q) * stride];
+                    const int p = front(v) ? 1 : 0;
+                    from_left_[nf] = q;
+                    from_right_[np] = q;
+                    nf += 1 - p;
+                    np += p;
+                    eq += v == t ? 1 : 0;
+                }
+                const int limit = begin + np;
+                for (int k = 0; k < nf && from_left_[k] < limit; ++k) {
+                    swapPlaces(first + from_left_[k], first + from_right_[np - 1 - k]);
+                }
+                equal = eq;
+                return limit;
+            }
             int i = begin, j = end - 1;  // the next places to see from each end
             int nl = 0, hl = 0, nr = 0, hr = 0;  // the places gathered, and taken, per side
             int pass = 0, eq = 0;
