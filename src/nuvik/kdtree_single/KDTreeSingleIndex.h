@@ -454,6 +454,8 @@ private:
     static const int kPollPoints = 4096;
     // Places exchanged per round of a partition.
     static const int kPairs = 256;
+    // Subtrees of leaves of one point up to this size are built by recursion.
+    static const int kFewPoints = 8;
     // Up to this dimension, a node's exact ranges come from one pass over its rows.
     static const std::size_t kFusedDims = 8;
 
@@ -613,7 +615,7 @@ private:
         {
             const std::size_t veclen = s_.veclen;
             boxes_.resize(veclen);
-            triple_.resize(2 * veclen);
+            few_.resize(2 * veclen * kFewPoints);
             std::copy(box, box + veclen, boxes_.begin());
             frames_.clear();
             int f = first, l = last, s = slot;
@@ -621,12 +623,8 @@ private:
             for (;;) {
                 int finished = 0;  // the levels of inner nodes of the current node, finished at once
                 while (l - f > s_.leaf_limit) {
-                    if (l - f == 2 && splitPair(f, s, boxes_.data() + off)) {
-                        finished = 1;
-                        break;
-                    }
-                    if (l - f == 3 && splitTriple(f, s, boxes_.data() + off)) {
-                        finished = 2;
+                    if (l - f <= kFewPoints && s_.leaf_limit == 1) {
+                        finished = splitFew(f, l - f, s, boxes_.data() + off, 0);
                         break;
                     }
                     poll(l - f);
@@ -811,40 +809,35 @@ private:
             return true;
         }
 
-        // A node of three points over leaves of one point, split and finished
-        // at once (finite rows only): the split of middleSplit, a leaf of one
-        // point and a node of two for splitPair, the boxes of the two-pass
-        // build. box as for splitPair; false, with nothing changed, where
-        // that does not hold.
-        bool splitTriple(int first, int slot, Interval* box)
+        // A subtree of at most kFewPoints points (at least two) over leaves
+        // of one point, split and finished by recursion, as deep as it has
+        // points at most: the same splits, low child first, and the same
+        // boxes as the general path. box as for splitPair; returns the
+        // subtree's levels of inner nodes. `level` picks the children's
+        // boxes in few_.
+        int splitFew(int first, int count, int slot, Interval* box, int level)
         {
-            if (s_.has_nan || s_.leaf_limit != 1) return false;
+            if (count == 2 && splitPair(first, slot, box)) return 1;
             const std::size_t veclen = s_.veclen;
-            const ElementType* p = row(first);
-            for (std::size_t i = 0; i < 3 * veclen; ++i) {
-                if (!std::isfinite(p[i])) return false;
-            }
             int m, cut_dim;
             DistanceType cut_val;
-            middleSplit(first, 3, box, m, cut_dim, cut_val);
+            middleSplit(first, count, box, m, cut_dim, cut_val);
             Node& node = s_.nodes[slot];
             node.cut_dim_ = cut_dim;
             node.split_ = first + m;
-            Interval* low = triple_.data();
+            Interval* low = few_.data() + 2 * veclen * static_cast<std::size_t>(level);
             Interval* high = low + veclen;
-            if (m == 1) {
-                std::copy(box, box + veclen, high);
-                high[cut_dim].low_ = cut_val;
-                leafBox(first, first + 1, low);
-                splitPair(first + 1, slot + 1 + index_.reservedSlots(1), high);
-            } else {
-                std::copy(box, box + veclen, low);
-                low[cut_dim].high_ = cut_val;
-                splitPair(first, slot + 1, low);
-                leafBox(first + 2, first + 3, high);
-            }
+            std::copy(box, box + veclen, low);
+            low[cut_dim].high_ = cut_val;
+            int height = 0;
+            if (m == 1) leafBox(first, first + 1, low);
+            else height = splitFew(first, m, slot + 1, low, level + 1);
+            std::copy(box, box + veclen, high);
+            high[cut_dim].low_ = cut_val;
+            if (count - m == 1) leafBox(first + m, first + count, high);
+            else height = std::max(height, splitFew(first + m, count - m, slot + 1 + index_.reservedSlots(m), high, level + 1));
             finishNode(node, cut_dim, low, high, box);
-            return true;
+            return height + 1;
         }
 
         struct Frame {
@@ -1395,7 +1388,7 @@ private:
         int max_depth_;
         std::vector<Frame> frames_;
         std::vector<Interval> boxes_;
-        std::vector<Interval> triple_;  // the children's boxes of splitTriple
+        std::vector<Interval> few_;  // the children's boxes of splitFew, per level
         int from_left_[kPairs];
         int from_right_[kPairs];
     };
