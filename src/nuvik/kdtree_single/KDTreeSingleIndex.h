@@ -952,70 +952,22 @@ private:
                 return;
             }
             const ElementType* p = row(first);
-            const bool halves = !s_.has_nan;
             switch (s_.veclen) {
-            case 1: rangesOf<1>(p, count, lows, highs, halves); break;
-            case 2: rangesOf<2>(p, count, lows, highs, halves); break;
-            case 3: rangesOf<3>(p, count, lows, highs, halves); break;
-            case 4: rangesOf<4>(p, count, lows, highs, halves); break;
-            case 5: rangesOf<5>(p, count, lows, highs, halves); break;
-            case 6: rangesOf<6>(p, count, lows, highs, halves); break;
-            case 7: rangesOf<7>(p, count, lows, highs, halves); break;
-            default: rangesOf<kFusedDims>(p, count, lows, highs, halves); break;
+            case 1: rangesOf<1>(p, count, lows, highs); break;
+            case 2: rangesOf<2>(p, count, lows, highs); break;
+            case 3: rangesOf<3>(p, count, lows, highs); break;
+            case 4: rangesOf<4>(p, count, lows, highs); break;
+            case 5: rangesOf<5>(p, count, lows, highs); break;
+            case 6: rangesOf<6>(p, count, lows, highs); break;
+            case 7: rangesOf<7>(p, count, lows, highs); break;
+            default: rangesOf<kFusedDims>(p, count, lows, highs); break;
             }
         }
 
         // The ranges of D-dimensional rows, each kept in a register; the
-        // selections are those of coordinateRange. Up to four dimensions and
-        // with `halves` (no NaN about), the even and the odd rows keep bounds
-        // of their own, so that the chains of selections are half as long.
+        // selections are those of coordinateRange.
         template <std::size_t D>
-        static void rangesOf(const ElementType* p, int count, DistanceType* lows, DistanceType* highs,
-                             bool halves)
-        {
-            if (D > 4 || count < 4 || !halves) {
-                rangesFrom<D>(p, count, lows, highs);
-                return;
-            }
-            DistanceType lo[D], hi[D], lo2[D], hi2[D];
-            for (std::size_t j = 0; j < D; ++j) {
-                lo[j] = hi[j] = p[j];
-                lo2[j] = hi2[j] = p[D + j];
-            }
-            const ElementType* q = p;
-            int i = 2;
-            for (; i + 1 < count; i += 2) {
-                q += 2 * D;
-                NUVIK_KD_UNROLL
-                for (std::size_t j = 0; j < D; ++j) {
-                    const DistanceType a = q[j], b = q[D + j];
-                    lo[j] = a < lo[j] ? a : lo[j];
-                    hi[j] = a > hi[j] ? a : hi[j];
-                    lo2[j] = b < lo2[j] ? b : lo2[j];
-                    hi2[j] = b > hi2[j] ? b : hi2[j];
-                }
-            }
-            if (i < count) {
-                q = p + static_cast<std::size_t>(i) * D;
-                for (std::size_t j = 0; j < D; ++j) {
-                    lo[j] = q[j] < lo[j] ? q[j] : lo[j];
-                    hi[j] = q[j] > hi[j] ? q[j] : hi[j];
-                }
-            }
-            // Equal bounds of the two halves differ at most in the sign of a
-            // zero: the first row to reach it decides, as in one chain.
-            bool tie = false;
-            for (std::size_t j = 0; j < D; ++j) {
-                tie = tie || (lo2[j] == lo[j] && std::signbit(lo2[j]) != std::signbit(lo[j])) ||
-                      (hi2[j] == hi[j] && std::signbit(hi2[j]) != std::signbit(hi[j]));
-                lows[j] = lo2[j] < lo[j] ? lo2[j] : lo[j];
-                highs[j] = hi2[j] > hi[j] ? hi2[j] : hi[j];
-            }
-            if (tie) rangesFrom<D>(p, count, lows, highs);
-        }
-
-        template <std::size_t D>
-        static void rangesFrom(const ElementType* p, int count, DistanceType* lows, DistanceType* highs)
+        static void rangesOf(const ElementType* p, int count, DistanceType* lows, DistanceType* highs)
         {
             DistanceType lo[D], hi[D];
             for (std::size_t j = 0; j < D; ++j) lo[j] = hi[j] = p[j];
