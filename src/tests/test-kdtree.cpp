@@ -353,6 +353,47 @@ context("k-d tree shapes")
         expect_true(std::equal(want, want + 13, tree.pointOrder().begin()));
     }
 
+    test_that("a root over two leaves orders its places as the two classic scans do")
+    {
+        // Any number of places, ties at the cut, lopsided cuts: the permutation
+        // is the one of the scans from both ends, run here on the positions.
+        Rcpp::Function("set.seed")(23);
+        struct Case { const char* why; std::size_t n; double grid; bool far; };
+        const Case cases[] = {
+            {"many places", 5000, 0, false},
+            {"many places, ties at the cut", 5000, 0.5, false},
+            {"many places, one far point", 5000, 0, true},
+            {"few places, ties", 60, 0.5, false},
+            {"few places, one far point", 60, 0, true},
+        };
+        for (const Case& c : cases) {
+            CATCH_INFO(c.why);
+            Points data = normal_points(c.n, 2, c.grid);
+            if (c.far) data.values[2 * (c.n / 3)] = data.values[2 * (c.n / 3) + 1] = 40;
+            KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(static_cast<int>(c.n) - 1, true));
+            tree.buildIndex();
+            const int dim = tree.node(tree.rootNode()).cut_dim_;
+            std::vector<double> x(c.n);
+            for (std::size_t i = 0; i < c.n; ++i) x[i] = data.row(i)[dim];
+            const double cut = (*std::min_element(x.begin(), x.end()) + *std::max_element(x.begin(), x.end())) / 2;
+            std::vector<int> order(c.n);
+            for (std::size_t i = 0; i < c.n; ++i) order[i] = static_cast<int>(i);
+            int left = 0;
+            for (int pass = 0; pass < 2; ++pass) {
+                auto front = [&](double v) { return pass == 0 ? v < cut : v <= cut; };
+                int right = static_cast<int>(c.n) - 1;
+                for (;;) {
+                    while (left <= right && front(x[left])) ++left;
+                    while (right >= left && !front(x[right])) --right;
+                    if (right < left) break;
+                    std::swap(x[left], x[right]);
+                    std::swap(order[left++], order[right--]);
+                }
+            }
+            expect_true(order == tree.pointOrder());
+        }
+    }
+
     test_that("identical points split in halves and are all at distance 0")
     {
         Points data(1000, 3);

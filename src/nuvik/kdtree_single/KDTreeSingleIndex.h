@@ -464,6 +464,8 @@ private:
     static const int kPollPoints = 4096;
     // Places exchanged per round of a partition.
     static const int kPairs = 256;
+    // Subtrees of leaves of one point up to this size are built by recursion.
+    static const int kFewPoints = 8;
     // Up to this dimension, a node's exact ranges come from one pass over its rows.
     static const std::size_t kFusedDims = 8;
 
@@ -623,15 +625,16 @@ private:
         {
             const std::size_t veclen = s_.veclen;
             boxes_.resize(veclen);
+            few_.resize(2 * veclen * kFewPoints);
             std::copy(box, box + veclen, boxes_.begin());
             frames_.clear();
             int f = first, l = last, s = slot;
             std::size_t off = 0;  // the current node's box
             for (;;) {
-                bool pair = false;  // the current node is a finished node of two points
+                int finished = 0;  // the levels of inner nodes of the current node, finished at once
                 while (l - f > s_.leaf_limit) {
-                    if (l - f == 2 && splitPair(f, s, boxes_.data() + off)) {
-                        pair = true;
+                    if (l - f <= kFewPoints && s_.leaf_limit == 1) {
+                        finished = splitFew(f, l - f, s, boxes_.data() + off, 0);
                         break;
                     }
                     poll(l - f);
@@ -651,8 +654,8 @@ private:
                     s = s + 1;
                     off = child_off;
                 }
-                if (!pair) leafBox(f, l, boxes_.data() + off);
-                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()) + (pair ? 1 : 0));
+                if (finished == 0) leafBox(f, l, boxes_.data() + off);
+                max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()) + finished);
                 for (;;) {
                     if (frames_.empty()) {
                         std::copy(boxes_.begin(), boxes_.begin() + veclen, box);
@@ -723,9 +726,9 @@ private:
             int lim1, lim2;
             partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
 
-            if (lim1 > count / 2) index = lim1;
-            else if (lim2 < count / 2) index = lim2;
-            else index = count / 2;
+            // By selections: which case holds is a toss-up.
+            const int half = count / 2;
+            index = lim1 > half ? lim1 : (lim2 < half ? lim2 : half);
 
             NUVIK_CHECK_MSG(index > 0 && index < count, "2");
         }
@@ -736,22 +739,38 @@ private:
                        DistanceType& cutval, int pieces)
         {
             const int veclen = static_cast<int>(s_.veclen);
+            // Selections, not branches: the widest dimension is a toss-up.
             DistanceType max_span = bbox[0].high_ - bbox[0].low_;
             cutfeat = 0;
             for (int i = 1; i < veclen; ++i) {
-                DistanceType span = bbox[i].high_ - bbox[i].low_;
-                if (span > max_span) {
-                    max_span = span;
-                    cutfeat = i;
-                }
+                const DistanceType span = bbox[i].high_ - bbox[i].low_;
+                const bool wider = span > max_span;
+                max_span = wider ? span : max_span;
+                cutfeat = wider ? i : cutfeat;
             }
             const int box_choice = cutfeat;
 
             // Few dimensions: every exact range from one pass over the rows
-            // (a range nobody asks for changes nothing).
+            // (a range nobody asks for changes nothing). The box's choice
+            // never beats its own exact span, so every dimension takes the
+            // same test, in order.
             DistanceType lows[kFusedDims], highs[kFusedDims];
             const bool fused = s_.veclen <= kFusedDims;
-            if (fused) allRanges(first, count, lows, highs, pieces);
+            if (fused) {
+                allRanges(first, count, lows, highs, pieces);
+                DistanceType low = lows[box_choice], high = highs[box_choice];
+                max_span = high - low;
+                for (int i = 0; i < veclen; ++i) {
+                    const DistanceType span = highs[i] - lows[i];
+                    const bool wider = bbox[i].high_ - bbox[i].low_ > max_span && span > max_span;
+                    max_span = wider ? span : max_span;
+                    cutfeat = wider ? i : cutfeat;
+                    low = wider ? lows[i] : low;
+                    high = wider ? highs[i] : high;
+                }
+                cutval = middle(low, high);
+                return;
+            }
 
             DistanceType min_elem, max_elem;
             exactRange(first, count, cutfeat, fused, lows, highs, min_elem, max_elem, pieces);
@@ -785,7 +804,7 @@ private:
             DistanceType cut_val;
             chooseCut(first, 2, box, cut_dim, cut_val, 1);
             if (cut_val != cut_val) return false;
-            if (row(first)[cut_dim] > row(first + 1)[cut_dim]) swapPlaces(first, first + 1);
+            orderPair(first, cut_dim);
             const ElementType* low = row(first);
             const ElementType* high = row(first + 1);
             Node& node = s_.nodes[slot];
@@ -798,6 +817,37 @@ private:
                 box[i].high_ = std::max<DistanceType>(low[i], high[i]);
             }
             return true;
+        }
+
+        // A subtree of at most kFewPoints points (at least two) over leaves
+        // of one point, split and finished by recursion, as deep as it has
+        // points at most: the same splits, low child first, and the same
+        // boxes as the general path. box as for splitPair; returns the
+        // subtree's levels of inner nodes. `level` picks the children's
+        // boxes in few_.
+        int splitFew(int first, int count, int slot, Interval* box, int level)
+        {
+            if (count == 2 && splitPair(first, slot, box)) return 1;
+            const std::size_t veclen = s_.veclen;
+            int m, cut_dim;
+            DistanceType cut_val;
+            middleSplit(first, count, box, m, cut_dim, cut_val);
+            Node& node = s_.nodes[slot];
+            node.cut_dim_ = cut_dim;
+            node.split_ = first + m;
+            Interval* low = few_.data() + 2 * veclen * static_cast<std::size_t>(level);
+            Interval* high = low + veclen;
+            std::copy(box, box + veclen, low);
+            low[cut_dim].high_ = cut_val;
+            int height = 0;
+            if (m == 1) leafBox(first, first + 1, low);
+            else height = splitFew(first, m, slot + 1, low, level + 1);
+            std::copy(box, box + veclen, high);
+            high[cut_dim].low_ = cut_val;
+            if (count - m == 1) leafBox(first + m, first + count, high);
+            else height = std::max(height, splitFew(first + m, count - m, slot + 1 + index_.reservedSlots(m), high, level + 1));
+            finishNode(node, cut_dim, low, high, box);
+            return height + 1;
         }
 
         struct Frame {
@@ -818,6 +868,25 @@ private:
             ElementType* ra = s_.rows + static_cast<std::size_t>(a) * s_.veclen;
             ElementType* rb = s_.rows + static_cast<std::size_t>(b) * s_.veclen;
             std::swap_ranges(ra, ra + s_.veclen, rb);
+        }
+
+        // swapPlaces(first, first + 1) where the first has the larger
+        // coordinate along dim, by selections (the order is a coin toss).
+        void orderPair(int first, int dim)
+        {
+            const std::size_t veclen = s_.veclen;
+            ElementType* a = s_.rows + static_cast<std::size_t>(first) * veclen;
+            ElementType* b = a + veclen;
+            const bool flip = a[dim] > b[dim];
+            for (std::size_t i = 0; i < veclen; ++i) {
+                const ElementType u = a[i], v = b[i];
+                a[i] = flip ? v : u;
+                b[i] = flip ? u : v;
+            }
+            int* order = s_.order + first;
+            const int u = order[0], v = order[1];
+            order[0] = flip ? v : u;
+            order[1] = flip ? u : v;
         }
 
         // Exact minimum and maximum of dimension dim over count rows (count >= 1).
@@ -987,6 +1056,16 @@ private:
         {
             const std::size_t stride = s_.veclen;
             const ElementType* x = row(first) + cutfeat;
+            if (!s_.has_nan && cutval == cutval && pieces == 1) {
+                // One thread: each scan finds its pairs and its limit at once,
+                // and the second runs only where a point lies at the cut.
+                Below front1 = {cutval};
+                AtMost front2 = {cutval};
+                int equal = 0;
+                lim1 = exchangeAcross(first, x, 0, count, front1, cutval, equal);
+                lim2 = equal == 0 ? lim1 : exchangeAcross(first, x, lim1, count, front2, cutval, equal);
+                return;
+            }
             if (!s_.has_nan && cutval == cutval) {
                 // Without NaN the limits are counts: of the points below the
                 // cut, and past them of those equal to it.
@@ -1096,6 +1175,102 @@ private:
             }
         }
 
+        // One scan of partitionByCut over places [begin, end) without its
+        // unpredictable branches (a total order only), limit unknown: blocks
+        // from both ends, never overlapping, gather the failing places from
+        // the left and the passing ones from the right, and exchange them in
+        // pairs, the k-th from the left with the k-th from the right. Once
+        // every place is seen, the side with places to spare goes on alone
+        // into the other's blocks, as far as the classic scan would. Returns
+        // the limit (begin + the passing places); `equal` counts the places
+        // at t.
+        template <typename Front>
+        int exchangeAcross(int first, const ElementType* x, int begin, int end, Front front,
+                           DistanceType t, int& equal)
+        {
+            const std::size_t stride = s_.veclen;
+            if (end - begin <= kPairs) {
+                // One look at every place: the failing ones in order, the
+                // passing ones too, taken from the last; pairs while the
+                // failing place comes first.
+                int nf = 0, np = 0, eq = 0;
+                for (int q = begin; q < end; ++q) {
+                    const DistanceType v = x[static_cast<std::size_t>(q) * stride];
+                    const int p = front(v) ? 1 : 0;
+                    from_left_[nf] = q;
+                    from_right_[np] = q;
+                    nf += 1 - p;
+                    np += p;
+                    eq += v == t ? 1 : 0;
+                }
+                const int limit = begin + np;
+                for (int k = 0; k < nf && from_left_[k] < limit; ++k) {
+                    swapPlaces(first + from_left_[k], first + from_right_[np - 1 - k]);
+                }
+                equal = eq;
+                return limit;
+            }
+            int i = begin, j = end - 1;  // the next places to see from each end
+            int nl = 0, hl = 0, nr = 0, hr = 0;  // the places gathered, and taken, per side
+            int pass = 0, eq = 0;
+            for (;;) {
+                if (hl == nl && i <= j) {
+                    // At most half of what is left, so that the right has its share.
+                    const int stop = i + std::min(kPairs, (j - i + 2) / 2);
+                    nl = hl = 0;
+                    for (; i < stop; ++i) {
+                        const DistanceType v = x[static_cast<std::size_t>(i) * stride];
+                        const int p = front(v) ? 1 : 0;
+                        from_left_[nl] = i;
+                        nl += 1 - p;
+                        pass += p;
+                        eq += v == t ? 1 : 0;
+                    }
+                }
+                if (hr == nr && i <= j) {
+                    const int stop = std::max(j - kPairs + 1, i);
+                    nr = hr = 0;
+                    for (; j >= stop; --j) {
+                        const DistanceType v = x[static_cast<std::size_t>(j) * stride];
+                        const int p = front(v) ? 1 : 0;
+                        from_right_[nr] = j;
+                        nr += p;
+                        pass += p;
+                        eq += v == t ? 1 : 0;
+                    }
+                }
+                const int k = std::min(nl - hl, nr - hr);
+                for (int q = 0; q < k; ++q) swapPlaces(first + from_left_[hl + q], first + from_right_[hr + q]);
+                hl += k;
+                hr += k;
+                if (i > j) break;
+            }
+            // Failing places to spare: the scan from the right goes on down
+            // the left's last block, over places not exchanged yet, to its
+            // first spare place; and the other way round.
+            if (hl < nl) {
+                int n = 0;
+                for (int r = i - 1; r > from_left_[hl]; --r) {
+                    from_right_[n] = r;
+                    n += front(x[static_cast<std::size_t>(r) * stride]) ? 1 : 0;
+                }
+                for (int q = 0; q < n && hl + q < nl && from_left_[hl + q] < from_right_[q]; ++q) {
+                    swapPlaces(first + from_left_[hl + q], first + from_right_[q]);
+                }
+            } else if (hr < nr) {
+                int n = 0;
+                for (int l = i; l < from_right_[hr]; ++l) {
+                    from_left_[n] = l;
+                    n += front(x[static_cast<std::size_t>(l) * stride]) ? 0 : 1;
+                }
+                for (int q = 0; q < n && hr + q < nr && from_left_[q] < from_right_[hr + q]; ++q) {
+                    swapPlaces(first + from_left_[q], first + from_right_[hr + q]);
+                }
+            }
+            equal = eq;
+            return begin + pass;
+        }
+
         // exchangeMisplaced in pieces, the same pairs exchanged. The failing
         // places before the limit and the passing places after it (counted
         // from the end) are counted in pieces; each piece then takes a run of
@@ -1175,6 +1350,7 @@ private:
         int max_depth_;
         std::vector<Frame> frames_;
         std::vector<Interval> boxes_;
+        std::vector<Interval> few_;  // the children's boxes of splitFew, per level
         int from_left_[kPairs];
         int from_right_[kPairs];
     };
