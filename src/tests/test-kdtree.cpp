@@ -129,6 +129,16 @@ struct FixedBound : nuvik::ResultSet<double> {
     double worstDist() const { ++reads; return bound; }
 };
 
+// The drivers' sorted-array collector behind the virtual interface: a search
+// then takes the plain walk, without the shortcuts made for that collector.
+struct WalkedKnn : nuvik::ResultSet<double> {
+    nuvik::KNNSimpleResultSet<double> inner;
+    explicit WalkedKnn(std::size_t k) : inner(k) {}
+    bool full() const { return inner.full(); }
+    void addPoint(double dist, std::size_t index) { inner.addPoint(dist, index); }
+    double worstDist() const { return inner.worstDist(); }
+};
+
 // Same bits, NaN included.
 bool same_values(const std::vector<double>& a, const std::vector<double>& b)
 {
@@ -267,6 +277,52 @@ context("k-d tree search is exact")
             expect_true(tn == ln);
             expect_true(trd == lrd);
             expect_true((cap != 0 || tri.empty()));
+        }
+    }
+
+    test_that("the drivers' collector ends as the plain walk's, ties in the walk's order")
+    {
+        // Grid points (many ties and repeated points), a few distinct points
+        // copied many times, continuous points in the dimensions of every
+        // search loop, and a tree with an infinite cut.
+        struct Case {
+            std::size_t n, d;
+            double grid;
+            int distinct;
+            bool infinite;
+        };
+        const Case cases[] = {{3000, 2, 1, 0, false},  {3000, 3, 0.5, 0, false}, {2000, 1, 0.5, 0, false},
+                              {3000, 3, 0, 4, false},  {3000, 5, 1, 0, false},   {2000, 8, 0, 0, false},
+                              {2000, 12, 1, 0, false}, {2000, 3, 1, 0, true}};
+        Rcpp::Function("set.seed")(29);
+        for (const Case& c : cases) {
+            Points data = normal_points(c.n, c.d, c.grid);
+            if (c.distinct > 0) {
+                for (std::size_t i = 0; i < c.n; ++i) {
+                    std::copy(data.row(i % c.distinct), data.row(i % c.distinct) + c.d, data.row(i));
+                }
+            }
+            if (c.infinite) data.row(7)[0] = R_PosInf;
+            Points queries = normal_points(200, c.d, c.grid == 0 ? 0.5 : c.grid);
+            KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+            tree.buildIndex();
+            bool same = true;
+            for (std::size_t k : {1, 6, 25}) {
+                nuvik::KNNSimpleResultSet<double> direct(k);
+                WalkedKnn walked(k);
+                std::vector<std::size_t> di(k), wi(k);
+                std::vector<double> dd(k), wd(k);
+                for (std::size_t q = 0; q < queries.rows; ++q) {
+                    direct.clear();
+                    walked.inner.clear();
+                    tree.findNeighbors(direct, queries.row(q), nuvik::SearchParams());
+                    tree.findNeighbors(walked, queries.row(q), nuvik::SearchParams());
+                    direct.copy(di.data(), dd.data(), k);
+                    walked.inner.copy(wi.data(), wd.data(), k);
+                    same = same && direct.size() == walked.inner.size() && di == wi && same_values(dd, wd);
+                }
+            }
+            expect_true(same);
         }
     }
 

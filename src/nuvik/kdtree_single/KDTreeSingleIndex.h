@@ -628,6 +628,12 @@ private:
             few_.resize(2 * veclen * kFewPoints);
             std::copy(box, box + veclen, boxes_.begin());
             frames_.clear();
+            // Below the node whose frame is frames_[same_height] every row is
+            // same_ (rows that compare equal in every coordinate, none 0, are
+            // the same bits).
+            const std::size_t none = std::numeric_limits<std::size_t>::max();
+            std::size_t same_height = none;
+            same_.resize(veclen);
             int f = first, l = last, s = slot;
             std::size_t off = 0;  // the current node's box
             for (;;) {
@@ -640,7 +646,16 @@ private:
                     poll(l - f);
                     int m, cut_dim;
                     DistanceType cut_val;
-                    middleSplit(f, l - f, boxes_.data() + off, m, cut_dim, cut_val);
+                    if (same_height == none) {
+                        bool found = false;
+                        middleSplit(f, l - f, boxes_.data() + off, m, cut_dim, cut_val, 1, nullptr, &found);
+                        if (found) {
+                            same_height = frames_.size();
+                            std::copy(row(f), row(f) + veclen, same_.begin());
+                        }
+                    } else {
+                        middleSplit(f, l - f, boxes_.data() + off, m, cut_dim, cut_val, 1, same_.data());
+                    }
                     s_.nodes[s].cut_dim_ = cut_dim;
                     s_.nodes[s].split_ = f + m;
                     // The children's boxes of a node at stack height h.
@@ -678,6 +693,7 @@ private:
                     }
                     finishNode(s_.nodes[fr.slot], fr.cut_dim, low, high, boxes_.data() + fr.off);
                     frames_.pop_back();
+                    if (frames_.size() <= same_height) same_height = none;
                 }
             }
         }
@@ -719,12 +735,25 @@ private:
         // partition limits.
         // With pieces > 1 (NaN-free rows only, in a parallel region) every
         // pass over the rows is cut into that many tasks, with the same outcome.
+        //
+        // same: where not null, every row of the node is this point (no
+        // pass over the rows is needed: every range is the point, and
+        // nothing lies on either side of the cut). same_found: where not
+        // null, set to whether the pass over the rows found them all one
+        // point (no coordinate 0, whose two signs compare equal).
         void middleSplit(int first, int count, const Interval* bbox, int& index, int& cutfeat,
-                         DistanceType& cutval, int pieces = 1)
+                         DistanceType& cutval, int pieces = 1, const ElementType* same = nullptr,
+                         bool* same_found = nullptr)
         {
-            chooseCut(first, count, bbox, cutfeat, cutval, pieces);
+            chooseCut(first, count, bbox, cutfeat, cutval, pieces, same, same_found);
+            if (same_found != nullptr && *same_found) same = row(first);
             int lim1, lim2;
-            partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
+            if (same != nullptr && cutval == same[cutfeat]) {
+                lim1 = 0;
+                lim2 = count;
+            } else {
+                partitionByCut(first, count, cutfeat, cutval, lim1, lim2, pieces);
+            }
 
             // By selections: which case holds is a toss-up.
             const int half = count / 2;
@@ -736,7 +765,8 @@ private:
     private:
         // The cut of middleSplit: its dimension and value.
         void chooseCut(int first, int count, const Interval* bbox, int& cutfeat,
-                       DistanceType& cutval, int pieces)
+                       DistanceType& cutval, int pieces, const ElementType* same = nullptr,
+                       bool* same_found = nullptr)
         {
             const int veclen = static_cast<int>(s_.veclen);
             // Selections, not branches: the widest dimension is a toss-up.
@@ -757,7 +787,16 @@ private:
             DistanceType lows[kFusedDims], highs[kFusedDims];
             const bool fused = s_.veclen <= kFusedDims;
             if (fused) {
-                allRanges(first, count, lows, highs, pieces);
+                if (same != nullptr) {
+                    for (int i = 0; i < veclen; ++i) lows[i] = highs[i] = same[i];
+                } else {
+                    allRanges(first, count, lows, highs, pieces);
+                }
+                if (same_found != nullptr) {
+                    bool one = !s_.has_nan;
+                    for (int i = 0; i < veclen; ++i) one = one && lows[i] == highs[i] && lows[i] != 0;
+                    *same_found = one;
+                }
                 DistanceType low = lows[box_choice], high = highs[box_choice];
                 max_span = high - low;
                 for (int i = 0; i < veclen; ++i) {
@@ -1063,7 +1102,11 @@ private:
                 AtMost front2 = {cutval};
                 int equal = 0;
                 lim1 = exchangeAcross(first, x, 0, count, front1, cutval, equal);
-                lim2 = equal == 0 ? lim1 : exchangeAcross(first, x, lim1, count, front2, cutval, equal);
+                // Past lim1 nothing is below the cut: with none or all of it
+                // at the cut, the second scan would move nothing.
+                lim2 = equal == 0 ? lim1
+                       : equal == count - lim1 ? count
+                                               : exchangeAcross(first, x, lim1, count, front2, cutval, equal);
                 return;
             }
             if (!s_.has_nan && cutval == cutval) {
@@ -1351,6 +1394,7 @@ private:
         std::vector<Frame> frames_;
         std::vector<Interval> boxes_;
         std::vector<Interval> few_;  // the children's boxes of splitFew, per level
+        std::vector<ElementType> same_;  // the one point of a node's rows, where found
         int from_left_[kPairs];
         int from_right_[kPairs];
     };
@@ -2007,8 +2051,8 @@ private:
     // collector that holds the first k of its offers sorted by distance,
     // ties in the order offered, ends up the same whatever the order of
     // these offers, as long as points at the same distance keep theirs. So
-    // the points nearer than the worst are offered nearest first, those at
-    // the same distance in the walk's order.
+    // the points nearer than the worst are offered in the order of their
+    // places, or where two of them lie at the same distance, in the walk's.
     template <std::size_t D, typename Collector>
     void offerSubtree(Collector& result, const ElementType* vec, int slot, int first, int last) const
     {
@@ -2022,19 +2066,19 @@ private:
         int near[kScanPoints];
         int count = 0;
         for (int j = 0; j < n; ++j) {
-            // Insertion by distance; among equal distances, by the walk's order.
-            if (!(dist[j] < worst)) continue;
-            int a = count++;
-            for (; a > 0; --a) {
-                const int b = near[a - 1];
-                if (dist[b] < dist[j] || (dist[b] == dist[j] && walkedBefore(vec, slot, first, first + b, first + j))) {
-                    break;
-                }
-                near[a] = b;
-            }
-            near[a] = j;
+            near[count] = j;
+            count += dist[j] < worst ? 1 : 0;
         }
-        for (int a = 0; a < count; ++a) {
+        bool tied = false;
+        for (int a = 1; a < count && !tied; ++a) {
+            for (int b = 0; b < a; ++b) tied = tied || dist[near[a]] == dist[near[b]];
+        }
+        if (tied) {
+            count = 0;
+            walkOrder(vec, slot, first, last, near);
+        }
+        const int offers = tied ? n : count;
+        for (int a = 0; a < offers; ++a) {
             const int j = near[a];
             if (dist[j] < result.worstDist()) {
                 result.addPoint(dist[j], static_cast<std::size_t>(point_order_[first + j]));
@@ -2042,25 +2086,33 @@ private:
         }
     }
 
-    // Whether the walk for vec through the subtree of leaves of one point at
-    // (slot, first) reaches place p before place q (p < q, both in it):
-    // their common ancestor's near side comes first.
-    bool walkedBefore(const ElementType* vec, int slot, int first, int p, int q) const
+    // The places of the subtree (slot, first, last) of leaves of one point,
+    // counted from first, in the order the walk for vec reaches them: the
+    // near child of every node first.
+    void walkOrder(const ElementType* vec, int slot, int first, int last, int* order) const
     {
+        struct Pending {
+            int slot, first, last;
+        };
+        Pending stack[kScanPoints];
+        const int base = first;
+        int top = 0, count = 0;
         for (;;) {
-            const Node& node = nodes_[slot];
-            const int split = node.split_;
-            if (q < split) {
-                slot = slot + 1;
-            } else if (p >= split) {
-                slot = slot + (split - first);
-                first = split;
-            } else {
-                const ElementType val = vec[node.cut_dim_];
-                const DistanceType diff1 = val - node.cut_low_;
-                const DistanceType diff2 = val - node.cut_high_;
-                return diff1 + diff2 < 0;
+            while (last - first > 1) {
+                Frame near, far;
+                children<true>(vec, slot, first, last, near, far);
+                Pending p = {far.slot, far.first, far.last};
+                stack[top++] = p;
+                slot = near.slot;
+                first = near.first;
+                last = near.last;
             }
+            order[count++] = first - base;
+            if (top == 0) return;
+            --top;
+            slot = stack[top].slot;
+            first = stack[top].first;
+            last = stack[top].last;
         }
     }
 
