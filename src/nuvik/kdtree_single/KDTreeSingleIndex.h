@@ -2051,8 +2051,8 @@ private:
     // collector that holds the first k of its offers sorted by distance,
     // ties in the order offered, ends up the same whatever the order of
     // these offers, as long as points at the same distance keep theirs. So
-    // the points nearer than the worst are offered in the order of their
-    // places, or where two of them lie at the same distance, in the walk's.
+    // the points nearer than the worst are offered nearest first, or where
+    // two of them lie at the same distance, in the walk's order.
     template <std::size_t D, typename Collector>
     void offerSubtree(Collector& result, const ElementType* vec, int slot, int first, int last) const
     {
@@ -2063,15 +2063,17 @@ private:
         const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
         this->distance_.to_each(vec, row, n, veclen, dist);
         const DistanceType worst = result.worstDist();
+        // The points nearer than the worst, nearest first: two at the same
+        // distance end up side by side.
         int near[kScanPoints];
         int count = 0;
-        for (int j = 0; j < n; ++j) {
-            near[count] = j;
-            count += dist[j] < worst ? 1 : 0;
-        }
         bool tied = false;
-        for (int a = 1; a < count && !tied; ++a) {
-            for (int b = 0; b < a; ++b) tied = tied || dist[near[a]] == dist[near[b]];
+        for (int j = 0; j < n; ++j) {
+            if (!(dist[j] < worst)) continue;
+            int a = count++;
+            for (; a > 0 && dist[near[a - 1]] > dist[j]; --a) near[a] = near[a - 1];
+            near[a] = j;
+            tied = tied || (a > 0 && dist[near[a - 1]] == dist[j]);
         }
         if (tied) {
             count = 0;
