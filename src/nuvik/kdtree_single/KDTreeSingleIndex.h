@@ -442,9 +442,10 @@ private:
     // A walk over leaves of one point fetches a subtree of at most this many
     // points as it enters it.
     static const int kPrefetchPoints = 64;
+    // Up to this dimension its waiting children carry their cells' terms whole.
     static const std::size_t kCarriedDims = 4;
     // An exact walk over leaves of one point offers the points of a subtree
-    // of at most this many points at once where their order cannot matter.
+    // of at most this many points from one pass of distances.
     static const int kScanPoints = 16;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
@@ -1805,15 +1806,16 @@ private:
                 w.slot = far.slot;
                 w.first = far.first;
                 w.last = far.last;
-                w.dim = far.dim;
-                w.cut = far.cut;
-                w.saved = saved;
                 w.mindist = far_dist;
                 w.bound = bound;
-                w.entered = false;
                 if (carried) {
                     for (std::size_t j = 0; j < D; ++j) w.cell[j] = dists[j];
                     w.cell[far.dim] = far.cut;
+                } else {
+                    w.dim = far.dim;
+                    w.cut = far.cut;
+                    w.saved = saved;
+                    w.entered = false;
                 }
                 // The worst distance only falls: a far child already out of
                 // reach now would be passed over in its turn, so it is not kept.
@@ -1829,7 +1831,7 @@ private:
             for (;;) {
                 if (top == 0) return;
                 Waiting& w = stack[top - 1];
-                if (w.entered) {
+                if (!carried && w.entered) {
                     dists[w.dim] = w.saved;
                     --top;
                     continue;
@@ -2034,15 +2036,23 @@ private:
     template <std::size_t D>
     bool anyNearer(const ElementType* vec, int first, int last, DistanceType worst_dist) const
     {
-        const std::size_t veclen = D != 0 ? D : this->veclen_;
-        const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
         DistanceType dist[kBucketPoints];
         const int n = last - first;
-        const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
-        this->distance_.to_each(vec, row, n, veclen, dist);
+        subtreeDistances<D>(vec, first, n, dist);
         bool any = false;
         for (int j = 0; j < n; ++j) any = any || dist[j] < worst_dist;
         return any;
+    }
+
+    // dist[j] = the distance from vec to the reordered row at place first + j,
+    // j < n, two rows at a time.
+    template <std::size_t D>
+    void subtreeDistances(const ElementType* vec, int first, int n, DistanceType* dist) const
+    {
+        const std::size_t veclen = D != 0 ? D : this->veclen_;
+        const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
+        const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
+        this->distance_.to_each(vec, row, n, veclen, dist);
     }
 
     // An exact search's walk through the subtree (slot, first, last) of
@@ -2056,12 +2066,9 @@ private:
     template <std::size_t D, typename Collector>
     void offerSubtree(Collector& result, const ElementType* vec, int slot, int first, int last) const
     {
-        const std::size_t veclen = D != 0 ? D : this->veclen_;
-        const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
         DistanceType dist[kScanPoints];
         const int n = last - first;
-        const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
-        this->distance_.to_each(vec, row, n, veclen, dist);
+        subtreeDistances<D>(vec, first, n, dist);
         const DistanceType worst = result.worstDist();
         // The points nearer than the worst, nearest first: two at the same
         // distance end up side by side.
@@ -2075,10 +2082,7 @@ private:
             near[a] = j;
             tied = tied || (a > 0 && dist[near[a - 1]] == dist[j]);
         }
-        if (tied) {
-            count = 0;
-            walkOrder(vec, slot, first, last, near);
-        }
+        if (tied) walkOrder(vec, slot, first, last, near);
         const int offers = tied ? n : count;
         for (int a = 0; a < offers; ++a) {
             const int j = near[a];
