@@ -1656,7 +1656,7 @@ private:
                 const int split = node.split_;
                 const int high = dense ? slot[j] + (split - first[j]) : high_child_[slot[j]];
                 // Masks rather than branches: the side is a coin toss.
-                const int low = -static_cast<int>((val - node.cut_low_) + (val - node.cut_high_) < 0);
+                const int low = -static_cast<int>(lowIsNear(val, node));
                 slot[j] = ((slot[j] + 1) & low) | (high & ~low);
                 first[j] = (first[j] & low) | (split & ~low);
                 last[j] = (split & low) | (last[j] & ~low);
@@ -1896,6 +1896,15 @@ private:
         DistanceType value;
     };
 
+    // Whether the low child of node is the near one for a query whose
+    // coordinate in the node's cut dimension is val.
+    static bool lowIsNear(ElementType val, const Node& node)
+    {
+        const DistanceType diff1 = val - node.cut_low_;
+        const DistanceType diff2 = val - node.cut_high_;
+        return diff1 + diff2 < 0;
+    }
+
     // The near and the far child of the inner node (slot, first, last) for
     // vec, and the far child's term of the cut dimension (its cell's
     // distance is left to the caller: mindist + far.cut - dists[far.dim]).
@@ -1907,12 +1916,10 @@ private:
         const int split = node.split_;
         const int idx = node.cut_dim_;
         const ElementType val = vec[idx];
-        const DistanceType diff1 = val - node.cut_low_;
-        const DistanceType diff2 = val - node.cut_high_;
         const int low_slot = slot + 1;
         const int high_slot = ones || leaf_max_size_ == 1 ? slot + (split - first) : high_child_[slot];
         // Selections rather than branches: the side is a coin toss.
-        const bool low_near = diff1 + diff2 < 0;
+        const bool low_near = lowIsNear(val, node);
         near.slot = low_near ? low_slot : high_slot;
         near.first = low_near ? first : split;
         near.last = low_near ? split : last;
@@ -2070,21 +2077,22 @@ private:
         const int n = last - first;
         subtreeDistances<D>(vec, first, n, dist);
         const DistanceType worst = result.worstDist();
-        // The points nearer than the worst, nearest first: two at the same
-        // distance end up side by side.
+        // The points nearer than the worst, nearest first, and of two at the
+        // same distance the one the walk reaches first.
         int near[kScanPoints];
         int count = 0;
-        bool tied = false;
         for (int j = 0; j < n; ++j) {
-            if (!(dist[j] < worst)) continue;
+            const DistanceType d = dist[j];
+            if (!(d < worst)) continue;
             int a = count++;
-            for (; a > 0 && dist[near[a - 1]] > dist[j]; --a) near[a] = near[a - 1];
+            for (; a > 0 && dist[near[a - 1]] > d; --a) near[a] = near[a - 1];
+            for (; a > 0 && dist[near[a - 1]] == d && walksBefore(vec, slot, first, first + j, first + near[a - 1]);
+                 --a) {
+                near[a] = near[a - 1];
+            }
             near[a] = j;
-            tied = tied || (a > 0 && dist[near[a - 1]] == dist[j]);
         }
-        if (tied) walkOrder(vec, slot, first, last, near);
-        const int offers = tied ? n : count;
-        for (int a = 0; a < offers; ++a) {
+        for (int a = 0; a < count; ++a) {
             const int j = near[a];
             if (dist[j] < result.worstDist()) {
                 result.addPoint(dist[j], static_cast<std::size_t>(point_order_[first + j]));
@@ -2092,33 +2100,22 @@ private:
         }
     }
 
-    // The places of the subtree (slot, first, last) of leaves of one point,
-    // counted from first, in the order the walk for vec reaches them: the
-    // near child of every node first.
-    void walkOrder(const ElementType* vec, int slot, int first, int last, int* order) const
+    // Whether the walk for vec through the subtree of leaves of one point
+    // at (slot, first) reaches place a before place b, both in the subtree
+    // and a != b: the near child of the node where their paths part.
+    bool walksBefore(const ElementType* vec, int slot, int first, int a, int b) const
     {
-        struct Pending {
-            int slot, first, last;
-        };
-        Pending stack[kScanPoints];
-        const int base = first;
-        int top = 0, count = 0;
         for (;;) {
-            while (last - first > 1) {
-                Frame near, far;
-                children<true>(vec, slot, first, last, near, far);
-                Pending p = {far.slot, far.first, far.last};
-                stack[top++] = p;
-                slot = near.slot;
-                first = near.first;
-                last = near.last;
+            const Node& node = nodes_[slot];
+            const int split = node.split_;
+            const bool a_low = a < split;
+            if (a_low != (b < split)) return a_low == lowIsNear(vec[node.cut_dim_], node);
+            if (a_low) {
+                ++slot;
+            } else {
+                slot += split - first;
+                first = split;
             }
-            order[count++] = first - base;
-            if (top == 0) return;
-            --top;
-            slot = stack[top].slot;
-            first = stack[top].first;
-            last = stack[top].last;
         }
     }
 
