@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@ void row_major_copy_into(const Rcpp::NumericMatrix& m, std::size_t cols, double*
 {
     const int threads = nuvik::thread_request(cores);
     const std::size_t n = m.nrow();
+    nuvik::advise_huge_pages(out, n * cols * sizeof(double));
     if (threads <= 1 || n * cols < (std::size_t(1) << 16)) {
         const arma::mat view(const_cast<double*>(m.begin()), n, cols, false, true);
         arma::mat rows(out, cols, n, false, true);
@@ -154,27 +156,40 @@ extern "C" SEXP kelvor_memory_bytes()
 
 namespace {
 
+// Whether none of the n doubles at v has all its exponent bits set (an
+// infinity or a NaN), without a branch per element.
+bool finite_doubles(const double* v, R_xlen_t n)
+{
+    const std::uint64_t exponent = 0x7ff0000000000000ULL;
+    std::uint64_t any = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, v + i, sizeof(bits));
+        any |= (bits & exponent) == exponent ? 1 : 0;
+    }
+    return any == 0;
+}
+
 // Whether every element of a numeric or logical vector is finite, without
-// the temporary vector of R's is.finite().
-bool all_finite(SEXP x)
+// the temporary vector of R's is.finite(). A long double vector is read in
+// blocks on `threads` threads, each block stopping once one is not finite.
+bool all_finite(SEXP x, int threads = 1)
 {
     const R_xlen_t n = Rf_xlength(x);
     bool finite = true;
     if (TYPEOF(x) == REALSXP) {
-        // A double is not finite exactly when its exponent bits are all set;
-        // tested in blocks without a branch per element.
         const double* v = REAL(x);
-        const std::uint64_t exponent = 0x7ff0000000000000ULL;
-        for (R_xlen_t start = 0; start < n && finite; start += 4096) {
-            const R_xlen_t end = std::min<R_xlen_t>(n, start + 4096);
-            std::uint64_t any = 0;
-            for (R_xlen_t i = start; i < end; ++i) {
-                std::uint64_t bits;
-                std::memcpy(&bits, v + i, sizeof(bits));
-                any |= (bits & exponent) == exponent ? 1 : 0;
+        const R_xlen_t block = 4096;
+        const long long blocks = static_cast<long long>((n + block - 1) / block);
+        std::atomic<bool> all(true);
+        nuvik::parallel_for(blocks, n >= (R_xlen_t(1) << 18) ? threads : 1, [&](long long b) {
+            if (!all.load(std::memory_order_relaxed)) return;
+            const R_xlen_t start = static_cast<R_xlen_t>(b) * block;
+            if (!finite_doubles(v + start, std::min(block, n - start))) {
+                all.store(false, std::memory_order_relaxed);
             }
-            finite = any == 0;
-        }
+        });
+        finite = all.load();
     } else if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) {
         const int* v = TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x);
         for (R_xlen_t i = 0; i < n && finite; ++i) finite = v[i] != NA_INTEGER;
@@ -186,12 +201,12 @@ bool all_finite(SEXP x)
 
 // A double matrix with columns and only finite values, which the argument
 // checks take as it is; its column count, or 0.
-int plain_point_columns(SEXP x)
+int plain_point_columns(SEXP x, int threads)
 {
     if (TYPEOF(x) != REALSXP || OBJECT(x)) return 0;
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
     if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[1] < 1) return 0;
-    return all_finite(x) ? INTEGER(dim)[1] : 0;
+    return all_finite(x, threads) ? INTEGER(dim)[1] : 0;
 }
 
 // A plain single whole number of at least `min` (a number that the
@@ -229,8 +244,6 @@ extern "C" SEXP kelvor_all_finite(SEXP x)
 extern "C" SEXP kelvor_plain_knn_args(SEXP query, SEXP ref, SEXP k, SEXP build, SEXP cores,
                                       SEXP checks)
 {
-    const int cols = plain_point_columns(ref);
-    if (cols == 0 || plain_point_columns(query) != cols) return R_NilValue;
     if (TYPEOF(build) != STRSXP || Rf_xlength(build) != 1 || STRING_ELT(build, 0) == NA_STRING ||
         std::strcmp(CHAR(STRING_ELT(build, 0)), "kdtree") != 0) {
         return R_NilValue;
@@ -240,6 +253,10 @@ extern "C" SEXP kelvor_plain_knn_args(SEXP query, SEXP ref, SEXP k, SEXP build, 
         ch == 0) {
         return R_NilValue;
     }
+    // The points are read on the threads the search will have.
+    const int threads = nuvik::thread_request(cc);
+    const int cols = plain_point_columns(ref, threads);
+    if (cols == 0 || plain_point_columns(query, threads) != cols) return R_NilValue;
     const double rows = Rf_nrows(query);
     if (rows * kk * 32 > kelvor::physical_memory_bytes()) return R_NilValue;
     SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "entries.h"
@@ -26,6 +27,8 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     Rcpp::NumericMatrix out_dists(Rcpp::no_init(nq, k));
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
+    nuvik::advise_huge_pages(oi, static_cast<std::size_t>(nq) * kk * sizeof(int));
+    nuvik::advise_huge_pages(od, static_cast<std::size_t>(nq) * kk * sizeof(double));
 
     // The queries go through the engine in blocks whose row-major buffers
     // (the queries' and the results') stay small beside R's result
@@ -39,28 +42,38 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     for (std::size_t first = 0; first < static_cast<std::size_t>(nq); first += block_rows) {
         const std::size_t rows = std::min(block_rows, static_cast<std::size_t>(nq) - first);
         query_buffer.resize(rows * d);
-        row_major_rows_into(query, d, first, rows, query_buffer.data());
-        index_buffer.assign(rows * kk, 0);
-        // Slots past the neighbours found hold NA rather than uninitialised memory.
-        dist_buffer.assign(rows * kk, NA_REAL);
-        nuvik::Matrix<double> queries(query_buffer.data(), rows, d);
-        nuvik::Matrix<std::size_t> indices(index_buffer.data(), rows, kk);
-        nuvik::Matrix<double> dists(dist_buffer.data(), rows, kk);
+        index_buffer.resize(rows * kk);
+        dist_buffer.resize(rows * kk);
+        double* qb = query_buffer.data();
+        std::size_t* ib = index_buffer.data();
+        double* db = dist_buffer.data();
+        // Large blocks are copied, set and read back on the search's threads,
+        // a run of rows each.
+        const long long runs = static_cast<long long>((rows + 255) / 256);
+        const int run_threads = rows * (d + kk) >= 65536 ? threads : 1;
+        nuvik::parallel_for(runs, run_threads, [&](long long r) {
+            const std::size_t begin = static_cast<std::size_t>(r) * 256;
+            const std::size_t count = std::min<std::size_t>(256, rows - begin);
+            row_major_rows_into(query, d, first + begin, count, qb + begin * d);
+            // Slots past the neighbours found hold NA rather than uninitialised memory.
+            std::fill(ib + begin * kk, ib + (begin + count) * kk, std::size_t(0));
+            std::fill(db + begin * kk, db + (begin + count) * kk, NA_REAL);
+        });
+        nuvik::Matrix<double> queries(qb, rows, d);
+        nuvik::Matrix<std::size_t> indices(ib, rows, kk);
+        nuvik::Matrix<double> dists(db, rows, kk);
         built.index->knnSearch(queries, indices, dists, kk, params);
 
-        // Row numbers become 1-based (an unfilled slot reads 0 + 1); large
-        // blocks on the search's threads, a run of rows each.
-        const std::size_t* ib = index_buffer.data();
-        const double* db = dist_buffer.data();
-        nuvik::parallel_for(static_cast<long long>((rows + 255) / 256), rows * kk >= 65536 ? threads : 1,
-                            [&](long long r) {
+        // Row numbers become 1-based; a slot without a neighbour is NA in both.
+        nuvik::parallel_for(runs, run_threads, [&](long long r) {
             const std::size_t begin = static_cast<std::size_t>(r) * 256;
             const std::size_t end = std::min(rows, begin + 256);
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t col = first + i;
                 for (std::size_t j = 0; j < kk; ++j) {
-                    oi[j * nq + col] = static_cast<int>(ib[i * kk + j]) + 1;
-                    od[j * nq + col] = db[i * kk + j];
+                    const double dist = db[i * kk + j];
+                    oi[j * nq + col] = std::isnan(dist) ? NA_INTEGER : static_cast<int>(ib[i * kk + j]) + 1;
+                    od[j * nq + col] = dist;
                 }
             }
         });

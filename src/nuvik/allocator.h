@@ -2,10 +2,43 @@
 #define NUVIK_ALLOCATOR_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace nuvik {
+
+// Asks the system to back the whole 2 MB pages within [p, p + bytes) with
+// huge pages, for a large block not yet written: paging it in then costs a
+// fault per 2 MB rather than one per 4 kB. Only a hint, which blocks of less
+// than 4 MB and systems without it go without.
+inline void advise_huge_pages(void* p, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t huge = std::uintptr_t(1) << 21;
+    if (p == nullptr || bytes < 2 * huge) return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// v.reserve(n), a new block advised as above.
+template <typename Vector>
+void reserve_large(Vector& v, std::size_t n)
+{
+    if (v.capacity() >= n) return;
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(typename Vector::value_type));
+}
 
 // Block allocator for tree nodes: allocations are consecutive 16-byte
 // multiples within a block; everything is released at once by free().

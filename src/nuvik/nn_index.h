@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DynamicBitset.h"
+#include "allocator.h"
 #include "Matrix.h"
 #include "dist.h"
 #include "extra/io/serialization.h"
@@ -306,8 +307,10 @@ protected:
         removed_points_.reset();
         removed_ = false;
         removed_count_ = 0;
-        points_.resize(size_);
-        for (std::size_t i = 0; i < size_; ++i) points_[i] = dataset[i];
+        std::vector<ElementType*> table;
+        reserve_large(table, size_);
+        for (std::size_t i = 0; i < size_; ++i) table.push_back(dataset[i]);
+        points_.swap(table);
     }
 
     // Append rows; the caller's addPoints decides whether to rebuild.

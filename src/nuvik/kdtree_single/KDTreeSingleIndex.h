@@ -355,6 +355,7 @@ protected:
         NUVIK_CHECK(n <= static_cast<std::size_t>(INT_MAX));
         const int threads = passThreads();
         const long long count = static_cast<long long>(n);
+        reserve_large(point_order_, n);
         point_order_.resize(n);
         int* order = point_order_.data();
         parallel_for(count, threads, [order](long long i) { order[i] = static_cast<int>(i); });
@@ -381,10 +382,13 @@ protected:
             in_place = all.load();
         }
         ElementType* rows = in_place ? own_rows_ : new ElementType[n * veclen];
+        if (!in_place) advise_huge_pages(rows, n * veclen * sizeof(ElementType));
         try {
             if (!in_place) copyRows(rows);
             const bool has_nan = computeBoundingBox(rows, root_bounds_);
-            nodes_.resize(static_cast<std::size_t>(reservedSlots(static_cast<int>(n))));
+            const std::size_t slots = static_cast<std::size_t>(reservedSlots(static_cast<int>(n)));
+            reserve_large(nodes_, slots);
+            nodes_.resize(slots);
             high_child_.clear();
             BuildState state(rows, point_order_.data(), nodes_.data(), veclen, leafLimit(), has_nan);
             max_depth_ = buildTree(state, static_cast<int>(n));
@@ -1868,10 +1872,14 @@ private:
 
     bool cutsAreFinite() const
     {
-        for (const Node& node : nodes_) {
-            if (!std::isfinite(node.cut_low_) || !std::isfinite(node.cut_high_)) return false;
-        }
-        return true;
+        const Node* nodes = nodes_.data();
+        std::atomic<bool> finite(true);
+        parallel_for(static_cast<long long>(nodes_.size()), passThreads(), [&](long long i) {
+            if (!std::isfinite(nodes[i].cut_low_) || !std::isfinite(nodes[i].cut_high_)) {
+                finite.store(false, std::memory_order_relaxed);
+            }
+        });
+        return finite.load();
     }
 
     // Leaves of one point: a subtree of places [first, last) has its inner
