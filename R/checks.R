@@ -3,11 +3,14 @@
 
 # A numeric matrix of points, one per row, as double. A plain vector is one
 # point when its length is `point_width` (the reference's width), else one
-# column of points.
-as_point_matrix <- function(x, arg, point_width = NULL) {
+# column of points. A large matrix is looked through on `cores` threads (as
+# the request gives them, or one while they are not checked yet).
+as_point_matrix <- function(x, arg, point_width = NULL, cores = 1L) {
+  threads <- if (is.numeric(cores) && length(cores) == 1L && !is.na(cores) && cores >= 0 &&
+                 cores <= .Machine$integer.max && cores == trunc(cores)) as.integer(cores) else 1L
   # The usual case first: a double matrix with columns.
   if (is.double(x) && is.matrix(x) && ncol(x) >= 1L &&
-      .Call("kelvor_all_finite", x, PACKAGE = "kelvor")) {
+      .Call("kelvor_all_finite", x, threads, PACKAGE = "kelvor")) {
     return(x)
   }
   if (is.data.frame(x)) {
@@ -28,7 +31,7 @@ as_point_matrix <- function(x, arg, point_width = NULL) {
                  describe_type(x)), call. = FALSE)
   }
   if (ncol(x) < 1L) stop(sprintf("`%s` must have at least one column", arg), call. = FALSE)
-  if (!.Call("kelvor_all_finite", x, PACKAGE = "kelvor")) {
+  if (!.Call("kelvor_all_finite", x, threads, PACKAGE = "kelvor")) {
     stop(sprintf("`%s` contains missing or infinite values", arg), call. = FALSE)
   }
   if (!is.double(x)) storage.mode(x) <- "double"

@@ -149,7 +149,7 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
                            cluster = NULL, shards = NULL) {
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
-  ref <- as_point_matrix(ref, "ref")
+  ref <- as_point_matrix(ref, "ref", cores = if (is.null(cores)) getOption("kelvor.cores", 1L) else cores)
   if (nrow(ref) == 0L) stop("`ref` must have at least one row", call. = FALSE)
   if (!is.null(cores)) cores <- check_whole(cores, "cores", min = 0L)
   if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose)) {

@@ -170,9 +170,11 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     res$ids <- NULL
     return(res)
   }
-  with_memory_message(
+  res <- with_memory_message(
     .Call("kelvor_Neighbour", query, ref, k, build, cores, checks, PACKAGE = "kelvor"),
     knn_memory_what(k, nq))
+  if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
+  res
 }
 
 knn_memory_what <- function(k, nq) {

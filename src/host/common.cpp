@@ -231,9 +231,10 @@ bool plain_whole(SEXP x, int min, int& out)
 
 }  // namespace
 
-extern "C" SEXP kelvor_all_finite(SEXP x)
+// threads: a whole number of at least 0 (a cores request).
+extern "C" SEXP kelvor_all_finite(SEXP x, SEXP threads)
 {
-    return Rf_ScalarLogical(all_finite(x));
+    return Rf_ScalarLogical(all_finite(x, nuvik::thread_request(Rf_asInteger(threads))));
 }
 
 // The common k-NN request, checked at once: two plain point matrices of the

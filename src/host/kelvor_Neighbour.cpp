@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "entries.h"
@@ -64,16 +63,15 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
         nuvik::Matrix<double> dists(db, rows, kk);
         built.index->knnSearch(queries, indices, dists, kk, params);
 
-        // Row numbers become 1-based; a slot without a neighbour is NA in both.
+        // Row numbers become 1-based (an unfilled slot reads 0 + 1).
         nuvik::parallel_for(runs, run_threads, [&](long long r) {
             const std::size_t begin = static_cast<std::size_t>(r) * 256;
             const std::size_t end = std::min(rows, begin + 256);
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t col = first + i;
                 for (std::size_t j = 0; j < kk; ++j) {
-                    const double dist = db[i * kk + j];
-                    oi[j * nq + col] = std::isnan(dist) ? NA_INTEGER : static_cast<int>(ib[i * kk + j]) + 1;
-                    od[j * nq + col] = dist;
+                    oi[j * nq + col] = static_cast<int>(ib[i * kk + j]) + 1;
+                    od[j * nq + col] = db[i * kk + j];
                 }
             }
         });

@@ -103,6 +103,8 @@ private:
 template <typename Body>
 void parallel_for(long long n, int threads, Body body)
 {
+    // No more threads than pieces of work.
+    if (threads > n) threads = static_cast<int>(n);
     if (threads <= 1) {
         for (long long i = 0; i < n; ++i) body(i);
         return;

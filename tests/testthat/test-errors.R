@@ -72,6 +72,23 @@ test_that("the entries convert their arguments last first", {
   }
 })
 
+test_that("a non-finite value anywhere in a large matrix is found on several threads", {
+  # Large enough to be read in blocks on several threads; one bad value in
+  # the first, a middle and the last block.
+  big <- matrix(0.5, 2^17, 3)
+  small <- matrix(0.25, 4, 3)
+  for (at in c(1, 200000, length(big))) for (bad in c(NA, NaN, Inf, -Inf)) {
+    b <- big
+    b[at] <- bad
+    for (cores in c(1, 4)) {
+      expect_error(Neighbour(small, b, cores = cores), "`ref` contains missing or infinite values", fixed = TRUE)
+      expect_error(Neighbour(b, small, cores = cores), "`query` contains missing or infinite values", fixed = TRUE)
+      expect_error(NeighbourIndex(b, cores = cores), "`ref` contains missing or infinite values", fixed = TRUE)
+    }
+  }
+  expect_identical(Neighbour(small, big, cores = 4)$distances[, 1], rep(0.1875, 4))
+})
+
 test_that("Neighbour() and RadiusSearch() name the argument they reject", {
   df_bad <- data.frame(a = 1:2, b = c("x", "y"))
   cases <- list(
