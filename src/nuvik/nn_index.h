@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "DynamicBitset.h"
-#include "allocator.h"
 #include "Matrix.h"
+#include "allocator.h"
 #include "dist.h"
 #include "extra/io/serialization.h"
 #include "general.h"
