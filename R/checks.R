@@ -78,6 +78,22 @@ check_cores <- function(cores) {
   check_whole(cores, "cores", min = 0L)
 }
 
+# The threads of a k-NN search of `rows` query rows over `ref_rows` rows of
+# `cols` columns. A search so small that even a scan of every pair would
+# take about a millisecond runs on the calling thread, as asking OpenMP's
+# threads to start can take longer than that (and far longer on a busy
+# machine). The threshold is getOption("kelvor.min_parallel_work"). A call
+# that also builds its index keeps its threads from 4096 reference rows on,
+# where the build starts to use them.
+batch_cores <- function(cores, rows, ref_rows, cols, builds = FALSE) {
+  if (cores == 1L || (builds && ref_rows >= 4096)) return(cores)
+  min_work <- getOption("kelvor.min_parallel_work", 4194304)
+  if (!is.numeric(min_work) || length(min_work) != 1L || is.na(min_work)) {
+    stop("getOption(\"kelvor.min_parallel_work\") must be a single number", call. = FALSE)
+  }
+  if (as.double(rows) * ref_rows * cols < min_work) 1L else cores
+}
+
 # -1 is an exact search and a positive value a budget of points to examine;
 # -2, the tuned setting, exists only for an autotuned index.
 check_checks <- function(checks, autotuned = FALSE) {

@@ -57,7 +57,12 @@
 #' @param cores Threads for the queries, a whole number of at least 0. `0`
 #'   uses every core (OpenMP's default). `NULL` takes
 #'   `getOption("kelvor.cores", 1L)`, so the default is one thread. Results do
-#'   not depend on the thread count. In a process forked from R (as
+#'   not depend on the thread count. A k-NN search too small to gain from
+#'   threads, where the query rows times the reference rows times the
+#'   columns come to less than `getOption("kelvor.min_parallel_work",
+#'   4194304)` (and, for a call that builds, the reference has fewer than
+#'   4096 rows), runs on one thread: starting threads would take longer
+#'   than the search. In a process forked from R (as
 #'   `parallel::mclapply()` and `future`'s multicore plan do) every search
 #'   runs on one thread, because OpenMP's threads do not survive a fork.
 #' @param checks Search effort of `"kmeans"`: `-1` (the default) searches
@@ -125,6 +130,7 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     cores <- index_cores(ref, cores)
     checks <- check_checks(checks, autotuned = autotuned)
     nq <- if (self_join) dim(ref)[1L] else nrow(query)
+    cores <- batch_cores(cores, nq, dim(ref)[1L], dim(ref)[2L])
     # (The description of the request is made only when a message needs it.)
     check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
     return(with_memory_message(
@@ -162,6 +168,7 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     # description of the request is made only when a message needs it.)
     check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
   }
+  cores <- batch_cores(cores, nq, nrow(ref), ncol(ref), builds = TRUE)
 
   if (self_join) {
     res <- with_memory_message(

@@ -37,21 +37,44 @@ test_that("the entries give the same results for 1, 2, the default and more thre
 })
 
 test_that("Neighbour() and RadiusSearch() agree across thread counts", {
+  # (Searches this small run on one thread unless told otherwise.)
+  old <- options(kelvor.min_parallel_work = 0)
+  on.exit(options(old), add = TRUE)
   base_nn <- Neighbour(query, ref, k = 5, build = "linear", cores = 1)
   base_rs <- RadiusSearch(query, ref, 3, build = "linear", cores = 1)
   for (cores in c(2, 0, 50)) {
     expect_identical(Neighbour(query, ref, k = 5, build = "linear", cores = cores), base_nn)
     expect_identical(RadiusSearch(query, ref, 3, build = "linear", cores = cores), base_rs)
   }
-  old <- options(kelvor.cores = 4L)
-  on.exit(options(old), add = TRUE)
+  options(kelvor.cores = 4L)
   expect_identical(Neighbour(query, ref, k = 5, build = "linear"), base_nn)
+})
+
+test_that("a small k-NN search on several threads runs on one, with the same answers", {
+  index <- NeighbourIndex(ref, "linear")
+  want <- list(Neighbour(query, ref, k = 5, cores = 1), Neighbour(query, index, k = 5, cores = 1),
+               Neighbour(ref = ref, k = 4, cores = 1))
+  for (work in list(NULL, 0, 1e12)) {
+    old <- options(kelvor.min_parallel_work = work)
+    got <- list(Neighbour(query, ref, k = 5, cores = 0), Neighbour(query, index, k = 5, cores = 8),
+                Neighbour(ref = ref, k = 4, cores = 3))
+    options(old)
+    expect_identical(got, want)
+  }
+  old <- options(kelvor.min_parallel_work = "many")
+  on.exit(options(old), add = TRUE)
+  expect_error(Neighbour(query, ref, k = 5, cores = 2),
+               "getOption(\"kelvor.min_parallel_work\") must be a single number", fixed = TRUE)
+  # One thread asks nothing of the option.
+  expect_identical(Neighbour(query, ref, k = 5, cores = 1), want[[1]])
 })
 
 test_that("children forked after a multi-threaded call finish with the right answers", {
   skip_without_child_r()
   res <- run_child_r(c(
     "set.seed(3)",
+    # (The parent's searches must use its threads, small as they are.)
+    "options(kelvor.min_parallel_work = 0)",
     "ref <- matrix(runif(6000), ncol = 3); q <- matrix(runif(600), ncol = 3)",
     "want <- Neighbour(q, ref, k = 5, cores = 4)",
     "jobs <- lapply(1:3, function(i) parallel::mcparallel(Neighbour(q, ref, k = 5, cores = 4)))",
