@@ -80,14 +80,14 @@ check_cores <- function(cores) {
 
 # The threads of a k-NN search of `rows` query rows over `ref_rows` rows of
 # `cols` columns. A search so small that even a scan of every pair would
-# take about a millisecond runs on the calling thread, as asking OpenMP's
-# threads to start can take longer than that (and far longer on a busy
-# machine). The threshold is getOption("kelvor.min_parallel_work"). A call
+# take a few milliseconds (a tree's search, far less) runs on the calling
+# thread, as asking OpenMP's threads to start can take as long (and far
+# longer on a busy machine). The threshold is getOption("kelvor.min_parallel_work"). A call
 # that also builds its index keeps its threads from 4096 reference rows on,
 # where the build starts to use them.
 batch_cores <- function(cores, rows, ref_rows, cols, builds = FALSE) {
   if (cores == 1L || (builds && ref_rows >= 4096)) return(cores)
-  min_work <- getOption("kelvor.min_parallel_work", 4194304)
+  min_work <- getOption("kelvor.min_parallel_work", 8388608)
   if (!is.numeric(min_work) || length(min_work) != 1L || is.na(min_work)) {
     stop("getOption(\"kelvor.min_parallel_work\") must be a single number", call. = FALSE)
   }

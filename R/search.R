@@ -60,7 +60,7 @@
 #'   not depend on the thread count. A k-NN search too small to gain from
 #'   threads, where the query rows times the reference rows times the
 #'   columns come to less than `getOption("kelvor.min_parallel_work",
-#'   4194304)` (and, for a call that builds, the reference has fewer than
+#'   8388608)` (and, for a call that builds, the reference has fewer than
 #'   4096 rows), runs on one thread: starting threads would take longer
 #'   than the search. In a process forked from R (as
 #'   `parallel::mclapply()` and `future`'s multicore plan do) every search

@@ -40,7 +40,7 @@ uses every core (OpenMP's default). \code{NULL} takes
 \code{getOption("kelvor.cores", 1L)}, so the default is one thread. Results do
 not depend on the thread count. A k-NN search too small to gain from
 threads, where the query rows times the reference rows times the
-columns come to less than \code{getOption("kelvor.min_parallel_work", 4194304)} (and, for a call that builds, the reference has fewer than
+columns come to less than \code{getOption("kelvor.min_parallel_work", 8388608)} (and, for a call that builds, the reference has fewer than
 4096 rows), runs on one thread: starting threads would take longer
 than the search. In a process forked from R (as
 \code{parallel::mclapply()} and \code{future}'s multicore plan do) every search
