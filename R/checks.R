@@ -82,9 +82,10 @@ check_cores <- function(cores) {
 # `cols` columns. A search so small that even a scan of every pair would
 # take a few milliseconds (a tree's search, far less) runs on the calling
 # thread, as asking OpenMP's threads to start can take as long (and far
-# longer on a busy machine). The threshold is getOption("kelvor.min_parallel_work"). A call
-# that also builds its index keeps its threads from 4096 reference rows on,
-# where the build starts to use them.
+# longer on a busy machine). The threshold is
+# getOption("kelvor.min_parallel_work"). A call that also builds its index
+# keeps its threads from 4096 reference rows on, where the build starts to
+# use them.
 batch_cores <- function(cores, rows, ref_rows, cols, builds = FALSE) {
   if (cores == 1L || (builds && ref_rows >= 4096)) return(cores)
   min_work <- getOption("kelvor.min_parallel_work", 8388608)
@@ -143,7 +144,10 @@ memory_bytes <- local({
 # An allocation that fails all the same is reported with what asked for it.
 # (A calling handler: other errors go on as they are, and the common case
 # costs less than an exiting one.)
-with_memory_message <- function(expr, what) {
+with_memory_message <- function(expr, what, bytes = Inf) {
+  # Results of under a megabyte go without: a failure then is not theirs,
+  # and the handler costs more than a search of that size.
+  if (bytes < 1048576) return(expr)
   withCallingHandlers(expr, error = function(e) {
     if (identical(conditionMessage(e), "std::bad_alloc")) {
       stop(sprintf("not enough memory for the results: %s", what), call. = FALSE)

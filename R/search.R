@@ -130,12 +130,12 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     cores <- index_cores(ref, cores)
     checks <- check_checks(checks, autotuned = autotuned)
     nq <- if (self_join) dim(ref)[1L] else nrow(query)
-    cores <- batch_cores(cores, nq, dim(ref)[1L], dim(ref)[2L])
+    if (cores != 1L) cores <- batch_cores(cores, nq, dim(ref)[1L], dim(ref)[2L])
     # (The description of the request is made only when a message needs it.)
     check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
     return(with_memory_message(
       .Call("kelvor_index_knn", ref$ptr, query, k, cores, checks, PACKAGE = "kelvor"),
-      knn_memory_what(k, nq)))
+      knn_memory_what(k, nq), as.double(nq) * (k + self_join) * 32))
   }
 
   # The common request, two plain matrices and plain numbers, is checked in
@@ -168,18 +168,19 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     # description of the request is made only when a message needs it.)
     check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
   }
-  cores <- batch_cores(cores, nq, nrow(ref), ncol(ref), builds = TRUE)
+  if (cores != 1L) cores <- batch_cores(cores, nq, nrow(ref), ncol(ref), builds = TRUE)
+  result_bytes <- as.double(nq) * (k + self_join) * 32
 
   if (self_join) {
     res <- with_memory_message(
       .Call("kelvor_knn_self", ref, k, build, cores, checks, PACKAGE = "kelvor"),
-      knn_memory_what(k, nq))
+      knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
     return(res)
   }
   res <- with_memory_message(
     .Call("kelvor_Neighbour", query, ref, k, build, cores, checks, PACKAGE = "kelvor"),
-    knn_memory_what(k, nq))
+    knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
   res
 }
