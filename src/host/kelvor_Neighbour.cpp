@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "entries.h"
 
@@ -26,8 +26,6 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     Rcpp::NumericMatrix out_dists(Rcpp::no_init(nq, k));
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
-    nuvik::advise_huge_pages(oi, static_cast<std::size_t>(nq) * kk * sizeof(int));
-    nuvik::advise_huge_pages(od, static_cast<std::size_t>(nq) * kk * sizeof(double));
 
     // The queries go through the engine in blocks whose row-major buffers
     // (the queries' and the results') stay small beside R's result
@@ -35,17 +33,16 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     const std::size_t block_rows = std::max<std::size_t>(4096, (std::size_t(1) << 18) / kk);
     const nuvik::SearchParams params = entry_search_params(checks, cores, -1);
     const int threads = nuvik::thread_request(cores);
-    std::vector<double> query_buffer;
-    std::vector<std::size_t> index_buffer;
-    std::vector<double> dist_buffer;
+    // Left unset here: the runs below write them first, on their threads.
+    const std::size_t buffer_rows = std::min(block_rows, static_cast<std::size_t>(nq));
+    std::unique_ptr<double[]> query_buffer(new double[buffer_rows * d]);
+    std::unique_ptr<std::size_t[]> index_buffer(new std::size_t[buffer_rows * kk]);
+    std::unique_ptr<double[]> dist_buffer(new double[buffer_rows * kk]);
     for (std::size_t first = 0; first < static_cast<std::size_t>(nq); first += block_rows) {
         const std::size_t rows = std::min(block_rows, static_cast<std::size_t>(nq) - first);
-        query_buffer.resize(rows * d);
-        index_buffer.resize(rows * kk);
-        dist_buffer.resize(rows * kk);
-        double* qb = query_buffer.data();
-        std::size_t* ib = index_buffer.data();
-        double* db = dist_buffer.data();
+        double* qb = query_buffer.get();
+        std::size_t* ib = index_buffer.get();
+        double* db = dist_buffer.get();
         // Large blocks are copied, set and read back on the search's threads,
         // a run of rows each.
         const long long runs = static_cast<long long>((rows + 255) / 256);
