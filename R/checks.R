@@ -85,9 +85,9 @@ check_cores <- function(cores) {
 # longer on a busy machine). The threshold is
 # getOption("kelvor.min_parallel_work"). A call that also builds its index
 # keeps its threads from 4096 reference rows on, where the build starts to
-# use them.
+# use them. (Callers ask only for more than one thread.)
 batch_cores <- function(cores, rows, ref_rows, cols, builds = FALSE) {
-  if (cores == 1L || (builds && ref_rows >= 4096)) return(cores)
+  if (builds && ref_rows >= 4096) return(cores)
   min_work <- getOption("kelvor.min_parallel_work", 8388608)
   if (!is.numeric(min_work) || length(min_work) != 1L || is.na(min_work)) {
     stop("getOption(\"kelvor.min_parallel_work\") must be a single number", call. = FALSE)

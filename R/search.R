@@ -131,11 +131,12 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     checks <- check_checks(checks, autotuned = autotuned)
     nq <- if (self_join) dim(ref)[1L] else nrow(query)
     if (cores != 1L) cores <- batch_cores(cores, nq, dim(ref)[1L], dim(ref)[2L])
+    slots <- as.double(nq) * (k + self_join)
     # (The description of the request is made only when a message needs it.)
-    check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
+    check_result_memory(slots, 32, knn_memory_what(k, nq))
     return(with_memory_message(
       .Call("kelvor_index_knn", ref$ptr, query, k, cores, checks, PACKAGE = "kelvor"),
-      knn_memory_what(k, nq), as.double(nq) * (k + self_join) * 32))
+      knn_memory_what(k, nq), slots * 32))
   }
 
   # The common request, two plain matrices and plain numbers, is checked in

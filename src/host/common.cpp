@@ -113,13 +113,13 @@ double ask_physical_memory()
 
 }  // namespace
 
-// Asked of the system once per session: the question is a system call,
-// which costs more than a small search.
 DrawScope::DrawScope(const std::string& build)
 {
     if (build == "kmeans") scope_.reset(new Rcpp::RNGScope());
 }
 
+// Asked of the system once per session: the question is a system call,
+// which costs more than a small search.
 double physical_memory_bytes()
 {
     static const double bytes = ask_physical_memory();
