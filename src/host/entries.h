@@ -1,6 +1,7 @@
 #ifndef KELVOR_ENTRIES_H
 #define KELVOR_ENTRIES_H
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,54 @@ private:
 };
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors);
+
+// k-NN of `nq` queries through `index`, in blocks whose row-major buffers
+// (the queries' and the results') stay small beside R's result matrices.
+// The queries are the rows of `in_place` (row-major, nq x cols) or, when it
+// is null, the first `cols` columns of `*query`. read_back(i, irow, drow)
+// takes query i's kk slots: the neighbours found, nearest first, then 0
+// and NA. Large blocks are copied, set and read back on the search's
+// threads, a run of rows each, so read_back must only write row i's output.
+template <typename ReadBack>
+void knn_in_blocks(nuvik::Index<nuvik::L2<double> >& index, const Rcpp::NumericMatrix* query,
+                   const double* in_place, std::size_t nq, std::size_t cols, std::size_t kk,
+                   const nuvik::SearchParams& params, ReadBack read_back)
+{
+    const std::size_t block_rows = std::max<std::size_t>(4096, (std::size_t(1) << 18) / kk);
+    const int threads = nuvik::thread_request(params.cores);
+    // Left unset here: the runs below write them first, on their threads.
+    const std::size_t buffer_rows = std::min(block_rows, nq);
+    std::unique_ptr<double[]> query_buffer(in_place != nullptr ? nullptr : new double[buffer_rows * cols]);
+    std::unique_ptr<std::size_t[]> index_buffer(new std::size_t[buffer_rows * kk]);
+    std::unique_ptr<double[]> dist_buffer(new double[buffer_rows * kk]);
+    for (std::size_t first = 0; first < nq; first += block_rows) {
+        const std::size_t rows = std::min(block_rows, nq - first);
+        double* qb = query_buffer.get();
+        std::size_t* ib = index_buffer.get();
+        double* db = dist_buffer.get();
+        const long long runs = static_cast<long long>((rows + 255) / 256);
+        const int run_threads = rows * (cols + kk) >= 65536 ? threads : 1;
+        nuvik::parallel_for(runs, run_threads, [&](long long r) {
+            const std::size_t begin = static_cast<std::size_t>(r) * 256;
+            const std::size_t count = std::min<std::size_t>(256, rows - begin);
+            if (in_place == nullptr) row_major_rows_into(*query, cols, first + begin, count, qb + begin * cols);
+            // Slots past the neighbours found hold NA rather than uninitialised memory.
+            std::fill(ib + begin * kk, ib + (begin + count) * kk, std::size_t(0));
+            std::fill(db + begin * kk, db + (begin + count) * kk, NA_REAL);
+        });
+        const double* block = in_place != nullptr ? in_place + first * cols : qb;
+        nuvik::Matrix<double> queries(const_cast<double*>(block), rows, cols);
+        nuvik::Matrix<std::size_t> indices(ib, rows, kk);
+        nuvik::Matrix<double> dists(db, rows, kk);
+        index.knnSearch(queries, indices, dists, kk, params);
+
+        nuvik::parallel_for(runs, run_threads, [&](long long r) {
+            const std::size_t begin = static_cast<std::size_t>(r) * 256;
+            const std::size_t end = std::min(rows, begin + 256);
+            for (std::size_t i = begin; i < end; ++i) read_back(first + i, ib + i * kk, db + i * kk);
+        });
+    }
+}
 
 // R's generator taken for the call and handed back after (as Rcpp::RNGScope
 // does) for the builds that draw from it, the k-means tree's; the single

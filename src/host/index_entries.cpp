@@ -226,7 +226,7 @@ int IndexObject::removePoints(const std::vector<std::size_t>& ids)
     return count;
 }
 
-IndexObject::Queries IndexObject::queryRows(SEXP query) const
+IndexObject::Queries IndexObject::queryRows(SEXP query, bool copy) const
 {
     checkComplete();
     Queries q;
@@ -236,6 +236,10 @@ IndexObject::Queries IndexObject::queryRows(SEXP query) const
         if (static_cast<std::size_t>(m.ncol()) != dims_) {
             throw Rcpp::exception(tfm::format("query has %d columns but the index has %d dimensions",
                                               m.ncol(), static_cast<int>(dims_)).c_str());
+        }
+        if (!copy) {
+            q.view = nuvik::Matrix<double>(nullptr, m.nrow(), dims_);
+            return q;
         }
         q.rows = row_block(m.nrow(), dims_);
         row_major_copy_into(m, dims_, q.rows.get());
@@ -269,33 +273,26 @@ IndexObject::Queries IndexObject::queryRows(SEXP query) const
 Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
 {
     if (k < 1) throw Rcpp::exception(tfm::format("k must be at least 1, got %d", k).c_str());
-    const Queries q = queryRows(query);
+    // R's rows are copied a block at a time as they are searched.
+    const Queries q = queryRows(query, false);
     const int nq = static_cast<int>(q.view.rows);
     // A self-join asks for one more: the point itself is usually among them.
     const std::size_t kk = static_cast<std::size_t>(k) + (q.self ? 1 : 0);
-    const std::size_t slots = kk * static_cast<std::size_t>(nq);
-    check_buffer_memory(static_cast<double>(slots), 8 + 8 + 4 + 8);
+    check_buffer_memory(static_cast<double>(kk) * nq, 8 + 8 + 4 + 8);
 
-    std::vector<std::size_t> index_buffer(slots, 0);
-    // Slots past the neighbours found keep NA.
-    std::vector<double> dist_buffer(slots, NA_REAL);
-    nuvik::Matrix<std::size_t> indices(index_buffer.data(), nq, kk);
-    nuvik::Matrix<double> dists(dist_buffer.data(), nq, kk);
-    index_->knnSearch(q.view, indices, dists, kk,
-                      entry_search_params(searchChecks(checks), cores, -1));
-
-    // Row i of the row-major buffers becomes row i of R's column-major
-    // matrices, with 1-based ids; a self-join skips the row's own id (by
-    // id, not by distance, so a duplicate point stays).
-    Rcpp::IntegerMatrix out_indices(nq, k);
-    Rcpp::NumericMatrix out_dists(nq, k);
-    std::fill(out_indices.begin(), out_indices.end(), NA_INTEGER);
-    std::fill(out_dists.begin(), out_dists.end(), NA_REAL);
+    // Row i of the engine's results becomes row i of R's column-major
+    // matrices, with 1-based ids and NA where nothing was found; a self-join
+    // skips the row's own id (by id, not by distance, so a duplicate point
+    // stays).
+    Rcpp::IntegerMatrix out_indices(Rcpp::no_init(nq, k));
+    Rcpp::NumericMatrix out_dists(Rcpp::no_init(nq, k));
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
-    for (int i = 0; i < nq; ++i) {
-        const std::size_t* irow = &index_buffer[i * kk];
-        const double* drow = &dist_buffer[i * kk];
+    const Rcpp::NumericMatrix matrix(q.self ? Rcpp::NumericMatrix(0, static_cast<int>(dims_))
+                                            : Rcpp::NumericMatrix(query));
+    knn_in_blocks(*index_, &matrix, q.self ? q.view.data : nullptr, static_cast<std::size_t>(nq),
+                  dims_, kk, entry_search_params(searchChecks(checks), cores, -1),
+                  [&](std::size_t i, const std::size_t* irow, const double* drow) {
         const std::size_t self = q.self ? q.ids[i] : kNotSelf;
         std::size_t m = 0;
         for (std::size_t j = 0; j < kk && m < static_cast<std::size_t>(k); ++j) {
@@ -305,7 +302,11 @@ Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
             od[m * nq + i] = drow[j];
             ++m;
         }
-    }
+        for (; m < static_cast<std::size_t>(k); ++m) {
+            oi[m * nq + i] = NA_INTEGER;
+            od[m * nq + i] = NA_REAL;
+        }
+    });
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("indices") = out_indices,
                                         Rcpp::Named("distances") = out_dists);
     if (q.self) {

@@ -76,7 +76,9 @@ private:
     // The budget a search passes to the engine for the `checks` it was given.
     int searchChecks(int checks) const;
 
-    Queries queryRows(SEXP query) const;
+    // The queries as the engine reads them; `copy` false leaves R's rows
+    // where they are (the view has no data then).
+    Queries queryRows(SEXP query, bool copy = true) const;
     std::size_t livePoints() const { return issued_ - removed_count_; }
 
     // A loaded object: no rows until load() gives it its engine index.
