@@ -2086,24 +2086,30 @@ private:
         subtreeDistances<D>(vec, first, n, dist);
         const DistanceType worst = result.worstDist();
         // The points nearer than the worst, nearest first, and of two at the
-        // same distance the one the walk reaches first.
+        // same distance the one the walk reaches first; their distances are
+        // moved with them, so that each step of the sort reads one value.
         int near[kScanPoints];
+        DistanceType sorted[kScanPoints];
         int count = 0;
         for (int j = 0; j < n; ++j) {
             const DistanceType d = dist[j];
             if (!(d < worst)) continue;
             int a = count++;
-            for (; a > 0 && dist[near[a - 1]] > d; --a) near[a] = near[a - 1];
-            for (; a > 0 && dist[near[a - 1]] == d && walksBefore(vec, slot, first, first + j, first + near[a - 1]);
+            for (; a > 0 && sorted[a - 1] > d; --a) {
+                near[a] = near[a - 1];
+                sorted[a] = sorted[a - 1];
+            }
+            for (; a > 0 && sorted[a - 1] == d && walksBefore(vec, slot, first, first + j, first + near[a - 1]);
                  --a) {
                 near[a] = near[a - 1];
+                sorted[a] = d;
             }
             near[a] = j;
+            sorted[a] = d;
         }
         for (int a = 0; a < count; ++a) {
-            const int j = near[a];
-            if (dist[j] < result.worstDist()) {
-                result.addPoint(dist[j], static_cast<std::size_t>(point_order_[first + j]));
+            if (sorted[a] < result.worstDist()) {
+                result.addPoint(sorted[a], static_cast<std::size_t>(point_order_[first + near[a]]));
             }
         }
     }
