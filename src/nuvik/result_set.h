@@ -111,6 +111,7 @@ public:
     void clear() { clear_sorted_array(count_, worst_dist_); }
 
     std::size_t size() const { return count_; }
+    std::size_t capacity() const { return capacity_; }
     bool full() const { return count_ == capacity_; }
 
     void addPoint(DistanceType dist, std::size_t index)

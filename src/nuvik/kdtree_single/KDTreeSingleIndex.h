@@ -1705,6 +1705,16 @@ private:
         C& r;
         DistanceType worstDist() const { return r.C::worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.C::addPoint(dist, index); }
+        // Of n offers made nearest first, those that can stay: the first k
+        // for a collector sorted by arrival (any later one has k ahead of
+        // it), all for any other.
+        int keeps(int n) const { return keepsOf(r, n); }
+        static int keepsOf(const KNNSimpleResultSet<DistanceType>& c, int n)
+        {
+            return c.capacity() < static_cast<std::size_t>(n) ? static_cast<int>(c.capacity()) : n;
+        }
+        template <typename X>
+        static int keepsOf(const X&, int n) { return n; }
     };
 
     // Any other collector, through its virtual interface.
@@ -1714,6 +1724,7 @@ private:
         ResultSet<DistanceType>& r;
         DistanceType worstDist() const { return r.worstDist(); }
         void addPoint(DistanceType dist, std::size_t index) { r.addPoint(dist, index); }
+        int keeps(int n) const { return n; }
     };
 
     template <typename C>
@@ -2088,13 +2099,25 @@ private:
         // The points nearer than the worst, nearest first, and of two at the
         // same distance the one the walk reaches first; their distances are
         // moved with them, so that each step of the sort reads one value.
+        // Only the first `keep` of them can stay in the collector.
         int near[kScanPoints];
         DistanceType sorted[kScanPoints];
+        const int keep = result.keeps(n);
         int count = 0;
         for (int j = 0; j < n; ++j) {
             const DistanceType d = dist[j];
             if (!(d < worst)) continue;
-            int a = count++;
+            int a;
+            if (count < keep) {
+                a = count++;
+            } else {
+                // Once `keep` are held, a point comes in only ahead of the last, which leaves.
+                const DistanceType behind = sorted[keep - 1];
+                if (behind < d || (behind == d && !walksBefore(vec, slot, first, first + j, first + near[keep - 1]))) {
+                    continue;
+                }
+                a = keep - 1;
+            }
             for (; a > 0 && sorted[a - 1] > d; --a) {
                 near[a] = near[a - 1];
                 sorted[a] = sorted[a - 1];
