@@ -293,18 +293,23 @@ Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
     knn_in_blocks(*index_, &matrix, q.self ? q.view.data : nullptr, static_cast<std::size_t>(nq),
                   dims_, kk, entry_search_params(searchChecks(checks), cores, -1),
                   [&](std::size_t i, const std::size_t* irow, const double* drow) {
+        // Locals, as in the one-shot call's loop.
+        int* const row_i = oi + i;
+        double* const row_d = od + i;
+        const std::size_t stride = static_cast<std::size_t>(nq), slots = kk;
+        const std::size_t wanted = static_cast<std::size_t>(k);
         const std::size_t self = q.self ? q.ids[i] : kNotSelf;
         std::size_t m = 0;
-        for (std::size_t j = 0; j < kk && m < static_cast<std::size_t>(k); ++j) {
+        for (std::size_t j = 0; j < slots && m < wanted; ++j) {
             if (R_IsNA(drow[j])) break;
             if (irow[j] == self) continue;
-            oi[m * nq + i] = static_cast<int>(irow[j]) + 1;
-            od[m * nq + i] = drow[j];
+            row_i[m * stride] = static_cast<int>(irow[j]) + 1;
+            row_d[m * stride] = drow[j];
             ++m;
         }
-        for (; m < static_cast<std::size_t>(k); ++m) {
-            oi[m * nq + i] = NA_INTEGER;
-            od[m * nq + i] = NA_REAL;
+        for (; m < wanted; ++m) {
+            row_i[m * stride] = NA_INTEGER;
+            row_d[m * stride] = NA_REAL;
         }
     });
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("indices") = out_indices,

@@ -24,13 +24,18 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
 
-    // Row numbers become 1-based (an unfilled slot reads 0 + 1).
+    // Row numbers become 1-based (an unfilled slot reads 0 + 1). (Locals,
+    // so that the loop keeps them in registers: its int stores could alias
+    // the captured nq.)
     knn_in_blocks(*built.index, &query, nullptr, static_cast<std::size_t>(nq), d, kk,
                   entry_search_params(checks, cores, -1),
                   [&](std::size_t i, const std::size_t* irow, const double* drow) {
-        for (std::size_t j = 0; j < kk; ++j) {
-            oi[j * nq + i] = static_cast<int>(irow[j]) + 1;
-            od[j * nq + i] = drow[j];
+        int* const row_i = oi + i;
+        double* const row_d = od + i;
+        const std::size_t stride = static_cast<std::size_t>(nq), slots = kk;
+        for (std::size_t j = 0; j < slots; ++j) {
+            row_i[j * stride] = static_cast<int>(irow[j]) + 1;
+            row_d[j * stride] = drow[j];
         }
     });
     return Rcpp::List::create(Rcpp::Named("indices") = out_indices,
