@@ -288,9 +288,10 @@ Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
     Rcpp::NumericMatrix out_dists(Rcpp::no_init(nq, k));
     int* oi = out_indices.begin();
     double* od = out_dists.begin();
-    const Rcpp::NumericMatrix matrix(q.self ? Rcpp::NumericMatrix(0, static_cast<int>(dims_))
-                                            : Rcpp::NumericMatrix(query));
-    knn_in_blocks(*index_, &matrix, q.self ? q.view.data : nullptr, static_cast<std::size_t>(nq),
+    // R's matrix for queries; a self-join reads the index's own rows.
+    const std::unique_ptr<const Rcpp::NumericMatrix> matrix(
+        q.self ? nullptr : new Rcpp::NumericMatrix(query));
+    knn_in_blocks(*index_, matrix.get(), q.self ? q.view.data : nullptr, static_cast<std::size_t>(nq),
                   dims_, kk, entry_search_params(searchChecks(checks), cores, -1),
                   [&](std::size_t i, const std::size_t* irow, const double* drow) {
         // Locals, as in the one-shot call's loop.
