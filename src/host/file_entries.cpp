@@ -123,7 +123,7 @@ void rows_from_copy(const nuvik::KDTreeSingleIndex<nuvik::L2<double> >& tree, st
                     double* out)
 {
     const nuvik::Matrix<double>& copy = tree.reorderedData();
-    const std::vector<int>& order = tree.pointOrder();
+    const auto& order = tree.pointOrder();
     for (std::size_t i = 0; i < order.size(); ++i) {
         std::copy(copy[i], copy[i] + dims, out + static_cast<std::size_t>(order[i]) * dims);
     }

@@ -86,7 +86,7 @@ int depth(const KDTree& tree, const NodeRef& node)
 void check_subtree(const KDTree& tree, Points& data, const NodeRef& node, std::vector<int>& seen,
                    bool& ok, std::vector<double> low, std::vector<double> high)
 {
-    const std::vector<int>& order = tree.pointOrder();
+    const KDTree::IntVector& order = tree.pointOrder();
     if (node.leaf()) {
         ok = ok && node.last - node.first <= nuvik::get_param<int>(tree.getParameters(), "leaf_max_size");
         for (int i = node.first; i < node.last; ++i) {
@@ -160,7 +160,7 @@ Built build_on(Points& data, Points& queries, int leaf, bool reorder, int cores)
     tree.setBuildCores(cores);
     tree.buildIndex();
     Built b;
-    b.order = tree.pointOrder();
+    b.order.assign(tree.pointOrder().begin(), tree.pointOrder().end());
     b.bytes = files_fixture::saved_bytes(tree);
     b.memory = tree.usedMemory();
     b.depth = tree.depth();
@@ -446,7 +446,8 @@ context("k-d tree shapes")
                     std::swap(order[left++], order[right--]);
                 }
             }
-            expect_true(order == tree.pointOrder());
+            expect_true((order.size() == tree.pointOrder().size() &&
+                         std::equal(order.begin(), order.end(), tree.pointOrder().begin())));
         }
     }
 

@@ -86,6 +86,8 @@ public:
         }
     };
     typedef std::vector<Interval> BoundingBox;
+    // Left unset when it grows: the threads that fill it page it in.
+    typedef std::vector<int, kdtree_detail::UninitialisedAllocator<int> > IntVector;
 
     // An inner node. cut_low_ / cut_high_ are the actual extreme coordinates
     // of its low / high child along cut_dim_, so the gap between them holds
@@ -344,7 +346,7 @@ public:
     // Most inner nodes on a path from the root to a leaf.
     int depth() const { return max_depth_; }
     const BoundingBox& rootBounds() const { return root_bounds_; }
-    const std::vector<int>& pointOrder() const { return point_order_; }
+    const IntVector& pointOrder() const { return point_order_; }
     const Matrix<ElementType>& reorderedData() const { return reordered_data_; }
 
 protected:
@@ -429,7 +431,6 @@ protected:
 
 private:
     typedef std::vector<Node, kdtree_detail::UninitialisedAllocator<Node> > NodeVector;
-    typedef std::vector<int, kdtree_detail::UninitialisedAllocator<int> > IntVector;
 
     static const std::size_t kStackDims = 64;
     // Batches of fewer queries, or over trees of fewer bytes of nodes and
@@ -2383,7 +2384,7 @@ private:
 
     int leaf_max_size_;
     bool reorder_;
-    std::vector<int> point_order_;
+    IntVector point_order_;
     Matrix<ElementType> reordered_data_;
     BoundingBox root_bounds_;
     NodeVector nodes_;         // inner nodes in pre-order

@@ -268,9 +268,9 @@ struct Serializer<bool> {
 
 // Plain elements are read in one block once the count is known to fit;
 // other elements one by one, so that memory grows only with what was read.
-template <typename T>
-struct Serializer<std::vector<T> > {
-    static void save(SaveArchive& ar, const std::vector<T>& v)
+template <typename T, typename A>
+struct Serializer<std::vector<T, A> > {
+    static void save(SaveArchive& ar, const std::vector<T, A>& v)
     {
         const std::size_t count = v.size();
         ar & count;
@@ -281,7 +281,7 @@ struct Serializer<std::vector<T> > {
         for (std::size_t i = 0; i < count; ++i) ar & static_cast<const T&>(v[i]);
     }
 
-    static void load(LoadArchive& ar, std::vector<T>& v)
+    static void load(LoadArchive& ar, std::vector<T, A>& v)
     {
         std::size_t count;
         ar & count;
@@ -299,19 +299,19 @@ struct Serializer<std::vector<T> > {
     }
 
 private:
-    static void writePlain(SaveArchive& ar, const std::vector<T>& v, std::true_type)
+    static void writePlain(SaveArchive& ar, const std::vector<T, A>& v, std::true_type)
     {
         if (!v.empty()) ar.values(&v[0], v.size());
     }
-    static void writePlain(SaveArchive&, const std::vector<T>&, std::false_type) {}
+    static void writePlain(SaveArchive&, const std::vector<T, A>&, std::false_type) {}
 
-    static void readPlain(LoadArchive& ar, std::vector<T>& v, std::size_t count, std::true_type)
+    static void readPlain(LoadArchive& ar, std::vector<T, A>& v, std::size_t count, std::true_type)
     {
         ar.expect(count, sizeof(T));
         v.resize(count);
         if (count > 0) ar.values(&v[0], count);
     }
-    static void readPlain(LoadArchive&, std::vector<T>&, std::size_t, std::false_type) {}
+    static void readPlain(LoadArchive&, std::vector<T, A>&, std::size_t, std::false_type) {}
 };
 
 // Its size, then its words as a vector. The words are kept exactly, bits past
