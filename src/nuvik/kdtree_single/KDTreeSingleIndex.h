@@ -2097,6 +2097,14 @@ private:
         const int n = last - first;
         subtreeDistances<D>(vec, first, n, dist);
         const DistanceType worst = result.worstDist();
+        // Copies of one point, or points all at one distance: the walk's
+        // order is the order of the offers.
+        int same = 1;
+        while (same < n && dist[same] == dist[0]) ++same;
+        if (same == n) {
+            if (dist[0] < worst) offerInWalkOrder(result, vec, slot, first, last, dist[0]);
+            return;
+        }
         // The points nearer than the worst, nearest first, and of two at the
         // same distance the one the walk reaches first; their distances are
         // moved with them, so that each step of the sort reads one value.
@@ -2135,6 +2143,43 @@ private:
             if (sorted[a] < result.worstDist()) {
                 result.addPoint(sorted[a], static_cast<std::size_t>(point_order_[first + near[a]]));
             }
+        }
+    }
+
+    // Offers the points of the subtree (slot, first, last) of leaves of one
+    // point, all at distance dist, in the order of the walk for vec through
+    // it, as many as the collector can keep. (Out of line: the search's
+    // inlined loop stays small.)
+    template <typename Collector>
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    void offerInWalkOrder(Collector& result, const ElementType* vec, int slot, int first, int last,
+                          DistanceType dist) const
+    {
+        struct Part {
+            int slot, first, last;
+        };
+        // Every child left waiting holds at least one point of its own.
+        Part waiting[kScanPoints];
+        int top = 0;
+        int offers = result.keeps(last - first);
+        Part part = {slot, first, last};
+        for (;;) {
+            while (part.last - part.first > 1) {
+                const Node& node = nodes_[part.slot];
+                const int split = node.split_;
+                const Part low = {part.slot + 1, part.first, split};
+                const Part high = {part.slot + (split - part.first), split, part.last};
+                const bool low_near = lowIsNear(vec[node.cut_dim_], node);
+                waiting[top++] = low_near ? high : low;
+                part = low_near ? low : high;
+            }
+            if (dist < result.worstDist()) {
+                result.addPoint(dist, static_cast<std::size_t>(point_order_[part.first]));
+            }
+            if (--offers == 0 || top == 0) return;
+            part = waiting[--top];
         }
     }
 
