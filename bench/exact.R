@@ -167,22 +167,32 @@ real_sets <- function() {
   out
 }
 
-# Times of every method on named cases (lists of ref, query, k): the median
-# of repeated calls for small ones, distances checked against kelvor's.
-time_cases <- function(cases, build, tol = 1e-9) {
+# Times of every method on named cases (lists of ref, query, k), distances
+# checked against kelvor's. The methods take turns for `rounds` rounds, each
+# round the median of repeated calls, and each method keeps its fastest
+# round: a burst of load on a shared machine then costs one round of one
+# method rather than its figure.
+time_cases <- function(cases, build, tol = 1e-9, rounds = 5L) {
   methods <- available_methods(exact_methods(build))
   rows <- list()
   for (name in names(cases)) {
     cs <- cases[[name]]
-    reference <- NULL
+    best <- stats::setNames(rep(Inf, length(methods)), names(methods))
+    values <- list()
+    for (round in seq_len(rounds)) {
+      for (m in names(methods)) {
+        f <- methods[[m]]
+        r <- time_call(function() f(cs$query, cs$ref, cs$k), budget = 1 / rounds, max_reps = 25L)
+        best[[m]] <- min(best[[m]], r$time)
+        if (round == 1L) values[[m]] <- r$value
+      }
+    }
+    reference <- values[[1L]]
     for (m in names(methods)) {
-      f <- methods[[m]]
-      r <- time_call(function() f(cs$query, cs$ref, cs$k), budget = 1, max_reps = 25L)
-      if (is.null(reference)) reference <- r$value
-      gap <- distance_gap(r$value, reference)
+      gap <- distance_gap(values[[m]], reference)
       rows[[length(rows) + 1L]] <- data.frame(data = name, n = nrow(cs$ref), d = ncol(cs$ref),
                                               nq = nrow(cs$query), k = cs$k, method = m,
-                                              total = r$time, gap = gap, ok = gap <= tol,
+                                              total = best[[m]], gap = gap, ok = gap <= tol,
                                               stringsAsFactors = FALSE)
     }
     x <- do.call(rbind, rows[vapply(rows, function(z) z$data == name, logical(1))])
@@ -223,8 +233,10 @@ run_duplicates <- function(build, quick) {
 # kelvor's k-d tree at n = 1e6 (clustered, d = 3 and 8, 1e5 queries, k = 10)
 # on 1, 2, 4, 8 threads and all cores: the build (NeighbourIndex()), the
 # queries on that index, and one Neighbour() call that does both; the
-# fastest peers' one call beside them (single-threaded).
-run_threads <- function(quick) {
+# fastest peers' one call beside them (single-threaded). The thread counts
+# take turns for `rounds` rounds and each keeps its fastest time, so that a
+# burst of load on a shared machine does not fall on one count alone.
+run_threads <- function(quick, rounds = 3L) {
   n <- if (quick) 2e5 else 1e6
   nq <- if (quick) 2e4 else 1e5
   all_cores <- parallel::detectCores()
@@ -232,27 +244,40 @@ run_threads <- function(quick) {
   rows <- list()
   peers <- available_methods(exact_methods("kdtree"))[c("nabor", "dbscan")]
   peers <- peers[!vapply(peers, is.null, logical(1))]
+  once <- function(f) time_call(f, budget = 0, max_reps = 1L)$time
   for (d in c(3L, 8L)) {
     dat <- make_case_data("clustered", n, nq, d)
-    for (t in cores) {
-      build <- time_call(function() NeighbourIndex(dat$ref, cores = t), budget = 3, max_reps = 3L)$time
-      index <- NeighbourIndex(dat$ref, cores = t)
-      query <- time_call(function() Neighbour(dat$query, index, k = 10, cores = t),
-                         budget = 3, max_reps = 3L)$time
-      rm(index)
-      one <- time_call(function() Neighbour(dat$query, dat$ref, k = 10, cores = t),
-                       budget = 3, max_reps = 3L)$time
+    best <- matrix(Inf, length(cores), 3L, dimnames = list(NULL, c("build", "query", "total")))
+    for (round in seq_len(rounds)) {
+      for (i in seq_along(cores)) {
+        t <- cores[i]
+        build <- once(function() NeighbourIndex(dat$ref, cores = t))
+        index <- NeighbourIndex(dat$ref, cores = t)
+        query <- once(function() Neighbour(dat$query, index, k = 10, cores = t))
+        rm(index)
+        one <- once(function() Neighbour(dat$query, dat$ref, k = 10, cores = t))
+        best[i, ] <- pmin(best[i, ], c(build, query, one))
+      }
+    }
+    for (i in seq_along(cores)) {
       rows[[length(rows) + 1L]] <- data.frame(d = d, n = n, nq = nq, method = "kelvor",
-                                              threads = t, build = build, query = query,
-                                              total = one, stringsAsFactors = FALSE)
-      log_msg("threads d=%d cores=%d: build %s, queries %s, one call %s", d, t, fmt_time(build),
-              fmt_time(query), fmt_time(one))
+                                              threads = cores[i], build = best[i, "build"],
+                                              query = best[i, "query"], total = best[i, "total"],
+                                              stringsAsFactors = FALSE)
+      log_msg("threads d=%d cores=%d: build %s, queries %s, one call %s", d, cores[i],
+              fmt_time(best[i, "build"]), fmt_time(best[i, "query"]), fmt_time(best[i, "total"]))
     }
     for (m in names(peers)) {
       f <- peers[[m]]
-      one <- time_call(function() f(dat$query, dat$ref, 10L), budget = 3, max_reps = 3L)$time
-      build <- time_call(function() f(dat$query[1L, , drop = FALSE], dat$ref, 10L), budget = 3,
-                         max_reps = 3L)$time
+      # As many calls as kelvor's rounds, the fastest kept; a call of many
+      # seconds only once.
+      fastest <- function(g) {
+        best <- once(g)
+        if (best < 5) for (round in seq_len(rounds - 1L)) best <- min(best, once(g))
+        best
+      }
+      one <- fastest(function() f(dat$query, dat$ref, 10L))
+      build <- fastest(function() f(dat$query[1L, , drop = FALSE], dat$ref, 10L))
       rows[[length(rows) + 1L]] <- data.frame(d = d, n = n, nq = nq, method = m, threads = 1L,
                                               build = build, query = NA_real_, total = one,
                                               stringsAsFactors = FALSE)
@@ -417,7 +442,7 @@ exact_extra_sections <- function(out) {
   real <- read("exact_real.csv")
   if (!is.null(real)) {
     lines <- c(lines, sprintf("## Real data sets (%d cores)", parallel::detectCores()), "",
-               "Each set searched for its own rows, k = 10: numeric columns, complete rows. One call that builds and answers; median of repeated calls.", "",
+               "Each set searched for its own rows, k = 10: numeric columns, complete rows. One call that builds and answers. The methods take turns for five rounds, each round the median of repeated calls; each method's fastest round is shown. The duplicate-heavy sets below are timed the same way.", "",
                md_table(cases_wide(real)), "")
   }
   dup <- read("exact_duplicates.csv")
@@ -476,7 +501,7 @@ threads_section <- function(thr, out) {
   }
   lines <- c(sprintf("## Threads: k-d tree at n = %s, clustered, %s queries, k = 10 (%d cores)",
                      fmt_n(thr$n[1]), fmt_n(thr$nq[1]), cores), "",
-             "Wall clock. build: `NeighbourIndex(ref, cores = t)`; queries: `Neighbour(query, index, k = 10, cores = t)` on that index; one call: `Neighbour(query, ref, k = 10, cores = t)`, which copies, builds and answers. The machine is shared with other work: figures at many threads are the least steady.",
+             "Wall clock. build: `NeighbourIndex(ref, cores = t)`; queries: `Neighbour(query, index, k = 10, cores = t)` on that index; one call: `Neighbour(query, ref, k = 10, cores = t)`, which copies, builds and answers. The thread counts take turns for three rounds, and each time is the fastest of its three; so is each peer's (a call of more than 5 s runs once). The machine is shared with other work: figures at many threads are the least steady.",
              "", md_table(tab), "")
   if (!is.null(ptab)) {
     lines <- c(lines, "The peers (one thread; their build estimated by a call with one query):", "",
