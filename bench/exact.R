@@ -261,8 +261,8 @@ run_threads <- function(quick, rounds = 3L) {
     }
     for (i in seq_along(cores)) {
       rows[[length(rows) + 1L]] <- data.frame(d = d, n = n, nq = nq, method = "kelvor",
-                                              threads = cores[i], build = best[i, "build"],
-                                              query = best[i, "query"], total = best[i, "total"],
+                                              threads = cores[i], build = best[[i, "build"]],
+                                              query = best[[i, "query"]], total = best[[i, "total"]],
                                               stringsAsFactors = FALSE)
       log_msg("threads d=%d cores=%d: build %s, queries %s, one call %s", d, cores[i],
               fmt_time(best[i, "build"]), fmt_time(best[i, "query"]), fmt_time(best[i, "total"]))
