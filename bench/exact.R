@@ -70,29 +70,43 @@ distance_gap <- function(mine, ref) {
   max(abs(mine - ref)) / max(1, max(ref))
 }
 
-run_exact_case <- function(case, build, tol = 1e-9) {
+# Every method's batch time and build estimate (a call with one query). The
+# methods take turns for `rounds` rounds and each keeps its fastest round;
+# a method whose first call takes over two seconds is timed in that round only.
+run_exact_case <- function(case, build, tol = 1e-9, rounds = 3L) {
   dat <- make_case_data(case$kind, case$n, case$nq, case$d)
   one <- dat$query[1L, , drop = FALSE]
   methods <- available_methods(exact_methods(build))
+  total <- build_time <- stats::setNames(rep(Inf, length(methods)), names(methods))
+  values <- list()
+  for (round in seq_len(rounds)) {
+    for (m in names(methods)) {
+      if (round > 1L && total[[m]] > 2) next
+      f <- methods[[m]]
+      full <- time_call(function() f(dat$query, dat$ref, case$k), budget = 1 / rounds)
+      total[[m]] <- min(total[[m]], full$time)
+      if (round == 1L) values[[m]] <- full$value
+      # the all-core run shares kelvor's single-thread build estimate (it is
+      # subtracted from the batch time)
+      if (m != "kelvor_all") {
+        b <- time_call(function() f(one, dat$ref, case$k), budget = 10 / rounds, max_reps = 3L)$time
+        build_time[[m]] <- min(build_time[[m]], b)
+      }
+    }
+  }
+  build_time[["kelvor_all"]] <- build_time[["kelvor_1"]]
+  reference <- values[[1L]]
   rows <- list()
-  reference <- NULL
   for (m in names(methods)) {
-    f <- methods[[m]]
-    full <- time_call(function() f(dat$query, dat$ref, case$k))
-    # the all-core run shares kelvor's single-thread build estimate
-    # (median of up to three runs: it is subtracted from the batch time)
-    b <- if (m == "kelvor_all") rows[["kelvor_1"]]$build else
-      time_call(function() f(one, dat$ref, case$k), budget = 10, max_reps = 3L)$time
-    if (is.null(reference)) reference <- full$value
-    gap <- distance_gap(full$value, reference)
+    gap <- distance_gap(values[[m]], reference)
     rows[[m]] <- data.frame(kind = case$kind, n = case$n, d = case$d, k = case$k, nq = case$nq,
-                            method = m, total = full$time, build = b,
-                            query = max(full$time - b, 0), gap = gap, ok = gap <= tol,
+                            method = m, total = total[[m]], build = build_time[[m]],
+                            query = max(total[[m]] - build_time[[m]], 0), gap = gap, ok = gap <= tol,
                             stringsAsFactors = FALSE)
     if (gap > tol) {
-      bad <- which(abs(full$value - reference) > tol * max(1, max(reference)), arr.ind = TRUE)[1L, ]
+      bad <- which(abs(values[[m]] - reference) > tol * max(1, max(reference)), arr.ind = TRUE)[1L, ]
       log_msg("  MISMATCH %s vs kelvor: query %d, rank %d: %.17g vs %.17g", m, bad[1], bad[2],
-              full$value[bad[1], bad[2]], reference[bad[1], bad[2]])
+              values[[m]][bad[1], bad[2]], reference[bad[1], bad[2]])
     }
   }
   do.call(rbind, rows)
@@ -349,7 +363,7 @@ write_exact <- function(res, out, build, quick) {
   lines <- c("# Exact k-NN search", "",
              sprintf("kelvor `Neighbour(build = \"%s\")` against nabor::knn (its k-d tree, exact), RANN::nn2 (kd tree, eps = 0), FNN::get.knnx (kd_tree) and dbscan::kNN (kdtree, with `query`).", build),
              "The peers search on one thread only (none has a threaded search); kelvor runs on 1 thread and on all cores (`cores = 0`).",
-             "Times are wall clock for one call that builds the tree and answers the whole batch (median of up to 5 runs for calls under half a second).",
+             "Times are wall clock for one call that builds the tree and answers the whole batch. The methods take turns for three rounds, each round the median of up to 5 runs (for calls under a sixth of a second), and each method keeps its fastest round; a method whose first call takes over 2 s runs in the first round only.",
              "The build time in brackets is the time of the same call with a single query: none of the four methods lets R keep a tree between calls, so build and query cannot be timed apart otherwise. kelvor's estimate includes copying the reference set to row-major order, the peers' include their own conversions.",
              "Distances: every method's Euclidean distances are compared with the square roots of kelvor's squared ones (tolerance 1e-9 relative to the largest distance).",
              "Data: uniform in the unit cube, or clustered (a mixture of 100 Gaussians with uneven weights and spreads from 0.005 to 0.05 around centres uniform in the unit cube); queries are fresh draws from the same distribution.",
