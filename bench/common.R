@@ -92,7 +92,7 @@ time_call <- function(f, budget = 1, max_reps = 5L) {
 fmt_time <- function(s) {
   ifelse(is.na(s), "—",
     ifelse(s < 0.01, sprintf("%.1f ms", s * 1000),
-      ifelse(s < 1, sprintf("%.0f ms", s * 1000),
+      ifelse(s < 0.9995, sprintf("%.0f ms", s * 1000),
         ifelse(s < 10, sprintf("%.2f s", s), sprintf("%.1f s", s)))))
 }
 
