@@ -259,6 +259,13 @@ run_threads <- function(quick, rounds = 3L) {
   peers <- available_methods(exact_methods("kdtree"))[c("nabor", "dbscan")]
   peers <- peers[!vapply(peers, is.null, logical(1))]
   once <- function(f) time_call(f, budget = 0, max_reps = 1L)$time
+  # A peer's call: as many times as kelvor's rounds, the fastest kept; a call
+  # of many seconds only once.
+  fastest <- function(g) {
+    best <- once(g)
+    if (best < 5) for (round in seq_len(rounds - 1L)) best <- min(best, once(g))
+    best
+  }
   for (d in c(3L, 8L)) {
     dat <- make_case_data("clustered", n, nq, d)
     best <- matrix(Inf, length(cores), 3L, dimnames = list(NULL, c("build", "query", "total")))
@@ -283,13 +290,6 @@ run_threads <- function(quick, rounds = 3L) {
     }
     for (m in names(peers)) {
       f <- peers[[m]]
-      # As many calls as kelvor's rounds, the fastest kept; a call of many
-      # seconds only once.
-      fastest <- function(g) {
-        best <- once(g)
-        if (best < 5) for (round in seq_len(rounds - 1L)) best <- min(best, once(g))
-        best
-      }
       one <- fastest(function() f(dat$query, dat$ref, 10L))
       build <- fastest(function() f(dat$query[1L, , drop = FALSE], dat$ref, 10L))
       rows[[length(rows) + 1L]] <- data.frame(d = d, n = n, nq = nq, method = m, threads = 1L,
