@@ -287,12 +287,13 @@ public:
     {
         std::vector<int> order;
         const std::size_t nq = queries.rows;
-        // A tree that the first-level cache holds anyway gains nothing from
-        // an order; larger ones gain in cache hits and in branches that the
-        // previous query predicts.
+        // Queries in order gain in cache hits and in branches that the
+        // previous query predicts. A tree that the first-level cache holds
+        // gains only the branches, which pay for the order in a long batch.
         const double tree_bytes = static_cast<double>(point_order_.size()) *
                                   (sizeof(Node) + sizeof(ElementType) * this->veclen_);
-        if (!has_tree_ || nq < kOrderedQueries || tree_bytes < kOrderedTreeBytes ||
+        const std::size_t least = tree_bytes < kOrderedTreeBytes ? kOrderedSmallQueries : kOrderedQueries;
+        if (!has_tree_ || nq < least ||
             queries.cols != this->veclen_ || nq > static_cast<std::size_t>(INT_MAX)) {
             return order;
         }
@@ -434,9 +435,11 @@ private:
 
     static const std::size_t kStackDims = 64;
     // Batches of fewer queries, or over trees of fewer bytes of nodes and
-    // rows, are taken as they come.
+    // rows, are taken as they come; in a smaller tree only batches of at
+    // least kOrderedSmallQueries are worth their order.
     static const std::size_t kOrderedQueries = 256;
     static const int kOrderedTreeBytes = 64 << 10;
+    static const std::size_t kOrderedSmallQueries = 1024;
     static const int kLandingPoints = 32;
     // Queries whose landing walks are taken together.
     static const int kLandingGroup = 16;
@@ -447,6 +450,9 @@ private:
     // A walk over leaves of one point fetches a subtree of at most this many
     // points as it enters it.
     static const int kPrefetchPoints = 64;
+    // The walk fetches ahead only in a tree of more than this many bytes of
+    // rows and nodes: a smaller one stays in a core's cache between queries.
+    static const std::size_t kPrefetchBytes = std::size_t(1) << 19;
     // Up to this dimension its waiting children carry their cells' terms whole.
     static const std::size_t kCarriedDims = 4;
     // An exact walk over leaves of one point offers the points of a subtree
@@ -1791,6 +1797,8 @@ private:
         const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
         const bool scan = Collector::sorted_by_arrival && eps_error == 1 && finite_cuts_ &&
                           veclen <= kWholeDistanceDims;
+        const bool prefetch =
+            static_cast<std::size_t>(n) * (veclen * sizeof(ElementType) + sizeof(Node)) > kPrefetchBytes;
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
@@ -1836,7 +1844,7 @@ private:
                 // The worst distance only falls: a far child already out of
                 // reach now would be passed over in its turn, so it is not kept.
                 top += bound <= result.worstDist() ? 1 : 0;
-                if (near.last - near.first <= kPrefetchPoints && last - first > kPrefetchPoints) {
+                if (prefetch && near.last - near.first <= kPrefetchPoints && last - first > kPrefetchPoints) {
                     prefetchSubtree(near.slot, near.first, near.last);
                 }
                 slot = near.slot;
@@ -2193,12 +2201,10 @@ private:
             const int split = node.split_;
             const bool a_low = a < split;
             if (a_low != (b < split)) return a_low == lowIsNear(vec[node.cut_dim_], node);
-            if (a_low) {
-                ++slot;
-            } else {
-                slot += split - first;
-                first = split;
-            }
+            // The child both are in, chosen without a branch: which it is
+            // cannot be foreseen.
+            slot += a_low ? 1 : split - first;
+            first = a_low ? first : split;
         }
     }
 
@@ -2448,6 +2454,8 @@ template <typename Distance>
 const std::size_t KDTreeSingleIndex<Distance>::kStackDims;
 template <typename Distance>
 const std::size_t KDTreeSingleIndex<Distance>::kOrderedQueries;
+template <typename Distance>
+const std::size_t KDTreeSingleIndex<Distance>::kOrderedSmallQueries;
 template <typename Distance>
 const int KDTreeSingleIndex<Distance>::kOrderedTreeBytes;
 template <typename Distance>
