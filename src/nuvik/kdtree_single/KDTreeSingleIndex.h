@@ -116,6 +116,7 @@ public:
           reorder_(get_param(params, "reorder", true)),
           has_tree_(false),
           finite_cuts_(false),
+          scan_points_(kScanPoints),
           max_depth_(0),
           own_rows_(nullptr),
           own_rows_count_(0)
@@ -135,6 +136,7 @@ public:
           high_child_(other.high_child_),
           has_tree_(other.has_tree_),
           finite_cuts_(other.finite_cuts_),
+          scan_points_(other.scan_points_),
           max_depth_(other.max_depth_),
           own_rows_(nullptr),
           own_rows_count_(0)
@@ -416,6 +418,7 @@ protected:
         }
         has_tree_ = true;
         finite_cuts_ = cutsAreFinite();
+        scan_points_ = scanPoints();
     }
 
     void freeIndex()
@@ -458,6 +461,12 @@ private:
     // An exact walk over leaves of one point offers the points of a subtree
     // of at most this many points from one pass of distances.
     static const int kScanPoints = 16;
+    // ... or of at most this many where many points repeat the one beside
+    // them: copies of a point tie for every query, and the walk puts ties
+    // in order at less cost than a scan's sort.
+    static const int kRepeatScanPoints = 8;
+    // Rows looked at for repeats.
+    static const std::size_t kRepeatSample = 4096;
     // Leaves sum the distances of points of at most this many dimensions whole.
     static const std::size_t kWholeDistanceDims = 16;
     // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
@@ -1799,6 +1808,7 @@ private:
                           veclen <= kWholeDistanceDims;
         const bool prefetch =
             static_cast<std::size_t>(n) * (veclen * sizeof(ElementType) + sizeof(Node)) > kPrefetchBytes;
+        const int scan_points = scan_points_;
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
@@ -1807,7 +1817,7 @@ private:
                     last = first;
                     break;
                 }
-                if (scan && last - first <= kScanPoints) {
+                if (scan && last - first <= scan_points) {
                     offerSubtree<D>(result, vec, slot, first, last);
                     last = first;
                     break;
@@ -1888,6 +1898,24 @@ private:
                 break;
             }
         }
+    }
+
+    // kRepeatScanPoints when at least an eighth of an even sample of the
+    // reordered rows repeat the row before them, else kScanPoints.
+    int scanPoints() const
+    {
+        const std::size_t n = reordered_data_.rows;
+        const std::size_t veclen = this->veclen_;
+        if (!reorder_ || reordered_data_.data == nullptr || n < 2) return kScanPoints;
+        const std::size_t step = std::max<std::size_t>(1, n / kRepeatSample);
+        const ElementType* rows = reordered_data_.data;
+        std::size_t seen = 0, repeats = 0;
+        for (std::size_t p = 1; p < n; p += step) {
+            const ElementType* row = rows + p * veclen;
+            repeats += std::equal(row, row + veclen, row - veclen) ? 1 : 0;
+            ++seen;
+        }
+        return repeats * 8 >= seen ? kRepeatScanPoints : kScanPoints;
     }
 
     bool cutsAreFinite() const
@@ -2425,6 +2453,7 @@ private:
         max_depth_ = depth;
         has_tree_ = points > 0;
         finite_cuts_ = cutsAreFinite();
+        scan_points_ = scanPoints();
         if (!has_tree_) {
             nodes_ = NodeVector();
             high_child_ = IntVector();
@@ -2444,6 +2473,8 @@ private:
     // Every node's cut coordinates are finite: the cells' distances are then
     // what the one-pass offers of small subtrees rely on.
     bool finite_cuts_;
+    // The size of the subtrees an exact walk scans whole.
+    int scan_points_;
     int max_depth_;            // most inner nodes on a path from the root
     ElementType* own_rows_;    // an adopted block of the points' rows, or null
     std::size_t own_rows_count_;
