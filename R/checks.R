@@ -10,7 +10,7 @@ as_point_matrix <- function(x, arg, point_width = NULL, cores = 1L) {
                  cores <= .Machine$integer.max && cores == trunc(cores)) as.integer(cores) else 1L
   # The usual case first: a double matrix with columns.
   if (is.double(x) && is.matrix(x) && ncol(x) >= 1L &&
-      .Call("kelvor_all_finite", x, threads, PACKAGE = "kelvor")) {
+      .Call(C_kelvor_all_finite, x, threads)) {
     return(x)
   }
   if (is.data.frame(x)) {
@@ -31,7 +31,7 @@ as_point_matrix <- function(x, arg, point_width = NULL, cores = 1L) {
                  describe_type(x)), call. = FALSE)
   }
   if (ncol(x) < 1L) stop(sprintf("`%s` must have at least one column", arg), call. = FALSE)
-  if (!.Call("kelvor_all_finite", x, threads, PACKAGE = "kelvor")) {
+  if (!.Call(C_kelvor_all_finite, x, threads)) {
     stop(sprintf("`%s` contains missing or infinite values", arg), call. = FALSE)
   }
   if (!is.double(x)) storage.mode(x) <- "double"
@@ -136,7 +136,7 @@ check_result_memory <- function(slots, bytes_per_slot, what) {
 memory_bytes <- local({
   bytes <- NULL
   function() {
-    if (is.null(bytes)) bytes <<- .Call("kelvor_memory_bytes", PACKAGE = "kelvor")
+    if (is.null(bytes)) bytes <<- .Call(C_kelvor_memory_bytes)
     bytes
   }
 })

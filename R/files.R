@@ -78,7 +78,7 @@ SaveIndex <- function(index, file, with_data = FALSE) {
   if (!dir.exists(dirname(path))) {
     stop(sprintf("`file` is in a folder that does not exist: %s", dirname(path)), call. = FALSE)
   }
-  .Call("kelvor_index_save", index$ptr, path, with_data, PACKAGE = "kelvor")
+  .Call(C_kelvor_index_save, index$ptr, path, with_data)
   invisible(file)
 }
 
@@ -95,8 +95,8 @@ LoadIndex <- function(file, ref = NULL, cluster = NULL) {
     stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
   }
   if (!is.null(ref)) ref <- as_point_matrix(ref, "ref")
-  loaded <- .Call("kelvor_index_load", path, ref, check_cores(NULL), PACKAGE = "kelvor")
-  info <- .Call("kelvor_index_info", loaded$ptr, PACKAGE = "kelvor")
+  loaded <- .Call(C_kelvor_index_load, path, ref, check_cores(NULL))
+  info <- .Call(C_kelvor_index_info, loaded$ptr)
   build <- kind_name(info$kind)
   new_index(loaded$ptr, build, loaded_params(build, loaded$parameters))
 }

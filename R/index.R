@@ -166,8 +166,8 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
     stop("`shards` needs a `cluster` to place them on: give both, or neither", call. = FALSE)
   }
   engine <- engine_params(kind, if (kind$fixed) params else given)
-  ptr <- .Call("kelvor_index_build", ref, engine$values, engine$types, check_cores(cores),
-               verbose, PACKAGE = "kelvor")
+  ptr <- .Call(C_kelvor_index_build, ref, engine$values, engine$types, check_cores(cores),
+               verbose)
   new_index(ptr, build, params, cores)
 }
 
@@ -236,8 +236,7 @@ AddPoints <- function(index, points, rebuild_threshold = 2) {
   check_index(index, "index")
   points <- index_points(points, "points", index, "`index`")
   check_rebuild_threshold(rebuild_threshold)
-  ids <- .Call("kelvor_index_add", index$ptr, points, as.double(rebuild_threshold),
-               PACKAGE = "kelvor")
+  ids <- .Call(C_kelvor_index_add, index$ptr, points, as.double(rebuild_threshold))
   invisible(ids)
 }
 
@@ -247,7 +246,7 @@ RemovePoints <- function(index, ids) {
   if (is_sharded(index)) return(sharded_remove(index, ids))
   check_index(index, "index")
   check_ids(ids, index_info(index)$ids, "index")
-  invisible(.Call("kelvor_index_remove", index$ptr, as.double(ids), PACKAGE = "kelvor"))
+  invisible(.Call(C_kelvor_index_remove, index$ptr, as.double(ids)))
 }
 
 #' @export
@@ -313,7 +312,7 @@ print.summary.kelvor_index <- function(x, ...) {
 is_index <- function(x) inherits(x, "kelvor_index")
 
 index_alive <- function(x) {
-  isTRUE(.Call("kelvor_index_alive", x$ptr, PACKAGE = "kelvor"))
+  isTRUE(.Call(C_kelvor_index_alive, x$ptr))
 }
 
 check_index <- function(x, arg) {
@@ -327,7 +326,7 @@ check_index <- function(x, arg) {
   }
 }
 
-index_info <- function(x) .Call("kelvor_index_info", x$ptr, PACKAGE = "kelvor")
+index_info <- function(x) .Call(C_kelvor_index_info, x$ptr)
 
 check_index_build <- function(build) {
   kinds <- names(index_kinds)

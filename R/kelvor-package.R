@@ -14,7 +14,7 @@
 #' All distances are **squared** Euclidean distances: take `sqrt()` of them
 #' for Euclidean distances.
 #'
-#' @useDynLib kelvor
+#' @useDynLib kelvor, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
 #' @keywords internal
 "_PACKAGE"

@@ -135,15 +135,15 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
     return(with_memory_message(
-      .Call("kelvor_index_knn", ref$ptr, query, k, cores, checks, PACKAGE = "kelvor"),
+      .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks),
       knn_memory_what(k, nq), slots * 32))
   }
 
   # The common request, two plain matrices and plain numbers, is checked in
   # one step; anything else goes through the checks one by one.
   plain <- if (!self_join) {
-    .Call("kelvor_plain_knn_args", query, ref, k, if (missing(build)) "kdtree" else build,
-          if (is.null(cores)) getOption("kelvor.cores", 1L) else cores, checks, PACKAGE = "kelvor")
+    .Call(C_kelvor_plain_knn_args, query, ref, k, if (missing(build)) "kdtree" else build,
+          if (is.null(cores)) getOption("kelvor.cores", 1L) else cores, checks)
   }
   if (!is.null(plain)) {
     k <- plain[1L]
@@ -174,13 +174,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 
   if (self_join) {
     res <- with_memory_message(
-      .Call("kelvor_knn_self", ref, k, build, cores, checks, PACKAGE = "kelvor"),
+      .Call(C_kelvor_knn_self, ref, k, build, cores, checks),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
     return(res)
   }
   res <- with_memory_message(
-    .Call("kelvor_Neighbour", query, ref, k, build, cores, checks, PACKAGE = "kelvor"),
+    .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks),
     knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
   res
@@ -299,11 +299,10 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
 
   res <- with_memory_message(
     if (on_index) {
-      .Call("kelvor_index_radius", ref$ptr, query, as.double(radius), cap, cores, checks,
-            PACKAGE = "kelvor")
+      .Call(C_kelvor_index_radius, ref$ptr, query, as.double(radius), cap, cores, checks)
     } else {
-      .Call("kelvor_radius_found", query, ref, as.double(radius),
-            cap, build, cores, checks, PACKAGE = "kelvor")
+      .Call(C_kelvor_radius_found, query, ref, as.double(radius),
+            cap, build, cores, checks)
     },
     what)
   if (!on_index) res$ids <- NULL

@@ -746,7 +746,7 @@ connections_ready <- function(cluster, which) {
 # external pointer, comes back null; a closed one is no longer valid.
 connection_live <- function(con) {
   id <- attr(con, "conn_id")
-  if (is.null(id) || !isTRUE(.Call("kelvor_index_alive", id, PACKAGE = "kelvor"))) return(FALSE)
+  if (is.null(id) || !isTRUE(.Call(C_kelvor_index_alive, id))) return(FALSE)
   isTRUE(tryCatch(isOpen(con), error = function(e) FALSE))
 }
 
@@ -757,7 +757,7 @@ check_usable <- function(state, which = state$workers$worker) {
   if (!all(live)) {
     restored <- vapply(which, function(w) {
       id <- attr(state$cluster[[w]]$con, "conn_id")
-      !is.null(id) && !isTRUE(.Call("kelvor_index_alive", id, PACKAGE = "kelvor"))
+      !is.null(id) && !isTRUE(.Call(C_kelvor_index_alive, id))
     }, logical(1))
     if (any(restored)) {
       stop(paste("this sharded index was restored from saveRDS() or a saved workspace, which",

@@ -6,11 +6,50 @@ namespace kelvor {
 void install_engine_hooks();
 }
 
-// The entries are found by their exported names: nothing is registered. A
-// C++ source at the top of src/ also makes R link the library as C++, so
-// it records its dependency on the C++ runtime.
+extern "C" SEXP kelvor_memory_bytes();
+extern "C" SEXP kelvor_all_finite(SEXP, SEXP);
+extern "C" SEXP kelvor_plain_knn_args(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_save(SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_load(SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_build(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_alive(SEXP);
+extern "C" SEXP kelvor_index_info(SEXP);
+extern "C" SEXP kelvor_index_add(SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_remove(SEXP, SEXP);
+extern "C" SEXP kelvor_index_knn(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_knn_self(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_radius_found(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_Neighbour(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_RadiusSearch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
+// The entries are registered, so that the R code calls them through their
+// symbols rather than looking them up by name on every call; other symbols
+// (the engine tests' entry) are still found by name. A C++ source at the top
+// of src/ also makes R link the library as C++, so it records its dependency
+// on the C++ runtime.
+static const R_CallMethodDef kCallEntries[] = {
+    {"kelvor_memory_bytes", (DL_FUNC)&kelvor_memory_bytes, 0},
+    {"kelvor_all_finite", (DL_FUNC)&kelvor_all_finite, 2},
+    {"kelvor_plain_knn_args", (DL_FUNC)&kelvor_plain_knn_args, 6},
+    {"kelvor_index_save", (DL_FUNC)&kelvor_index_save, 3},
+    {"kelvor_index_load", (DL_FUNC)&kelvor_index_load, 3},
+    {"kelvor_index_build", (DL_FUNC)&kelvor_index_build, 5},
+    {"kelvor_index_alive", (DL_FUNC)&kelvor_index_alive, 1},
+    {"kelvor_index_info", (DL_FUNC)&kelvor_index_info, 1},
+    {"kelvor_index_add", (DL_FUNC)&kelvor_index_add, 3},
+    {"kelvor_index_remove", (DL_FUNC)&kelvor_index_remove, 2},
+    {"kelvor_index_knn", (DL_FUNC)&kelvor_index_knn, 5},
+    {"kelvor_index_radius", (DL_FUNC)&kelvor_index_radius, 6},
+    {"kelvor_knn_self", (DL_FUNC)&kelvor_knn_self, 5},
+    {"kelvor_radius_found", (DL_FUNC)&kelvor_radius_found, 7},
+    {"kelvor_Neighbour", (DL_FUNC)&kelvor_Neighbour, 6},
+    {"kelvor_RadiusSearch", (DL_FUNC)&kelvor_RadiusSearch, 7},
+    {NULL, NULL, 0}};
+
 extern "C" void R_init_kelvor(DllInfo* dll)
 {
+    R_registerRoutines(dll, NULL, kCallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, TRUE);
     kelvor::install_engine_hooks();
 }
