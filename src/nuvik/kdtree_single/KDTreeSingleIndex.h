@@ -290,7 +290,7 @@ public:
         std::vector<int> order;
         const std::size_t nq = queries.rows;
         // Queries in order gain in cache hits and in branches that the
-        // previous query predicts. A tree that the first-level cache holds
+        // previous query predicts. A tree this small stays in the cache and
         // gains only the branches, which pay for the order in a long batch.
         const double tree_bytes = static_cast<double>(point_order_.size()) *
                                   (sizeof(Node) + sizeof(ElementType) * this->veclen_);
@@ -417,8 +417,7 @@ protected:
             delete[] rows;
         }
         has_tree_ = true;
-        finite_cuts_ = cutsAreFinite();
-        scan_points_ = scanPoints();
+        settleSearch();
     }
 
     void freeIndex()
@@ -1900,6 +1899,13 @@ private:
         }
     }
 
+    // What the search reads off a finished tree, after a build or a load.
+    void settleSearch()
+    {
+        finite_cuts_ = cutsAreFinite();
+        scan_points_ = scanPoints();
+    }
+
     // kRepeatScanPoints when at least an eighth of an even sample of the
     // reordered rows repeat the row before them, else kScanPoints.
     int scanPoints() const
@@ -2452,8 +2458,7 @@ private:
         if (shape_fault != nullptr) require_valid(false, shape_fault);
         max_depth_ = depth;
         has_tree_ = points > 0;
-        finite_cuts_ = cutsAreFinite();
-        scan_points_ = scanPoints();
+        settleSearch();
         if (!has_tree_) {
             nodes_ = NodeVector();
             high_child_ = IntVector();
