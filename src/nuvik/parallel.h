@@ -1,14 +1,14 @@
 #ifndef NUVIK_PARALLEL_H
 #define NUVIK_PARALLEL_H
 
-// The engine's parallel sections: a batch of queries split in contiguous
-// blocks of ceil(n / T) over T workers, one collector per worker; and the
-// items of a build's work between its random draws. An exception raised by
+// The engine's parallel sections: a batch of queries handed out in
+// contiguous runs to T workers, one collector per worker; and the items of
+// a build's work between its random draws. An exception raised by
 // a worker is carried out of the region and rethrown on the calling thread
 // once every worker has finished.
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -115,10 +115,38 @@ void parallel_for(long long n, int threads, Body body)
     for (long long i = 0; i < n; ++i) body(i);
 }
 
+// Queries of a batch taken together by one worker at least: a run costs an
+// atomic exchange.
+const long long kLeastRun = 16;
+
+// The next run of a batch of n queries over `workers` workers: half of what
+// is left over the workers, at least kLeastRun (or one worker's share of n
+// if that is less). The first runs are long, so that neighbouring queries
+// stay together; the last are short, so that a worker on a slower core
+// takes fewer of them instead of holding up the others. False once none is
+// left.
+inline bool next_run(std::atomic<long long>& next, long long n, int workers, long long& begin,
+                     long long& end)
+{
+    const long long least = std::min(kLeastRun, (n + workers - 1) / workers);
+    long long first = next.load(std::memory_order_relaxed);
+    for (;;) {
+        const long long left = n - first;
+        if (left <= 0) return false;
+        const long long size = std::min(left, std::max(least, left / (2 * workers)));
+        if (next.compare_exchange_weak(first, first + size, std::memory_order_relaxed)) {
+            begin = first;
+            end = first + size;
+            return true;
+        }
+    }
+}
+
 // make() builds a worker's collector; body(collector, i) answers query i and
 // returns the number of results it counts. Returns the total over all
 // queries, accumulated in 64 bits. Each worker's searches share one
-// WorkerScratch for the batch.
+// WorkerScratch for the batch. Who answers a query changes nothing in its
+// answer.
 //
 // The calling thread (worker 0) also watches for an interrupt, between its
 // own queries and then while the others finish: once it sees one, or once
@@ -147,6 +175,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
     std::int64_t total = 0;
     RegionStop stop;
     std::atomic<int> finished(0);
+    std::atomic<long long> next(0);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
 #endif
@@ -159,14 +188,17 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
         try {
             WorkerScratch scratch;
             auto collector = make();
-            long long block = (static_cast<long long>(n) + workers - 1) / workers;
-            long long begin = worker * block;
-            long long end = begin + block < n ? begin + block : n;
             std::int64_t count = 0;
-            for (long long i = begin; i < end; ++i) {
-                if (stop.stopped()) break;
-                if (worker == 0 && stop.interruptSeen()) break;
-                count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
+            long long begin = 0, end = 0;
+            bool going = true;
+            while (going && next_run(next, n, workers, begin, end)) {
+                for (long long i = begin; i < end; ++i) {
+                    if (stop.stopped() || (worker == 0 && stop.interruptSeen())) {
+                        going = false;
+                        break;
+                    }
+                    count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
+                }
             }
 #ifdef _OPENMP
 #pragma omp atomic
@@ -176,10 +208,12 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
             stop.fail();
         }
         ++finished;
+        // Yielding, not sleeping: with sleeps of a millisecond a batch of
+        // some ten milliseconds ended half of one after its last worker.
         if (worker == 0) {
             while (finished.load() < workers && !stop.stopped()) {
                 if (stop.interruptSeen()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::yield();
             }
         }
     }

@@ -778,32 +778,48 @@ context("query drivers")
         }
     }
 
-    test_that("queries are split in contiguous blocks of ceil(n / T); negative cores is one thread")
+    test_that("queries are handed out once each, in runs of neighbours; negative cores is one thread")
     {
-        const std::size_t n = 10;
-        std::vector<double> qs;
-        for (std::size_t i = 0; i < n; ++i) {
-            qs.push_back(static_cast<double>(i));
-            qs.push_back(0);
-        }
-        Matrix<double> q(&qs[0], n, 2);
-        KnnOut out(n, 1);
-        const int cores[] = {1, 3, 4, 10, 16, 0, -1, -8};
-        for (int c = 0; c < 8; ++c) {
-            RecordingIndex index(q, n);
-            SearchParams p(-1);
-            p.cores = cores[c];
-            expect_true(index.knnSearch(q, out.indices, out.dists, 1, p) == static_cast<int>(n));
-            const int workers = index.workers_[0];
-            CATCH_INFO("cores " << cores[c] << ", workers " << workers);
-            if (cores[c] < 0) expect_true(workers == 1);
-            if (cores[c] > 0) expect_true(workers <= cores[c]);
-            expect_true(workers <= static_cast<int>(n));
-            const std::size_t block = (n + workers - 1) / workers;
-            std::vector<int> expected(n);
-            for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<int>(i / block);
-            expect_true(index.owner_ == expected);
-            expect_true(index.workers_ == std::vector<int>(n, workers));
+        const std::size_t sizes[] = {10, 1000};
+        for (int s = 0; s < 2; ++s) {
+            const std::size_t n = sizes[s];
+            std::vector<double> qs;
+            for (std::size_t i = 0; i < n; ++i) {
+                qs.push_back(static_cast<double>(i));
+                qs.push_back(0);
+            }
+            Matrix<double> q(&qs[0], n, 2);
+            KnnOut out(n, 1);
+            const int cores[] = {1, 3, 4, 10, 16, 0, -1, -8};
+            for (int c = 0; c < 8; ++c) {
+                RecordingIndex index(q, n);
+                SearchParams p(-1);
+                p.cores = cores[c];
+                expect_true(index.knnSearch(q, out.indices, out.dists, 1, p) == static_cast<int>(n));
+                const int workers = index.workers_[0];
+                CATCH_INFO("n " << n << ", cores " << cores[c] << ", workers " << workers);
+                if (cores[c] < 0) expect_true(workers == 1);
+                if (cores[c] > 0) expect_true(workers <= cores[c]);
+                expect_true(workers <= static_cast<int>(n));
+                expect_true(index.workers_ == std::vector<int>(n, workers));
+                // Every query answered, by one of the workers; every run of
+                // one worker's queries but the batch's last holds at least
+                // 16 of them, or a worker's share of the batch.
+                const std::size_t least = std::min<std::size_t>(16, (n + workers - 1) / workers);
+                std::size_t run = 0;
+                bool owned = true, runs_long = true;
+                for (std::size_t i = 0; i < n; ++i) {
+                    owned = owned && index.owner_[i] >= 0 && index.owner_[i] < workers;
+                    ++run;
+                    if (i + 1 < n && index.owner_[i + 1] != index.owner_[i]) {
+                        runs_long = runs_long && run >= least;
+                        run = 0;
+                    }
+                }
+                expect_true(owned);
+                expect_true(runs_long);
+                if (workers == 1) expect_true(index.owner_ == std::vector<int>(n, 0));
+            }
         }
     }
 
