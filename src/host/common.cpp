@@ -83,11 +83,12 @@ BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& ref, std::size_t cols, const s
                                                       params_for_build(build)));
     nuvik::NNIndex<nuvik::L2<double> >* engine = index->getIndex();
     typedef nuvik::KDTreeSingleIndex<nuvik::L2<double> > KDTree;
+    // The cores first: the handover's check of the rows uses them.
+    engine->setBuildCores(cores);
     if (KDTree* tree = dynamic_cast<KDTree*>(engine)) {
         tree->adoptDataset(ref_rows.get());
         ref_rows.release();
     }
-    engine->setBuildCores(cores);
     index->buildIndex();
 }
 

@@ -238,9 +238,7 @@ public:
     void adoptDataset(ElementType* block)
     {
         NUVIK_CHECK(own_rows_ == nullptr);
-        for (std::size_t i = 0; i < this->size_; ++i) {
-            NUVIK_CHECK(this->points_[i] == block + i * this->veclen_);
-        }
+        NUVIK_CHECK(pointsInBlock(block));
         own_rows_ = block;
         own_rows_count_ = this->size_;
     }
@@ -376,16 +374,7 @@ protected:
         // here too, so that the scans of a node read contiguous rows and the
         // finished block is the reordered copy. An adopted block in position
         // order is used where it is; otherwise the rows are copied.
-        bool in_place = own_rows_ != nullptr && own_rows_count_ == n;
-        if (in_place) {
-            ElementType* const* points = this->points_.data();
-            const ElementType* own = own_rows_;
-            std::atomic<bool> all(true);
-            parallel_for(count, threads, [&](long long i) {
-                if (points[i] != own + static_cast<std::size_t>(i) * veclen) all.store(false, std::memory_order_relaxed);
-            });
-            in_place = all.load();
-        }
+        const bool in_place = own_rows_ != nullptr && own_rows_count_ == n && pointsInBlock(own_rows_);
         ElementType* rows = in_place ? own_rows_ : new ElementType[n * veclen];
         if (!in_place) advise_huge_pages(rows, n * veclen * sizeof(ElementType));
         try {
@@ -518,6 +507,18 @@ private:
     int passThreads() const
     {
         return this->size_ >= (std::size_t(1) << 16) ? thread_request(this->buildCores()) : 1;
+    }
+
+    // Whether point i is row i of `block`, for every i.
+    bool pointsInBlock(const ElementType* block) const
+    {
+        ElementType* const* points = this->points_.data();
+        const std::size_t veclen = this->veclen_;
+        std::atomic<bool> all(true);
+        parallel_for(static_cast<long long>(this->points_.size()), passThreads(), [&](long long i) {
+            if (points[i] != block + static_cast<std::size_t>(i) * veclen) all.store(false, std::memory_order_relaxed);
+        });
+        return all.load();
     }
 
     // Row i of `rows` is the point at place i of point_order_.
