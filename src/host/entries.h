@@ -58,7 +58,9 @@ private:
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors);
 
 // k-NN of `nq` queries through `index`, in blocks whose row-major buffers
-// (the queries' and the results') stay small beside R's result matrices.
+// (the queries' and the results') hold 2^19 result slots (8 MB) for k up
+// to 128: a block long enough that its queries, searched in the order of
+// the places they land in, share much of the tree from one query to the next.
 // The queries are the rows of `in_place` (row-major, nq x cols) or, when it
 // is null, the first `cols` columns of `*query`. read_back(i, irow, drow)
 // takes query i's kk slots: the neighbours found, nearest first, then 0
@@ -69,7 +71,7 @@ void knn_in_blocks(nuvik::Index<nuvik::L2<double> >& index, const Rcpp::NumericM
                    const double* in_place, std::size_t nq, std::size_t cols, std::size_t kk,
                    const nuvik::SearchParams& params, ReadBack read_back)
 {
-    const std::size_t block_rows = std::max<std::size_t>(4096, (std::size_t(1) << 18) / kk);
+    const std::size_t block_rows = std::max<std::size_t>(4096, (std::size_t(1) << 19) / kk);
     const int threads = nuvik::thread_request(params.cores);
     // Left unset here: the runs below write them first, on their threads.
     const std::size_t buffer_rows = std::min(block_rows, nq);

@@ -101,25 +101,25 @@ test_that("a self-join of an index answers its live points, by id", {
 })
 
 test_that("searches through an index over several blocks of queries answer each row as alone", {
-  # With k = 100 the queries reach the engine 4096 at a time; the rows are
+  # With k = 200 the queries reach the engine 4096 at a time; the rows are
   # those at the edges of the blocks, with and without removed points.
   set.seed(11)
   x <- matrix(round(runif(9000 * 2), 2), ncol = 2)
   index <- NeighbourIndex(x)
   for (removed in list(integer(0), c(2, 4096, 5000))) {
     if (length(removed)) RemovePoints(index, removed)
-    res <- Neighbour(x, index, k = 100, cores = 2)
-    self <- Neighbour(ref = index, k = 100, cores = 2)
+    res <- Neighbour(x, index, k = 200, cores = 2)
+    self <- Neighbour(ref = index, k = 200, cores = 2)
     live <- setdiff(1:9000, removed)
     expect_identical(self$ids, live)
     for (row in c(1, 4096, 4097, 8192, 8193, length(live))) {
-      one <- Neighbour(x[row, , drop = FALSE], index, k = 100)
+      one <- Neighbour(x[row, , drop = FALSE], index, k = 200)
       expect_identical(res$indices[row, ], one$indices[1, ])
       expect_identical(res$distances[row, ], one$distances[1, ])
-      # The self-join's row of a point: its 101 nearest without its own id.
+      # The self-join's row of a point: its 201 nearest without its own id.
       id <- live[row]
-      one <- Neighbour(x[id, , drop = FALSE], index, k = 101)
-      keep <- which(one$indices[1, ] != id)[1:100]
+      one <- Neighbour(x[id, , drop = FALSE], index, k = 201)
+      keep <- which(one$indices[1, ] != id)[1:200]
       expect_identical(self$indices[row, ], one$indices[1, keep])
       expect_identical(self$distances[row, ], one$distances[1, keep])
     }
