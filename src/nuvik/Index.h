@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "create_index.h"
-#include "extra/io/serialization.h"
+#include "io/serialization.h"
 
 namespace nuvik {
 

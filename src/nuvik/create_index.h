@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "LinearIndex.h"
-#include "extra/AutotunedIndex.h"
-#include "extra/CompositeIndex.h"
+#include "extra/meta/AutotunedIndex.h"
+#include "extra/meta/CompositeIndex.h"
 #include "extra/HierarchicalClusteringIndex.h"
 #include "extra/KDTreeIndex.h"
 #include "extra/LshIndex.h"

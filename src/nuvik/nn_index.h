@@ -6,16 +6,16 @@
 #include <limits>
 #include <vector>
 
-#include "DynamicBitset.h"
-#include "Matrix.h"
-#include "allocator.h"
-#include "dist.h"
-#include "extra/io/serialization.h"
-#include "general.h"
-#include "interrupt.h"
-#include "parallel.h"
-#include "params.h"
-#include "result_set.h"
+#include "core/DynamicBitset.h"
+#include "core/Matrix.h"
+#include "core/allocator.h"
+#include "core/dist.h"
+#include "io/serialization.h"
+#include "core/general.h"
+#include "exec/interrupt.h"
+#include "exec/parallel.h"
+#include "core/params.h"
+#include "core/result_set.h"
 
 namespace nuvik {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "../DynamicBitset.h"
-#include "../allocator.h"
-#include "../heap.h"
+#include "../core/DynamicBitset.h"
+#include "../core/allocator.h"
+#include "../core/heap.h"
 #include "../kmeans/CenterChooser.h"
 #include "../nn_index.h"
 

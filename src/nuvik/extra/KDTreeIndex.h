@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "../allocator.h"
-#include "../heap.h"
+#include "../core/allocator.h"
+#include "../core/heap.h"
 #include "../nn_index.h"
-#include "../random.h"
+#include "../core/random.h"
 
 namespace nuvik {
 

@@ -13,9 +13,9 @@
 #include <map>
 #include <vector>
 
-#include "../DynamicBitset.h"
-#include "../general.h"
-#include "io/serialization.h"
+#include "../core/DynamicBitset.h"
+#include "../core/general.h"
+#include "../io/serialization.h"
 
 namespace nuvik {
 namespace lsh {

@@ -1451,7 +1451,7 @@ private:
         {
             try {
                 splitWide(state, *workers[0], n, threads, wide, roots);
-            } catch (Rcpp::internal::InterruptedException&) {
+            } catch (Interrupted&) {
                 state.interrupted = true;
                 state.stop = true;
             } catch (...) {
@@ -1466,7 +1466,7 @@ private:
             }
         }
         if (state.failed) std::rethrow_exception(state.failure);
-        if (state.interrupted) throw Rcpp::internal::InterruptedException();
+        if (state.interrupted) throw_interrupted();
 
         // The nodes split first are finished last, children before parents.
         for (std::size_t i = wide.size(); i-- > 0;) {

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "../defines.h"
-#include "../extra/io/serialization.h"
-#include "../general.h"
-#include "../random.h"
+#include "../core/defines.h"
+#include "../io/serialization.h"
+#include "../core/general.h"
+#include "../core/random.h"
 
 namespace nuvik {
 

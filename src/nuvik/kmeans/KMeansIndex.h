@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "../allocator.h"
-#include "../heap.h"
+#include "../core/allocator.h"
+#include "../core/heap.h"
 #include "../nn_index.h"
-#include "../random.h"
+#include "../core/random.h"
 #include "CenterChooser.h"
 
 namespace nuvik {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../LinearIndex.h"
-#include "../kmeans/KMeansIndex.h"
-#include "../nn_index.h"
-#include "KDTreeIndex.h"
+#include "../../LinearIndex.h"
+#include "../../kmeans/KMeansIndex.h"
+#include "../../nn_index.h"
+#include "../KDTreeIndex.h"
 #include "ground_truth.h"
 
 namespace nuvik {

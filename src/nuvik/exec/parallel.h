@@ -87,7 +87,7 @@ public:
     void raise() const
     {
         if (failed_) std::rethrow_exception(failure_);
-        if (interrupted_) throw Rcpp::internal::InterruptedException();
+        if (interrupted_) throw_interrupted();
     }
 
 private:

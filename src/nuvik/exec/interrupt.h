@@ -23,10 +23,18 @@ void set_interrupt_check(InterruptCheck check);
 // many points. Calling thread only.
 bool interrupt_requested();
 
+// What an interrupt unwinds as; the rest of the engine names it only here.
+typedef Rcpp::internal::InterruptedException Interrupted;
+
+[[noreturn]] inline void throw_interrupted()
+{
+    throw Interrupted();
+}
+
 // The unwinding form, for builds.
 inline void check_interrupt()
 {
-    if (interrupt_requested()) throw Rcpp::internal::InterruptedException();
+    if (interrupt_requested()) throw_interrupted();
 }
 
 }  // namespace nuvik

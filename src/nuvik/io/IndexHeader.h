@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../defines.h"
+#include "../core/defines.h"
 
 namespace nuvik {
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "../nn_index.h"
-#include "../random.h"
+#include "../../nn_index.h"
+#include "../../core/random.h"
 
 namespace nuvik {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "../kmeans/KMeansIndex.h"
-#include "../nn_index.h"
-#include "KDTreeIndex.h"
+#include "../../kmeans/KMeansIndex.h"
+#include "../../nn_index.h"
+#include "../KDTreeIndex.h"
 
 namespace nuvik {
 

@@ -25,8 +25,8 @@
 #include <sys/types.h>
 #endif
 
-#include "../../DynamicBitset.h"
-#include "../../general.h"
+#include "../core/DynamicBitset.h"
+#include "../core/general.h"
 #include "IndexHeader.h"
 
 namespace nuvik {
