@@ -1,3 +1,6 @@
+// Registers the .Call entries (all of them in host/entries/) and installs
+// the engine's hooks when R loads the package.
+
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>

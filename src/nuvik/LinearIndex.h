@@ -1,6 +1,9 @@
 #ifndef NUVIK_LINEAR_INDEX_H
 #define NUVIK_LINEAR_INDEX_H
 
+// The exhaustive scan, the oracle of the tests. Stands on the index base
+// and includes no kind.
+
 #include "nn_index.h"
 
 namespace nuvik {

@@ -1,3 +1,6 @@
+// The engine's one instantiation of every kind, for L2<double>; instances.h
+// declares them for every other translation unit.
+
 #include "Index.h"
 
 namespace nuvik {

@@ -1,6 +1,10 @@
 #ifndef NUVIK_NN_INDEX_H
 #define NUVIK_NN_INDEX_H
 
+// The index base: the interface IndexBase, and NNIndex with the point table,
+// ids and removals, and the two parallel query drivers. Includes only core/,
+// exec/ and io/, never a kind.
+
 #include <cstddef>
 #include <cstdio>
 #include <limits>

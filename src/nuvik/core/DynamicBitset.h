@@ -1,6 +1,9 @@
 #ifndef NUVIK_DYNAMIC_BITSET_H
 #define NUVIK_DYNAMIC_BITSET_H
 
+// Bit sets over point positions: the removed points of an index, and the
+// points one search has examined. Core vocabulary: includes nothing of the engine.
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

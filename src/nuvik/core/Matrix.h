@@ -1,6 +1,9 @@
 #ifndef NUVIK_MATRIX_H
 #define NUVIK_MATRIX_H
 
+// The matrix view through which the engine reads points and writes results.
+// Core vocabulary: includes only core/.
+
 #include <cstddef>
 
 #include "defines.h"

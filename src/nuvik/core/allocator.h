@@ -1,6 +1,9 @@
 #ifndef NUVIK_ALLOCATOR_H
 #define NUVIK_ALLOCATOR_H
 
+// Memory for tree nodes: the pool that releases a tree at once, and the
+// huge-page hint for large blocks. Core vocabulary: includes nothing of the engine.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,9 @@
 #ifndef NUVIK_DEFINES_H
 #define NUVIK_DEFINES_H
 
+// The engine's enumerations: index kinds, centre choices, tristates, the
+// special `checks` values and element type codes. Includes nothing of the engine.
+
 #include <cstdint>
 
 namespace nuvik {

@@ -1,6 +1,9 @@
 #ifndef NUVIK_DIST_H
 #define NUVIK_DIST_H
 
+// The distance functors (the squared Euclidean one) and the row prefetch.
+// Core vocabulary: includes nothing of the engine.
+
 #include <cstddef>
 
 namespace nuvik {

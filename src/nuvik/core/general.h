@@ -1,6 +1,9 @@
 #ifndef NUVIK_GENERAL_H
 #define NUVIK_GENERAL_H
 
+// The engine's two failures: NUVIKException for reported ones, Rcpp's
+// exception for failed checks. One of the two core files that may name R.
+
 #include <stdexcept>
 #include <string>
 

@@ -1,6 +1,9 @@
 #ifndef NUVIK_HEAP_H
 #define NUVIK_HEAP_H
 
+// The branch heap of the tree searches, and per-query room for a node's
+// children. Core vocabulary: includes nothing of the engine.
+
 #include <cstddef>
 #include <vector>
 

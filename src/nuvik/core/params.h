@@ -1,6 +1,9 @@
 #ifndef NUVIK_PARAMS_H
 #define NUVIK_PARAMS_H
 
+// Search settings (SearchParams), the parameter map (IndexParams) with its
+// typed lookups, and the builders of the three entry kinds' maps. Includes only core/.
+
 #include <map>
 #include <ostream>
 #include <string>

@@ -1,3 +1,6 @@
+// Marks a process forked after the engine's threads started, so that its
+// parallel sections run on one thread. How work runs: includes only core/ and exec/.
+
 #include <pthread.h>
 
 #include "parallel.h"

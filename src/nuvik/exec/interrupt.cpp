@@ -1,3 +1,5 @@
+// The host's interrupt check, asked at most every few dozen milliseconds.
+
 #include <chrono>
 #include <ctime>
 

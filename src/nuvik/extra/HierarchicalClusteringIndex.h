@@ -1,6 +1,9 @@
 #ifndef NUVIK_HIERARCHICALCLUSTERINGINDEX_H
 #define NUVIK_HIERARCHICALCLUSTERINGINDEX_H
 
+// The hierarchical clustering index: trees of clusters around chosen pivots,
+// searched together. A leaf kind: below the factory, it may use kmeans/CenterChooser.h.
+
 #include <cstddef>
 #include <utility>
 #include <vector>

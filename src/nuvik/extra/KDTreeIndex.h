@@ -1,6 +1,9 @@
 #ifndef NUVIK_KDTREEINDEX_H
 #define NUVIK_KDTREEINDEX_H
 
+// The randomized k-d forest: trees split on dimensions of high variance,
+// searched together from one branch heap. A leaf kind: includes no other kind.
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

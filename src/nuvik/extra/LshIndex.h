@@ -1,6 +1,9 @@
 #ifndef NUVIK_LSH_INDEX_H
 #define NUVIK_LSH_INDEX_H
 
+// Locality-sensitive hashing over its tables (lsh_table.h). A leaf kind:
+// includes no other kind.
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>

@@ -1,6 +1,9 @@
 #ifndef NUVIK_INDEX_HEADER_H
 #define NUVIK_INDEX_HEADER_H
 
+// The 56-byte header that opens every index file: signature, version,
+// data type, index kind, rows and columns. The archives' floor: includes only core/.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,9 @@
 #ifndef NUVIK_AUTOTUNED_INDEX_H
 #define NUVIK_AUTOTUNED_INDEX_H
 
+// The autotuned index: measures candidate kinds and parameters on samples and
+// keeps the best for a target precision. A kind made of kinds: below the factory.
+
 #include <cmath>
 #include <cstddef>
 #include <ctime>

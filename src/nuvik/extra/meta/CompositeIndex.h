@@ -1,6 +1,9 @@
 #ifndef NUVIK_COMPOSITE_INDEX_H
 #define NUVIK_COMPOSITE_INDEX_H
 
+// The composite index: a forest and a k-means tree over the same points,
+// searched into one collector. A kind made of kinds: below the factory.
+
 #include <cstddef>
 #include <cstring>
 #include <exception>
