@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that every source file includes only its own floor or the floors
-# below (the table in the README's "Where things go"), and names the file and
+# below (the table under "Where things go" in the README), and names the file and
 # the include that break it. Run from anywhere; exits 1 on any violation.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
