@@ -13,7 +13,7 @@ DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
 
-.PHONY: all demo test sanitize check install install-test bench bench-more docs fuzz deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check install install-test bench bench-more docs fuzz layout deps-build deps-test deps-bench clean
 
 all: install
 
@@ -102,6 +102,19 @@ FUZZ_SECONDS ?= 300
 fuzz:
 	$(call apt_install,$(FUZZ_DEBS))
 	$(MAKE) -C tools/fuzz run CLANGXX=clang++-$(LLVM_VERSION) FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+# The include check by floor, on the tree and on a copy with a core header
+# that includes the facade, which it must refuse by name.
+layout:
+	tools/check-layout.sh
+	@planted=$$(mktemp -d); trap 'rm -rf "$$planted"' EXIT; \
+	mkdir -p "$$planted/tools" && cp -r src "$$planted/" && cp -r tools/fuzz "$$planted/tools/"; \
+	echo '#include "../Index.h"' >> "$$planted/src/nuvik/core/defines.h"; \
+	if out=$$(tools/check-layout.sh "$$planted" 2>&1); then \
+	  echo "check-layout missed a core header including the facade"; exit 1; fi; \
+	echo "$$out" | grep -q 'nuvik/core/defines.h: includes "../Index.h"' || \
+	  { echo "check-layout refused the planted include without naming it:"; echo "$$out"; exit 1; }; \
+	echo "check-layout refuses a planted violation: $$(echo "$$out" | head -n 1)"
 
 docs:
 	$(call apt_install,$(DOC_DEBS))

@@ -2,8 +2,9 @@
 # Checks that every source file includes only its own floor or the floors
 # below (the table under "Where things go" in the README), and names the file and
 # the include that break it. Run from anywhere; exits 1 on any violation.
+#   tools/check-layout.sh [ROOT]     ROOT: the package's top folder (default: this one)
 set -u
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$top/src" || exit 2
 
 failures=0
