@@ -1,3 +1,5 @@
+// The kinds made of kinds (nuvik/extra/meta/): the autotuned index, its
+// ground-truth and precision routines, and the composite index.
 #include "nuvik/instances.h"
 #include "test-helpers.h"
 

@@ -1,12 +1,13 @@
 #ifndef KELVOR_TEST_FILES_H
 #define KELVOR_TEST_FILES_H
 
-// Small saved indexes of every kind, and the check that an index loaded
-// from damaged bytes answers soundly. Shared by the engine tests of index
-// files (test-files.cpp) and the fuzz target of the loader (tools/fuzz/), so
-// it uses the engine only. A new kind joins both by a row in file_kinds().
+// Saved and hand-written index files of every kind, and the check that a loaded
+// index answers soundly. Shared by test-files*.cpp and the fuzz target of the
+// loader (tools/fuzz/), so it uses the engine and R only, never testthat.
 
 #include "nuvik/instances.h"
+
+#include <Rcpp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,7 +69,8 @@ inline nuvik::IndexParams with_dataset(nuvik::IndexParams params, bool save_data
     return params;
 }
 
-// One row per saved file: every kind, with and without its points.
+// One row per saved file: every kind, with and without its points. A new
+// kind joins the file tests and the fuzz target by a row here.
 inline std::vector<FileKind> file_kinds()
 {
     using namespace nuvik;
@@ -108,6 +111,15 @@ inline std::vector<FileKind> file_kinds()
     kinds.push_back(FileKind{"autotuned", INDEX_AUTOTUNED, with_dataset(tuned, false)});
     kinds.push_back(FileKind{"autotuned with points", INDEX_AUTOTUNED, with_dataset(tuned, true)});
     return kinds;
+}
+
+// The row of `kinds` called `name`.
+inline const FileKind& kind_named(const std::vector<FileKind>& kinds, const std::string& name)
+{
+    for (const FileKind& k : kinds) {
+        if (k.name == name) return k;
+    }
+    throw std::runtime_error("no fixture " + name);
 }
 
 // Little-endian bytes of a hand-written index file, or of a part of one.
@@ -262,6 +274,189 @@ inline std::vector<unsigned char> with_lsh_tables(std::vector<unsigned char> byt
     return bytes;
 }
 
+// Hand-written files of each kind over a few points of dimension 1, one
+// member a field, so that a check can change any field of a sound file.
+
+inline FileBytes& kd_node(FileBytes& b, int first, int last, int cut_dim, double low, double high,
+                          unsigned leaf)
+{
+    return b.i32(first).i32(last).i32(cut_dim).f64(low).f64(high).u8(leaf);
+}
+
+// A k-d tree over the points 0 and 1 of dimension 1, leaves of one point,
+// with its reordered copy: exactly what a build writes.
+struct KDFile {
+    CommonPart common;
+    unsigned reorder = 1;
+    int leaf_max_size = 1;
+    std::vector<double> bounds = {0, 1};
+    std::vector<int> order = {0, 1};
+    std::uint64_t rows = 2, cols = 1, stride = 8;
+    int type_code = 9;
+    std::vector<double> copy = {0, 1};
+    FileBytes nodes;
+
+    KDFile()
+    {
+        common.kind = nuvik::INDEX_KDTREE_SINGLE;
+        common.size = common.size_at_build = 2;
+        common.veclen = 1;
+        kd_node(nodes, 0, 0, 0, 0.0, 1.0, 0);
+        kd_node(nodes, 0, 1, 0, 0, 0, 1);
+        kd_node(nodes, 1, 2, 0, 0, 0, 1);
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        b.u8(reorder).i32(leaf_max_size).u64(bounds.size() / 2);
+        for (double x : bounds) b.f64(x);
+        b.u64(order.size());
+        for (int p : order) b.i32(p);
+        if (reorder == 1) {
+            b.u64(rows).u64(cols).u64(stride).i32(type_code);
+            for (double x : copy) b.f64(x);
+        }
+        return b.then(nodes);
+    }
+};
+
+inline FileBytes& km_node(FileBytes& b, double center, double radius, double variance, int size,
+                          std::uint64_t children)
+{
+    return b.f64(center).f64(radius).f64(variance).i32(size).u64(children);
+}
+
+inline FileBytes& km_leaf(FileBytes& b, double center, double radius, double variance, int size,
+                          const std::vector<std::uint64_t>& positions)
+{
+    km_node(b, center, radius, variance, size, 0).u64(positions.size());
+    for (std::uint64_t p : positions) b.u64(p);
+    return b;
+}
+
+// A k-means tree of branching 2 over the points 0, 1 and 10 of dimension 1:
+// a root and the leaves {0, 1} and {10}.
+struct KMeansFile {
+    CommonPart common;
+    int branching = 2, iterations = 11, memory_counter = 24;
+    float cb_index = 0.2f;
+    int centers_init = nuvik::CENTERS_RANDOM;
+    FileBytes nodes;
+
+    KMeansFile()
+    {
+        common.kind = nuvik::INDEX_KMEANS;
+        common.veclen = 1;
+        const double mean = 11.0 / 3;
+        km_node(nodes, mean, (10 - mean) * (10 - mean), 30.0, 3, 2);
+        km_leaf(nodes, 0.5, 0.25, 0.25, 2, {0, 1});
+        km_leaf(nodes, 10, 0, 0, 1, {2});
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        b.i32(branching).i32(iterations).i32(memory_counter).f32(cb_index).i32(centers_init);
+        return b.then(nodes);
+    }
+};
+
+// A forest of one tree over the points 0 and 1 of dimension 1: a cut at
+// 0.5 and the two leaves.
+struct ForestFile {
+    CommonPart common;
+    int trees = 1;
+    FileBytes nodes;
+
+    ForestFile()
+    {
+        common.kind = nuvik::INDEX_KDTREE;
+        common.size = common.size_at_build = 2;
+        common.veclen = 1;
+        nodes.i32(0).f64(0.5).u8(0).i32(0).f64(0).u8(1).i32(1).f64(0).u8(1);
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        return b.i32(trees).then(nodes);
+    }
+};
+
+// A composite over the points 0, 1 and 2 of dimension 1: the k-means tree
+// of KMeansFile, then a forest of one tree cutting at 0.5 and 1.5.
+struct CompositeFile {
+    KMeansFile kmeans;
+    ForestFile forest;
+    bool with_forest = true;
+
+    CompositeFile()
+    {
+        forest.common.size = forest.common.size_at_build = 3;
+        forest.nodes = FileBytes();
+        forest.nodes.i32(0).f64(0.5).u8(0).i32(0).f64(0).u8(1);
+        forest.nodes.i32(0).f64(1.5).u8(0).i32(1).f64(0).u8(1).i32(2).f64(0).u8(1);
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = kmeans.bytes();
+        return with_forest ? b.then(forest.bytes()) : b;
+    }
+};
+
+inline FileBytes& hier_leaf(FileBytes& b, std::uint64_t pivot, const std::vector<std::uint64_t>& positions)
+{
+    b.u64(pivot).u64(0);
+    return b.list64(positions);
+}
+
+// A hierarchical tree of branching 2 over the points 0, 1 and 2 of
+// dimension 1: a root and the leaves {0, 1} (pivot 0) and {2} (pivot 2).
+struct HierFile {
+    CommonPart common;
+    int branching = 2, trees = 1, centers_init = nuvik::CENTERS_RANDOM, leaf_size = 2;
+    FileBytes nodes;
+
+    HierFile()
+    {
+        common.kind = nuvik::INDEX_HIERARCHICAL;
+        common.veclen = 1;
+        nodes.u64(0).u64(2);
+        hier_leaf(nodes, 0, {0, 1});
+        hier_leaf(nodes, 2, {2});
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        return b.i32(branching).i32(trees).i32(centers_init).i32(leaf_size).then(nodes);
+    }
+};
+
+// An LSH index over 22 points of dimension 1 (as many as the tables of
+// lsh_tables() need) with keys of 2 bits probed at level 1: masks 0, 2, 1.
+struct LshFile {
+    CommonPart common;
+    std::uint32_t table_number = 0, key_size = 2, level = 1;
+    std::vector<std::uint32_t> masks = {0, 2, 1};
+    FileBytes tables = lsh_tables();
+
+    LshFile()
+    {
+        common.kind = nuvik::INDEX_LSH;
+        common.size = common.size_at_build = kRows - 2;
+        common.veclen = 1;
+    }
+
+    FileBytes bytes() const
+    {
+        FileBytes b = common.bytes();
+        return b.u32(table_number).u32(key_size).u32(level).list32(masks).then(tables);
+    }
+};
+
 // A fixture index over `points` (fixture_points): built over the first
 // rows, ids 1 and 6 removed and dropped by a rebuild, the last rows added,
 // id 9 removed. Ids and positions then differ. Rebuilt, an autotuned index
@@ -287,6 +482,14 @@ inline AnyIndex* make_fixture(const FileKind& k, std::vector<double>& points)
     index->addPoints(rest, 0);  // threshold 0: a kind that can insert does
     index->removePoint(9);
     return index.release();
+}
+
+// make_fixture after set.seed(seed), drawing on R's generator.
+inline AnyIndex* built_fixture(const FileKind& k, std::vector<double>& points, int seed)
+{
+    Rcpp::Function("set.seed")(seed);
+    Rcpp::RNGScope scope;
+    return make_fixture(k, points);
 }
 
 // A saved fixture file, and the kind that loads it.
@@ -471,6 +674,92 @@ inline LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, c
         result.fault = std::string("searching raised ") + e.what();
     }
     return result;
+}
+
+// The message of the NUVIKException that loading `bytes` into a new index of
+// `kind` over rows x cols points raises; "" when it loads.
+inline std::string load_message(nuvik::nuvik_algorithm_t kind,
+                                const std::vector<unsigned char>& bytes, std::size_t rows,
+                                std::size_t cols)
+{
+    std::vector<double> points(rows * cols + 1);
+    for (std::size_t i = 0; i < rows * cols; ++i) points[i] = static_cast<double>(i);
+    FILE* f = stream_of(bytes);
+    LoadResult r = load_and_search(kind, f, Mat(points.data(), rows, cols), CHECK_DISTANCES);
+    std::fclose(f);
+    if (!r.fault.empty()) return "fault: " + r.fault;
+    return r.loaded ? std::string() : r.refusal;
+}
+
+// The message of the NUVIKException f() raises, "" when none; any other
+// exception goes through.
+template <typename F>
+std::string message_of(F f)
+{
+    try {
+        f();
+    } catch (nuvik::NUVIKException& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+// What answers() finds: the k-NN rows, then the radius rows.
+struct Answers {
+    std::vector<std::size_t> idx;
+    std::vector<double> dist;
+    std::vector<std::vector<std::size_t> > ridx;
+    std::vector<std::vector<double> > rdist;
+    bool operator==(const Answers& o) const
+    {
+        return idx == o.idx && dist == o.dist && ridx == o.ridx && rdist == o.rdist;
+    }
+    bool sameKnn(const Answers& o) const { return idx == o.idx && dist == o.dist; }
+};
+
+inline nuvik::nuvik_algorithm_t kind_of(const AnyIndex& index) { return index.getType(); }
+inline nuvik::nuvik_algorithm_t kind_of(const nuvik::Index<Dist>& index)
+{
+    return index.getIndex()->getType();
+}
+
+// k-NN and radius answers to queries near every fixture point; only k-NN
+// for an autotuned index, which refuses radius searches.
+template <typename I>
+Answers answers(const I& index, int checks)
+{
+    std::vector<double> q = fixture_points();
+    for (double& x : q) x += 0.01;
+    Mat queries(q.data(), kRows, kCols);
+    const std::size_t k = 4;
+    Answers a;
+    a.idx.assign(kRows * k, 0);
+    a.dist.assign(kRows * k, 0);
+    nuvik::Matrix<std::size_t> im(a.idx.data(), kRows, k);
+    Mat dm(a.dist.data(), kRows, k);
+    index.knnSearch(queries, im, dm, k, nuvik::SearchParams(checks));
+    if (kind_of(index) != nuvik::INDEX_AUTOTUNED) {
+        index.radiusSearch(queries, a.ridx, a.rdist, 0.6f, nuvik::SearchParams(checks));
+    }
+    return a;
+}
+
+// The nodes a k-d tree writes, leaves included.
+inline std::size_t node_count(const nuvik::KDTreeSingleIndex<Dist>& tree)
+{
+    typedef nuvik::KDTreeSingleIndex<Dist>::NodeRef NodeRef;
+    std::size_t n = 0;
+    std::vector<NodeRef> todo(1, tree.rootNode());
+    while (!todo.empty()) {
+        const NodeRef x = todo.back();
+        todo.pop_back();
+        ++n;
+        if (!x.leaf()) {
+            todo.push_back(tree.lowChild(x));
+            todo.push_back(tree.highChild(x));
+        }
+    }
+    return n;
 }
 
 }  // namespace files_fixture

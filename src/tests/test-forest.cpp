@@ -1,3 +1,5 @@
+// The randomized k-d forest (nuvik/extra/): its build, search, insertion,
+// memory count and factory entry.
 #include "nuvik/instances.h"
 #include "test-helpers.h"
 

@@ -1,12 +1,19 @@
 #ifndef KELVOR_TEST_HELPERS_H
 #define KELVOR_TEST_HELPERS_H
 
-// What the engine tests of every family ask of R and of exceptions.
+// What the engine tests of every family ask of R and of exceptions, and the
+// sentinel-filled output buffers that show which slots a search wrote.
+
+#include "nuvik/instances.h"
 
 #include <Rcpp.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_helpers {
@@ -60,6 +67,46 @@ bool draws_exactly(F f, int draws, int seed = 17)
 {
     return seed_after(f, seed) == seed_after([&]() { r_runif(draws); }, seed);
 }
+
+// A path for a scratch file, from R's tempfile().
+inline std::string temp_path()
+{
+    return Rcpp::as<std::string>(Rcpp::Function("tempfile")());
+}
+
+inline void write_file(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!bytes.empty()) std::fwrite(&bytes[0], 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// What output slots hold before a search; a slot that still holds them was
+// not written.
+const std::size_t SENTINEL = 777;
+const double DSENTINEL = -7.0;
+
+// A row of neighbours as (distance, index) pairs.
+typedef std::vector<std::pair<double, std::size_t> > Pairs;
+
+inline Pairs P(std::initializer_list<std::pair<double, std::size_t> > l) { return Pairs(l); }
+
+// Output views of a k-NN batch over buffers prefilled with the sentinels.
+struct KnnOut {
+    std::vector<std::size_t> idx;
+    std::vector<double> dst;
+    nuvik::Matrix<std::size_t> indices;
+    nuvik::Matrix<double> dists;
+    KnnOut(std::size_t rows, std::size_t k)
+        : idx(rows * k, SENTINEL), dst(rows * k, DSENTINEL),
+          indices(idx.data(), rows, k), dists(dst.data(), rows, k) {}
+    KnnOut(const KnnOut&) = delete;
+    bool untouched() const
+    {
+        return idx == std::vector<std::size_t>(idx.size(), SENTINEL) &&
+               dst == std::vector<double>(dst.size(), DSENTINEL);
+    }
+};
 
 }  // namespace test_helpers
 

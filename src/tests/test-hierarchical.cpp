@@ -1,3 +1,5 @@
+// The hierarchical clustering index (nuvik/extra/): configuration, build
+// pinned to R's draws, search, growth and copies.
 #include "nuvik/instances.h"
 #include "test-helpers.h"
 

@@ -1,3 +1,5 @@
+// The single k-d tree (nuvik/kdtree_single/): exact search, tree shapes,
+// builds on several threads and deep trees, failures and changes.
 #include "nuvik/instances.h"
 #include "test-files.h"
 

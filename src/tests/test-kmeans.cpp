@@ -1,3 +1,5 @@
+// The k-means tree (nuvik/kmeans/): configuration, centre choosers, build,
+// growth, memory, search and builds on several threads.
 #include "nuvik/instances.h"
 #include "test-files.h"
 

@@ -1,3 +1,5 @@
+// The LSH index (nuvik/extra/): its probe masks, and the index with and
+// without hash tables, which double coordinates never get.
 #include "nuvik/instances.h"
 #include "test-helpers.h"
 
@@ -18,8 +20,6 @@ typedef nuvik::L2<double> D;
 typedef nuvik::LshIndex<D> Lsh;
 typedef nuvik::Matrix<double> Mat;
 
-const std::size_t SENTINEL = 777;
-const double DSENTINEL = -7.0;
 const char* UNSUPPORTED = "LSH hash tables are not supported for double coordinates";
 
 // Read access to the index's own members for the tests.
@@ -59,21 +59,6 @@ nuvik::IndexParams lsh_params(unsigned int tables, unsigned int key_size = 20,
     p["multi_probe_level"] = level;
     return p;
 }
-
-struct KnnOut {
-    KnnOut(std::size_t rows, std::size_t k)
-        : idx(rows * k, SENTINEL), dst(rows * k, DSENTINEL),
-          indices(idx.data(), rows, k), dists(dst.data(), rows, k) {}
-    bool untouched() const
-    {
-        return idx == std::vector<std::size_t>(idx.size(), SENTINEL) &&
-               dst == std::vector<double>(dst.size(), DSENTINEL);
-    }
-    std::vector<std::size_t> idx;
-    std::vector<double> dst;
-    nuvik::Matrix<std::size_t> indices;
-    Mat dists;
-};
 
 nuvik::SearchParams with(nuvik::nuvik_tristate_t use_heap, int cores)
 {

@@ -1,3 +1,5 @@
+// The search machinery of the lowest floor (nuvik/core/) that the kinds use:
+// the branch heap, the pooled allocator, and the random source on R's generator.
 #include "nuvik/instances.h"
 #include "test-helpers.h"
 

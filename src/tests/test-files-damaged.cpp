@@ -1,0 +1,579 @@
+// Damaged index files: every field of each kind's part checked on loading,
+// and cuts and corruptions of every saved fixture refused or loaded soundly.
+#include "test-files.h"
+#include "test-helpers.h"
+
+#include <testthat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace nuvik;
+using namespace files_fixture;
+using test_helpers::temp_path;
+using test_helpers::write_file;
+
+namespace {
+
+// A damage done to a fresh hand-written file, and the message loading it
+// raises ("" when it loads and answers soundly).
+template <typename File>
+struct DamageCase {
+    const char* why;
+    std::function<void(File&)> damage;
+    const char* message;
+};
+
+template <typename File>
+void expect_messages(nuvik_algorithm_t kind, std::size_t rows, std::size_t cols,
+                     const std::vector<DamageCase<File> >& cases)
+{
+    for (const DamageCase<File>& c : cases) {
+        CATCH_INFO(c.why);
+        File file;
+        c.damage(file);
+        expect_true(load_message(kind, file.bytes().v, rows, cols) == c.message);
+    }
+}
+
+}  // namespace
+
+context("index files: damaged files are refused")
+{
+    test_that("the checks of the header and the common part")
+    {
+        struct Case {
+            const char* why;
+            std::function<void(CommonPart&)> damage;
+            std::size_t rows, cols;
+            const char* message;
+        };
+        const char* no_dataset = "Saved index does not contain the dataset and no dataset was provided.";
+        const Case cases[] = {
+            {"signature", [](CommonPart& c) { c.signature = "NUVIK_INDEY"; }, 3, 2,
+             "Invalid index file, wrong signature"},
+            {"data type", [](CommonPart& c) { c.data_type = 7; }, 3, 2,
+             "Datatype of saved index is different than of the one to be created."},
+            {"kind", [](CommonPart& c) { c.kind = INDEX_KMEANS; }, 3, 2,
+             "Saved index type is different then the current index type."},
+            {"fewer rows given", [](CommonPart&) {}, 2, 2, no_dataset},
+            {"more rows given", [](CommonPart&) {}, 4, 2, no_dataset},
+            {"wider rows given", [](CommonPart&) {}, 3, 3,
+             "Saved index does not contain the dataset and the dataset provided does not have its dimension."},
+            {"flag byte", [](CommonPart& c) { c.flag = 2; }, 3, 2,
+             "Invalid index file: a flag byte is neither 0 nor 1"},
+            {"ids count beyond the stream", [](CommonPart& c) { c.ids_count = std::uint64_t(1) << 62; }, 3, 2,
+             "Error loading from file"},
+            {"point table overflows", [](CommonPart& c) { c.flag = 1; c.size = c.veclen = std::uint64_t(1) << 33; },
+             0, 0, "Invalid index file: the point table is too large"},
+            {"points of no dimension", [](CommonPart& c) { c.flag = 1; c.size = std::uint64_t(1) << 40; c.veclen = 0; },
+             0, 0, "Invalid index file: stored points have no coordinates"},
+            {"points beyond the stream", [](CommonPart& c) { c.flag = 1; c.size = std::uint64_t(1) << 40; c.veclen = 1; },
+             0, 0, "Error loading from file"},
+            {"ids without removal", [](CommonPart& c) { c.ids = {0, 1, 2}; }, 3, 2,
+             "Invalid index file: ids are stored but no point was removed"},
+            {"a count without removal", [](CommonPart& c) { c.removed_count = 1; }, 3, 2,
+             "Invalid index file: a removed count is stored but no point was removed"},
+            {"ids short of the points", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1}; c.last_id = 3; c.bits = 3; c.words = {0}; }, 3, 2,
+             "Invalid index file: the ids do not match the points"},
+            {"ids out of order", [](CommonPart& c) { c.removed = 1; c.ids = {0, 2, 1}; c.last_id = 3; c.bits = 3; c.words = {0}; }, 3, 2,
+             "Invalid index file: the ids are not increasing"},
+            {"an id not below the next", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 2; c.bits = 3; c.words = {0}; }, 3, 2,
+             "Invalid index file: an id is not below the next id"},
+            {"removed set too long", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 4; c.words = {0}; }, 3, 2,
+             "Invalid index file: the removed set does not match the points"},
+            {"removed set words", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {0, 0}; }, 3, 2,
+             "Invalid index file: a bit set has the wrong number of words"},
+            {"removed count", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {2}; c.removed_count = 2; }, 3, 2,
+             "Invalid index file: the removed count does not match the removed set"},
+            {"removed point, consistent", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {2}; c.removed_count = 1; }, 3, 2,
+             ""},
+        };
+        for (const Case& c : cases) {
+            CATCH_INFO(c.why);
+            CommonPart file;
+            c.damage(file);
+            expect_true(load_message(INDEX_LINEAR, file.bytes().v, c.rows, c.cols) == c.message);
+        }
+        std::vector<unsigned char> cut = CommonPart().bytes().v;
+        cut.resize(100);
+        expect_true(load_message(INDEX_LINEAR, cut, 3, 2) == "Error loading from file");
+    }
+
+    test_that("the checks of the k-d tree's part")
+    {
+        struct Case {
+            const char* why;
+            std::function<void(KDFile&)> damage;
+            const char* message;
+        };
+        auto nodes = [](std::initializer_list<std::vector<double> > list) {
+            FileBytes b;
+            for (const std::vector<double>& n : list) {
+                kd_node(b, static_cast<int>(n[0]), static_cast<int>(n[1]), static_cast<int>(n[2]), n[3], n[4],
+                        static_cast<unsigned>(n[5]));
+            }
+            return b;
+        };
+        const Case cases[] = {
+            {"root box", [](KDFile& f) { f.bounds = {0, 1, 0, 1}; }, "the root box does not match the dimension"},
+            {"order too short", [](KDFile& f) { f.order = {0}; }, "the point order does not match the points"},
+            {"order beyond", [](KDFile& f) { f.order = {0, 2}; }, "the point order is not a permutation of the positions"},
+            {"order negative", [](KDFile& f) { f.order = {-1, 0}; }, "the point order is not a permutation of the positions"},
+            {"order repeats", [](KDFile& f) { f.order = {1, 1}; }, "the point order is not a permutation of the positions"},
+            {"copy rows", [](KDFile& f) { f.rows = 3; }, "the reordered copy does not match the points"},
+            {"copy type", [](KDFile& f) { f.type_code = 7; }, "the reordered copy does not match the points"},
+            {"copy stride", [](KDFile& f) { f.stride = 16; }, "the reordered copy has a wrong row stride"},
+            {"cut dimension", [&](KDFile& f) { f.nodes = nodes({{0, 0, 1, 0, 1, 0}, {0, 1, 0, 0, 0, 1}, {1, 2, 0, 0, 0, 1}}); },
+             "a node cuts a dimension the points do not have"},
+            {"negative cut dimension", [&](KDFile& f) { f.nodes = nodes({{0, 0, -1, 0, 1, 0}, {0, 1, 0, 0, 0, 1}, {1, 2, 0, 0, 0, 1}}); },
+             "a node cuts a dimension the points do not have"},
+            {"leaves overlap", [&](KDFile& f) { f.nodes = nodes({{0, 0, 0, 0, 1, 0}, {0, 2, 0, 0, 0, 1}, {1, 2, 0, 0, 0, 1}}); },
+             "a leaf does not start where the previous one ended"},
+            {"leaf beyond", [&](KDFile& f) { f.nodes = nodes({{0, 0, 0, 0, 1, 0}, {0, 1, 0, 0, 0, 1}, {1, 3, 0, 0, 0, 1}}); },
+             "a leaf covers places beyond the points"},
+            {"empty leaf", [&](KDFile& f) { f.nodes = nodes({{0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}, {0, 2, 0, 0, 0, 1}}); },
+             "a leaf holds no point"},
+            {"leaves short", [&](KDFile& f) { f.nodes = nodes({{0, 1, 0, 0, 0, 1}}); }, "the leaves do not cover every point"},
+            {"too many nodes", [&](KDFile& f) { f.nodes = nodes({{0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 1, 0}, {0, 1, 0, 0, 0, 1}, {1, 2, 0, 0, 0, 1}}); },
+             "the tree has more nodes than its points allow"},
+            {"leaf flag", [&](KDFile& f) { f.nodes = nodes({{0, 2, 0, 0, 0, 7}}); }, "a flag byte is neither 0 nor 1"},
+            {"reorder flag", [](KDFile& f) { f.reorder = 3; }, "a flag byte is neither 0 nor 1"},
+        };
+        for (const Case& c : cases) {
+            CATCH_INFO(c.why);
+            KDFile file;
+            c.damage(file);
+            expect_true(load_message(INDEX_KDTREE_SINGLE, file.bytes().v, 2, 1) ==
+                        std::string("Invalid index file: ") + c.message);
+        }
+
+        // The facade refuses it the same way, releasing the index it made.
+        KDFile damaged;
+        damaged.order = {1, 1};
+        const std::string path = temp_path();
+        write_file(path, damaged.bytes().v);
+        IndexParams saved;
+        saved["algorithm"] = INDEX_SAVED;
+        saved["filename"] = path;
+        double line[] = {0, 1};
+        expect_true(message_of([&] { nuvik::Index<Dist> facade(Mat(line, 2, 1), saved); }) ==
+                    "Invalid index file: the point order is not a permutation of the positions");
+        std::remove(path.c_str());
+
+        // A chain that peels one point per level, far deeper than a recursive
+        // search could go: sound, so it loads and answers.
+        const int n = 20000;
+        KDFile deep;
+        deep.common.size = deep.common.size_at_build = n;
+        deep.reorder = 0;
+        deep.bounds = {0, n - 1.0};
+        deep.order.resize(n);
+        deep.nodes = FileBytes();
+        for (int i = 0; i < n; ++i) deep.order[i] = i;
+        for (int i = 0; i + 1 < n; ++i) {
+            kd_node(deep.nodes, 0, 0, 0, i, i + 1, 0);
+            kd_node(deep.nodes, i, i + 1, 0, 0, 0, 1);
+        }
+        kd_node(deep.nodes, n - 1, n, 0, 0, 0, 1);
+        expect_true(load_message(INDEX_KDTREE_SINGLE, deep.bytes().v, n, 1) == "");
+    }
+
+    test_that("the checks of the k-means tree's part")
+    {
+        struct Case {
+            const char* why;
+            std::function<void(KMeansFile&)> damage;
+            const char* message;
+        };
+        const double mean = 11.0 / 3;
+        const double r = (10 - mean) * (10 - mean);
+        const Case cases[] = {
+            {"branching 1", [](KMeansFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
+            {"centre method", [](KMeansFile& f) { f.centers_init = 5; }, "Invalid index file: unknown method of choosing centres"},
+            {"memory count", [](KMeansFile& f) { f.memory_counter = 2147483647; }, "Invalid index file: the memory count is out of range"},
+            {"negative memory count", [](KMeansFile& f) { f.memory_counter = -1; }, "Invalid index file: the memory count is out of range"},
+            {"three children", [&](KMeansFile& f) { f.branching = 3; }, "Invalid index file: an inner node does not have as many children as the branching factor"},
+            {"inner node too small", [&](KMeansFile& f) {
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, mean, r, 30, 1, 2);
+                 km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 1});
+                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+             }, "Invalid index file: an inner node holds too few points"},
+            {"leaf size", [&](KMeansFile& f) {
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, mean, r, 30, 3, 2);
+                 km_leaf(f.nodes, 0.5, 0.25, 0.25, 3, {0, 1});
+                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+             }, "Invalid index file: a leaf's size is not its number of points"},
+            {"position beyond", [&](KMeansFile& f) {
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, mean, r, 30, 3, 2);
+                 km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 3});
+                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+             }, "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"position twice", [&](KMeansFile& f) {
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, mean, r, 30, 3, 2);
+                 km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 1});
+                 km_leaf(f.nodes, 10, 0, 0, 1, {1});
+             }, "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"sizes do not add up", [&](KMeansFile& f) {
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, mean, r, 30, 4, 2);
+                 km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 1});
+                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+             }, "Invalid index file: a node's size is not the sum of its children's"},
+            {"a point in no leaf", [&](KMeansFile& f) {
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, mean, r, 30, 2, 2);
+                 km_leaf(f.nodes, 0, 0, 0, 1, {0});
+                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+             }, "Invalid index file: the leaves do not hold every point"},
+            {"one leaf, huge branching", [&](KMeansFile& f) {
+                 f.branching = 1 << 20;
+                 f.nodes = FileBytes();
+                 km_leaf(f.nodes, mean, r, 30, 3, {0, 1, 2});
+             }, "Invalid index file: the branching factor is too large"},
+            {"one leaf, large branching", [&](KMeansFile& f) {
+                 f.branching = 1 << 16;
+                 f.nodes = FileBytes();
+                 km_leaf(f.nodes, mean, r, 30, 3, {0, 1, 2});
+             }, ""},
+            {"children beyond the stream", [&](KMeansFile& f) {
+                 f.branching = 1 << 30;
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, mean, r, 30, 1 << 30, 1 << 30);
+             }, "Error loading from file"},
+        };
+        for (const Case& c : cases) {
+            CATCH_INFO(c.why);
+            KMeansFile file;
+            c.damage(file);
+            expect_true(load_message(INDEX_KMEANS, file.bytes().v, 3, 1) == c.message);
+        }
+    }
+
+    test_that("the checks of the forest's, hierarchical index's and LSH index's parts")
+    {
+        auto forest_nodes = [](std::initializer_list<std::pair<int, unsigned> > list) {
+            FileBytes b;
+            for (const std::pair<int, unsigned>& n : list) b.i32(n.first).f64(0.5).u8(n.second);
+            return b;
+        };
+        expect_messages<ForestFile>(INDEX_KDTREE, 2, 1, {
+            {"leaf twice", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {0, 1}, {0, 1}}); },
+             "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"leaf beyond", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {0, 1}, {2, 1}}); },
+             "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"negative leaf", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {-1, 1}, {1, 1}}); },
+             "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"cut dimension", [&](ForestFile& f) { f.nodes = forest_nodes({{1, 0}, {0, 1}, {1, 1}}); },
+             "Invalid index file: a node cuts a dimension the points do not have"},
+            {"too many nodes", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 0}, {0, 0}, {0, 1}, {1, 1}}); },
+             "Invalid index file: the tree has more nodes than its points allow"},
+            {"a point in no leaf", [&](ForestFile& f) { f.nodes = forest_nodes({{1, 1}}); },
+             "Invalid index file: the leaves do not hold every point"},
+            {"leaf flag", [&](ForestFile& f) { f.nodes = forest_nodes({{0, 2}}); },
+             "Invalid index file: a flag byte is neither 0 nor 1"},
+            {"trees beyond the stream", [](ForestFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
+        });
+
+        expect_messages<HierFile>(INDEX_HIERARCHICAL, 3, 1, {
+            {"branching 1", [](HierFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
+            {"negative trees", [](HierFile& f) { f.trees = -1; }, "Invalid index file: the number of trees is negative"},
+            {"centre method", [](HierFile& f) { f.centers_init = 3; }, "Invalid index file: unknown method of choosing centres"},
+            {"three children", [](HierFile& f) { f.branching = 3; },
+             "Invalid index file: an inner node does not have as many children as the branching factor"},
+            {"pivot beyond", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0, 1});
+                 hier_leaf(f.nodes, 3, {2});
+             }, "Invalid index file: a pivot is beyond the points"},
+            {"position twice", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0, 1});
+                 hier_leaf(f.nodes, 2, {1});
+             }, "Invalid index file: a leaf holds a position twice or beyond the points"},
+            {"a point in no leaf", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0});
+                 hier_leaf(f.nodes, 2, {2});
+             }, "Invalid index file: the leaves do not hold every point"},
+            {"a chain of splits", [](HierFile& f) {
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(2).u64(0).u64(2).u64(0).u64(2);
+                 hier_leaf(f.nodes, 0, {0});
+                 hier_leaf(f.nodes, 1, {1});
+                 hier_leaf(f.nodes, 2, {2});
+                 hier_leaf(f.nodes, 2, {});
+             }, "Invalid index file: the tree has more nodes than its points allow"},
+            {"one leaf, huge branching", [](HierFile& f) {
+                 f.branching = 1 << 20;
+                 f.nodes = FileBytes();
+                 hier_leaf(f.nodes, 0, {0, 1, 2});
+             }, "Invalid index file: the branching factor is too large"},
+            {"one leaf, large branching", [](HierFile& f) {
+                 f.branching = 1 << 16;
+                 f.nodes = FileBytes();
+                 hier_leaf(f.nodes, 0, {0, 1, 2});
+             }, ""},
+            {"children beyond the stream", [](HierFile& f) {
+                 f.branching = 1 << 30;
+                 f.nodes = FileBytes();
+                 f.nodes.u64(0).u64(1 << 30);
+             }, "Error loading from file"},
+            {"trees beyond the stream", [](HierFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
+        });
+
+        auto one_table = [](const FileBytes& table) {
+            FileBytes b;
+            return b.u64(1).then(table);
+        };
+        expect_messages<LshFile>(INDEX_LSH, kRows - 2, 1, {
+            {"too many tables wanted", [](LshFile& f) { f.table_number = (1u << 16) + 1; },
+             "Invalid index file: the LSH parameters are out of range"},
+            {"wide keys", [](LshFile& f) { f.key_size = 33; }, "Invalid index file: the LSH parameters are out of range"},
+            {"a mask changed", [](LshFile& f) { f.masks = {0, 1, 2}; },
+             "Invalid index file: the probe masks do not match the key size and level"},
+            {"a mask missing", [](LshFile& f) { f.masks = {0, 2}; },
+             "Invalid index file: the probe masks do not match the key size and level"},
+            {"too many tables", [](LshFile& f) { f.tables = FileBytes(); f.tables.u64((1u << 16) + 1); },
+             "Invalid index file: there are too many tables"},
+            {"tables beyond the stream", [](LshFile& f) { f.tables = FileBytes(); f.tables.u64(1u << 16); },
+             "Error loading from file"},
+            {"array position beyond", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(0).u32(4).list64({}).u64(1).list32({22}));
+             }, "Invalid index file: a bucket holds a position beyond the points"},
+            {"map position beyond", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(2).u32(4).list64({}).u64(1).u32(0).list32({1u << 31}));
+             }, "Invalid index file: a bucket holds a position beyond the points"},
+            {"keys repeat", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(2).u32(4).list64({}).u64(2).u32(5).list32({1}).u32(5).list32({2}));
+             }, "Invalid index file: the bucket keys are not increasing"},
+            {"key bits", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(1).u32(4).list64({}).u64(0).u64(64).list64({0}));
+             }, "Invalid index file: a bit set has the wrong number of words"},
+            {"buckets beyond the stream", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(0).u32(4).list64({}).u64(std::uint64_t(1) << 40));
+             }, "Error loading from file"},
+            {"another storage kind", [&](LshFile& f) {
+                 FileBytes t;
+                 f.tables = one_table(t.i32(-7).u32(0).list64({1, 2, 3}));
+             }, ""},
+        });
+    }
+
+    test_that("the checks of the autotuned index's part and of the composite's two parts")
+    {
+        const char* no_dataset = "Saved index does not contain the dataset and no dataset was provided.";
+        const char* not_chosen = "Invalid index file: the chosen index is of a kind the autotuned index does not choose";
+        const char* own = "Invalid index file: the autotuned index holds points or removals of its own";
+        const char* fraction = "Invalid index file: the sample fraction is not above 0 and at most 1";
+        const char* checks = "Invalid index file: the tuned checks are out of range";
+        expect_messages<TunedFile>(INDEX_AUTOTUNED, 3, 2, {
+            {"as written", [](TunedFile&) {}, ""},
+            {"other weights, exact checks", [](TunedFile& f) {
+                 f.weights[0] = 2;
+                 f.weights[1] = -1;
+                 f.weights[2] = 5;
+                 f.weights[3] = 1;
+                 f.checks = -1;
+             }, ""},
+            {"its own points", [](TunedFile& f) {
+                 f.common.flag = 1;
+                 f.common.size = f.common.size_at_build = 1;
+                 f.common.veclen = 2;
+                 f.common.points = {0, 0};
+             }, own},
+            {"its own rows, not in the file", [](TunedFile& f) { f.common.size = 3; f.common.veclen = 2; }, no_dataset},
+            {"its own removals", [](TunedFile& f) { f.common.removed = 1; f.common.words = {0}; }, own},
+            {"sample fraction 0", [](TunedFile& f) { f.weights[3] = 0; }, fraction},
+            {"sample fraction above 1", [](TunedFile& f) { f.weights[3] = 1.5f; }, fraction},
+            {"sample fraction NaN", [](TunedFile& f) { f.weights[3] = std::nanf(""); }, fraction},
+            {"a composite chosen", [](TunedFile& f) { f.kind = INDEX_COMPOSITE; }, not_chosen},
+            {"an autotuned index chosen", [](TunedFile& f) { f.kind = INDEX_AUTOTUNED; }, not_chosen},
+            {"a single k-d tree chosen", [](TunedFile& f) { f.kind = INDEX_KDTREE_SINGLE; }, not_chosen},
+            {"a kind of no index", [](TunedFile& f) { f.kind = -7; }, not_chosen},
+            {"checks 0", [](TunedFile& f) { f.checks = 0; }, checks},
+            {"checks -2", [](TunedFile& f) { f.checks = CHECKS_AUTOTUNED; }, checks},
+            {"another kind's stream", [](TunedFile& f) { f.kind = INDEX_KDTREE; },
+             "Saved index type is different then the current index type."},
+            {"no chosen stream", [](TunedFile& f) { f.chosen = FileBytes(); }, "Error loading from file"},
+            {"the chosen stream cut", [](TunedFile& f) { f.chosen.v.resize(100); }, "Error loading from file"},
+            {"the chosen stream damaged", [](TunedFile& f) {
+                 CommonPart c;
+                 c.flag = 2;
+                 f.chosen = c.bytes();
+             }, "Invalid index file: a flag byte is neither 0 nor 1"},
+            {"the chosen index has other rows", [](TunedFile& f) {
+                 CommonPart c;
+                 c.size = c.size_at_build = 4;
+                 f.chosen = c.bytes();
+             }, no_dataset},
+        });
+
+        const char* disagree = "Invalid index file: the two parts of the composite index do not hold the same points";
+        expect_messages<CompositeFile>(INDEX_COMPOSITE, 3, 1, {
+            {"as written", [](CompositeFile&) {}, ""},
+            {"both with the points", [](CompositeFile& f) {
+                 f.kmeans.common.flag = f.forest.common.flag = 1;
+                 f.kmeans.common.points = f.forest.common.points = {0, 1, 10};
+             }, ""},
+            {"one part with the caller's points", [](CompositeFile& f) {
+                 f.kmeans.common.flag = 1;
+                 f.kmeans.common.points = {0, 1, 2};
+             }, ""},
+            {"no forest", [](CompositeFile& f) { f.with_forest = false; }, "Error loading from file"},
+            {"a k-means tree twice", [](CompositeFile& f) { f.forest.common.kind = INDEX_KMEANS; },
+             "Saved index type is different then the current index type."},
+            {"the forest's point removed", [](CompositeFile& f) {
+                 CommonPart& c = f.forest.common;
+                 c.removed = 1;
+                 c.ids = {0, 1, 2};
+                 c.last_id = 3;
+                 c.bits = 3;
+                 c.words = {2};
+                 c.removed_count = 1;
+             }, disagree},
+            {"the forest's ids", [](CompositeFile& f) {
+                 CommonPart& c = f.forest.common;
+                 c.removed = 1;
+                 c.ids = {0, 1, 3};
+                 c.last_id = 4;
+                 c.bits = 3;
+                 c.words = {0};
+             }, disagree},
+            {"the forest built over fewer", [](CompositeFile& f) { f.forest.common.size_at_build = 2; }, disagree},
+            {"other points", [](CompositeFile& f) {
+                 f.kmeans.common.flag = f.forest.common.flag = 1;
+                 f.kmeans.common.points = {0, 1, 10};
+                 f.forest.common.points = {0, 1, 11};
+             }, disagree},
+            {"the forest's rows are not the caller's", [](CompositeFile& f) {
+                 f.forest.common.flag = 1;
+                 f.forest.common.points = {0, 1, 3};
+             }, disagree},
+        });
+
+        // A built composite whose load failed past its k-means tree holds
+        // neither part any more, and refuses what needs both until rebuilt.
+        std::vector<double> points = fixture_points();
+        std::unique_ptr<AnyIndex> built(built_fixture(kind_named(file_kinds(), "composite"), points, 3));
+        CompositeFile damaged;
+        damaged.kmeans.common.flag = damaged.forest.common.flag = 1;
+        damaged.kmeans.common.points = {0, 1, 10};
+        damaged.forest.common.points = {0, 1, 11};
+        const std::vector<unsigned char> bytes = damaged.bytes().v;
+        FILE* f = stream_of(bytes);
+        expect_true(message_of([&] { built->loadIndex(f); }) == disagree);
+        std::fclose(f);
+        const char* incomplete = "The composite index is incomplete: its last build, load or addition did "
+                                 "not finish; build it again";
+        expect_true(message_of([&] { answers(*built, -1); }) == incomplete);
+        expect_true(message_of([&] { built->clone(); }) == incomplete);
+        expect_true((built->size() == 0 && built->getPoint(0) == nullptr));
+        f = std::tmpfile();
+        expect_true(message_of([&] { built->saveIndex(f); }) == incomplete);
+        std::fclose(f);
+        {
+            Rcpp::RNGScope scope;
+            built->buildIndex();
+        }
+        expect_true(built->size() == 0);  // its parts were left no points
+    }
+
+    test_that("every cut and a few thousand corruptions of every kind's file are refused or sound")
+    {
+        const std::vector<FileKind> kinds = file_kinds();
+        unsigned seed = 0;
+        for (std::size_t c = 0; c < kinds.size(); ++c) {
+            const FileKind& k = kinds[c];
+            std::vector<double> points = fixture_points();
+            std::unique_ptr<AnyIndex> built(built_fixture(k, points, 200 + static_cast<int>(c)));
+            std::vector<SavedFile> files(1, SavedFile{k.name, k.kind, saved_bytes(*built)});
+            const std::vector<SavedFile> derived = derived_files(k, files[0].bytes);
+            files.insert(files.end(), derived.begin(), derived.end());
+            std::vector<double> kept = saved_points();
+            const Mat given(kept.data(), kept.size() / kCols, kCols);
+
+            for (const SavedFile& file : files) {
+                CATCH_INFO(file.name);
+                const std::vector<unsigned char>& bytes = file.bytes;
+                // The reordered copy's coordinates cannot be checked against the
+                // caller's points: its corruptions change distances, not positions.
+                std::size_t copy_begin = bytes.size(), copy_end = bytes.size();
+                if (file.kind == INDEX_KDTREE_SINGLE && get_param<bool>(k.params, "reorder")) {
+                    copy_end -= 29 * node_count(*static_cast<KDTreeSingleIndex<Dist>*>(built.get()));
+                    copy_begin = copy_end - kept.size() * sizeof(double);
+                }
+
+                int bad_cuts = 0;
+                for (std::size_t len = 0; len < bytes.size(); ++len) {
+                    FILE* f = stream_of(bytes.data(), len);
+                    LoadResult r = load_and_search(file.kind, f, given, CHECK_DISTANCES);
+                    std::fclose(f);
+                    if (r.loaded || r.refusal != "Error loading from file") ++bad_cuts;
+                }
+                expect_true(bad_cuts == 0);
+
+                std::mt19937 rng(++seed);
+                const std::uint64_t interesting[] = {0, 1, 2, 3, 0xff, 0x7fffffff, 0x80000000u, 0xffffffffu,
+                                                     std::uint64_t(1) << 32, std::uint64_t(1) << 62,
+                                                     ~std::uint64_t(0), bytes.size(), kRows, kCols};
+                int loaded = 0;
+                std::string first_fault;
+                for (int trial = 0; trial < 1500; ++trial) {
+                    std::vector<unsigned char> damaged = bytes;
+                    std::size_t at = rng() % bytes.size(), width = 1;
+                    switch (trial % 4) {
+                    case 0:  // one byte, any value
+                        damaged[at] = static_cast<unsigned char>(rng());
+                        break;
+                    case 1:  // one bit
+                        damaged[at] ^= static_cast<unsigned char>(1u << (rng() % 8));
+                        break;
+                    case 2:  // a run of bytes
+                        width = 2 + rng() % 7;
+                        for (std::size_t i = at; i < at + width && i < damaged.size(); ++i) {
+                            damaged[i] = static_cast<unsigned char>(rng());
+                        }
+                        break;
+                    default: {  // a count, position or flag that files hold
+                        const std::uint64_t value = interesting[rng() % (sizeof(interesting) / sizeof(interesting[0]))];
+                        width = 1 + rng() % 8;
+                        for (std::size_t i = 0; i < width && at + i < damaged.size(); ++i) {
+                            damaged[at + i] = static_cast<unsigned char>(value >> (8 * i));
+                        }
+                    }
+                    }
+                    const bool copy_intact = at + width <= copy_begin || at >= copy_end;
+                    FILE* f = stream_of(damaged);
+                    LoadResult r = load_and_search(file.kind, f, given, copy_intact ? CHECK_DISTANCES : SKIP_DISTANCES);
+                    std::fclose(f);
+                    if (r.loaded) ++loaded;
+                    if (!r.fault.empty() && first_fault.empty()) {
+                        first_fault = "trial " + std::to_string(trial) + ": " + r.fault;
+                    }
+                }
+                CATCH_INFO(first_fault);
+                expect_true(first_fault.empty());
+                expect_true(loaded > 0);  // some corruptions (coordinates, radii) load
+            }
+        }
+    }
+}
