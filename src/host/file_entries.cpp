@@ -13,14 +13,6 @@ namespace {
 typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
 typedef nuvik::CompositeIndex<nuvik::L2<double> > CompositeKind;
 
-struct FileCloser {
-    FILE* f;
-    ~FileCloser()
-    {
-        if (f) std::fclose(f);
-    }
-};
-
 nuvik::IndexParams saved_index(const std::string& path)
 {
     nuvik::IndexParams params;
@@ -44,7 +36,7 @@ FILE* open_for_reading(const std::string& path)
 nuvik::IndexHeader file_header(const std::string& path, std::size_t& bytes)
 {
     FILE* f = open_for_reading(path);
-    FileCloser closer = {f};
+    nuvik::FileCloser closer = {f};
     bytes = nuvik::serialization::LoadArchive(f).remaining();
     nuvik::IndexHeader header, chosen;
     if (!nuvik::serialization::read_index_header(f, header) || !nuvik::has_index_signature(header) ||
@@ -71,7 +63,7 @@ std::unique_ptr<Facade> open_index(const std::string& path, nuvik::nuvik_algorit
     params["algorithm"] = kind;
     std::unique_ptr<Facade> facade(new Facade(table, params));
     FILE* f = open_for_reading(path);
-    FileCloser closer = {f};
+    nuvik::FileCloser closer = {f};
     facade->getIndex()->loadIndex(f);
     if (forest_follows != nullptr) {
         nuvik::IndexHeader next;
