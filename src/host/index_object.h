@@ -1,17 +1,23 @@
 #ifndef KELVOR_INDEX_OBJECT_H
 #define KELVOR_INDEX_OBJECT_H
 
+// IndexObject, what an R index object holds, and the engine's parameter maps
+// to and from R. Its load and save are in index_files.cpp.
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "entries.h"
+#include <RcppArmadillo.h>  // before the engine's Rcpp.h, as RcppArmadillo requires
+
+#include "../nuvik/instances.h"
 
 namespace kelvor {
 
 typedef nuvik::Index<nuvik::L2<double> > Facade;
 typedef nuvik::AutotunedIndex<nuvik::L2<double> > AutotunedKind;
+typedef nuvik::CompositeIndex<nuvik::L2<double> > CompositeKind;
 
 // What an R index object holds: an engine index and every row it points
 // into. Ids are handed out in row order, 0-based here (R sees them 1-based):

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "create_index.h"
+#include "io/FileCloser.h"
 #include "io/serialization.h"
 
 namespace nuvik {
@@ -63,18 +64,13 @@ public:
     bool loaded() const { return loaded_; }
 
 private:
-    // Closes the file on every path, also when a check or the load fails.
-    struct FileCloser {
-        FILE* f;
-        ~FileCloser() { if (f) std::fclose(f); }
-    };
-
     // Null when the file cannot be opened.
     NNIndex<Distance>* load_saved_index(const Matrix<ElementType>& features,
                                         const std::string& filename, Distance distance)
     {
         FILE* fin = std::fopen(filename.c_str(), "rb");
         if (fin == nullptr) return nullptr;
+        // Closed on every path, also when a check or the load fails.
         FileCloser closer = {fin};
 
         IndexHeader header;

@@ -1,9 +1,15 @@
+// IndexObject::load and IndexObject::save: an index file read back over the
+// points it holds or is given, and written with or without them.
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine_hooks.h"
 #include "index_object.h"
 
 namespace kelvor {
@@ -11,15 +17,6 @@ namespace kelvor {
 namespace {
 
 typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
-typedef nuvik::CompositeIndex<nuvik::L2<double> > CompositeKind;
-
-struct FileCloser {
-    FILE* f;
-    ~FileCloser()
-    {
-        if (f) std::fclose(f);
-    }
-};
 
 nuvik::IndexParams saved_index(const std::string& path)
 {
@@ -44,7 +41,7 @@ FILE* open_for_reading(const std::string& path)
 nuvik::IndexHeader file_header(const std::string& path, std::size_t& bytes)
 {
     FILE* f = open_for_reading(path);
-    FileCloser closer = {f};
+    nuvik::FileCloser closer = {f};
     bytes = nuvik::serialization::LoadArchive(f).remaining();
     nuvik::IndexHeader header, chosen;
     if (!nuvik::serialization::read_index_header(f, header) || !nuvik::has_index_signature(header) ||
@@ -71,7 +68,7 @@ std::unique_ptr<Facade> open_index(const std::string& path, nuvik::nuvik_algorit
     params["algorithm"] = kind;
     std::unique_ptr<Facade> facade(new Facade(table, params));
     FILE* f = open_for_reading(path);
-    FileCloser closer = {f};
+    nuvik::FileCloser closer = {f};
     facade->getIndex()->loadIndex(f);
     if (forest_follows != nullptr) {
         nuvik::IndexHeader next;
@@ -241,18 +238,6 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
     return object;
 }
 
-nuvik::IndexParams IndexObject::kindParameters() const
-{
-    const Engine* engine = index_->getIndex();
-    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(engine);
-    if (tuned != nullptr) return tuned->tuningParameters();
-    const CompositeKind* composite = dynamic_cast<const CompositeKind*>(engine);
-    if (composite == nullptr) return engine->getParameters();
-    nuvik::IndexParams params = composite->kmeansIndex().getParameters();
-    params["trees"] = nuvik::get_param<int>(composite->kdtreeIndex().getParameters(), "trees");
-    return params;
-}
-
 void IndexObject::save(const std::string& path, bool with_data) const
 {
     checkComplete();
@@ -274,30 +259,3 @@ void IndexObject::save(const std::string& path, bool with_data) const
 }
 
 }  // namespace kelvor
-
-// .Call entries of index files, for SaveIndex() and LoadIndex() in R/files.R,
-// which check every argument first.
-
-extern "C" SEXP kelvor_index_save(SEXP xpSEXP, SEXP fileSEXP, SEXP with_dataSEXP)
-{
-BEGIN_RCPP
-    bool with_data = Rcpp::as<bool>(with_dataSEXP);
-    std::string file = Rcpp::as<std::string>(fileSEXP);
-    kelvor::index_object(xpSEXP).save(file, with_data);
-    return R_NilValue;
-END_RCPP
-}
-
-// `ref` NULL or a double matrix, one row per id. Returns "ptr", the index,
-// and "parameters", those of its kind as the file gives them.
-extern "C" SEXP kelvor_index_load(SEXP fileSEXP, SEXP refSEXP, SEXP coresSEXP)
-{
-BEGIN_RCPP
-    int cores = Rcpp::as<int>(coresSEXP);
-    std::string file = Rcpp::as<std::string>(fileSEXP);
-    std::unique_ptr<kelvor::IndexObject> object = kelvor::IndexObject::load(file, refSEXP, cores);
-    Rcpp::List parameters = kelvor::params_list(object->kindParameters());
-    return Rcpp::List::create(Rcpp::Named("ptr") = kelvor::index_pointer(std::move(object)),
-                              Rcpp::Named("parameters") = parameters);
-END_RCPP
-}

@@ -1,7 +1,16 @@
-#include "entries.h"
+// kelvor_Neighbour, the k-NN search in one call, and kelvor::Neighbour, the
+// search it converts its arguments for.
+
+#include <cstddef>
+#include <string>
+
+#include "../engine_hooks.h"
+#include "../one_shot.h"
 
 namespace kelvor {
 
+// Builds an index of the kind named by `build` over the first ncol(query)
+// columns of `ref`, and searches it for the k nearest rows to each query.
 Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
                      std::string build, int cores, int checks)
 {

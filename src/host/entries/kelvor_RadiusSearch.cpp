@@ -1,10 +1,20 @@
+// kelvor_RadiusSearch, the radius search in one call, and kelvor::RadiusSearch,
+// the search it converts its arguments for.
+
+#include <cstddef>
 #include <new>
+#include <string>
 #include <vector>
 
-#include "entries.h"
+#include "../convert.h"
+#include "../engine_hooks.h"
+#include "../one_shot.h"
 
 namespace kelvor {
 
+// Builds an index of the kind named by `build` over the first ncol(query)
+// columns of `ref`, and searches it for the rows within `radius` of each
+// query, in max_neighbour slots a query.
 Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, double radius,
                         int max_neighbour, std::string build, int cores, int checks)
 {

@@ -1,16 +1,17 @@
-#include <algorithm>
-#include <cfloat>
-#include <cmath>
+// IndexObject's build, updates, searches and report, the R external pointer
+// that owns one, and the engine's parameter maps to and from R.
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <typeinfo>
-#include <utility>
 
+#include "convert.h"
+#include "engine_hooks.h"
 #include "index_object.h"
+#include "one_shot.h"
 
 namespace kelvor {
 
@@ -23,16 +24,6 @@ std::unique_ptr<double[]> row_block(std::size_t rows, std::size_t cols)
 {
     check_buffer_memory(static_cast<double>(rows) * cols, sizeof(double));
     return std::unique_ptr<double[]>(new double[rows * cols]);
-}
-
-// A double in single precision; finite values beyond its range become its
-// largest finite values, since converting them is undefined.
-float narrow_float(double value)
-{
-    if (std::isinf(value)) return static_cast<float>(value);
-    if (value > FLT_MAX) return FLT_MAX;
-    if (value < -FLT_MAX) return -FLT_MAX;
-    return static_cast<float>(value);
 }
 
 // The shortest decimal that reads back as `value` in single precision, so
@@ -397,6 +388,18 @@ Rcpp::List IndexObject::info() const
         Rcpp::Named("parameters") = params_list(params));
 }
 
+nuvik::IndexParams IndexObject::kindParameters() const
+{
+    const nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
+    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(engine);
+    if (tuned != nullptr) return tuned->tuningParameters();
+    const CompositeKind* composite = dynamic_cast<const CompositeKind*>(engine);
+    if (composite == nullptr) return engine->getParameters();
+    nuvik::IndexParams params = composite->kmeansIndex().getParameters();
+    params["trees"] = nuvik::get_param<int>(composite->kdtreeIndex().getParameters(), "trees");
+    return params;
+}
+
 namespace {
 
 SEXP index_tag() { return Rf_install("kelvor_index"); }
@@ -424,123 +427,3 @@ IndexObject& index_object(SEXP xp)
 }
 
 }  // namespace kelvor
-
-// .Call entries of index objects, for the R functions in R/index.R, which
-// check every argument first. Arguments are converted last first, as in
-// the search entries.
-
-extern "C" SEXP kelvor_index_build(SEXP refSEXP, SEXP valuesSEXP, SEXP typesSEXP,
-                                   SEXP coresSEXP, SEXP verboseSEXP)
-{
-BEGIN_RCPP
-    Rcpp::RNGScope rng_scope;
-    bool verbose = Rcpp::as<bool>(verboseSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    Rcpp::CharacterVector types(typesSEXP);
-    Rcpp::List values(valuesSEXP);
-    Rcpp::NumericMatrix ref(refSEXP);
-    return kelvor::index_pointer(std::unique_ptr<kelvor::IndexObject>(
-        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores, verbose)));
-END_RCPP
-}
-
-extern "C" SEXP kelvor_index_alive(SEXP xpSEXP)
-{
-    return Rf_ScalarLogical(TYPEOF(xpSEXP) == EXTPTRSXP && R_ExternalPtrAddr(xpSEXP) != nullptr);
-}
-
-extern "C" SEXP kelvor_index_info(SEXP xpSEXP)
-{
-BEGIN_RCPP
-    return kelvor::index_object(xpSEXP).info();
-END_RCPP
-}
-
-extern "C" SEXP kelvor_index_add(SEXP xpSEXP, SEXP pointsSEXP, SEXP thresholdSEXP)
-{
-BEGIN_RCPP
-    Rcpp::RNGScope rng_scope;
-    double threshold = Rcpp::as<double>(thresholdSEXP);
-    Rcpp::NumericMatrix points(pointsSEXP);
-    return kelvor::index_object(xpSEXP).addPoints(points, kelvor::narrow_float(threshold));
-END_RCPP
-}
-
-// `ids` 1-based, as doubles.
-extern "C" SEXP kelvor_index_remove(SEXP xpSEXP, SEXP idsSEXP)
-{
-BEGIN_RCPP
-    Rcpp::NumericVector ids(idsSEXP);
-    std::vector<std::size_t> positions(ids.size());
-    for (R_xlen_t i = 0; i < ids.size(); ++i) {
-        if (!(ids[i] >= 1 && ids[i] <= INT_MAX)) {
-            throw Rcpp::exception("ids run from 1 to at most 2147483647");
-        }
-        positions[i] = static_cast<std::size_t>(ids[i]) - 1;
-    }
-    return Rcpp::wrap(kelvor::index_object(xpSEXP).removePoints(positions));
-END_RCPP
-}
-
-// `query` NULL: a self-join.
-extern "C" SEXP kelvor_index_knn(SEXP xpSEXP, SEXP querySEXP, SEXP kSEXP, SEXP coresSEXP,
-                                 SEXP checksSEXP)
-{
-BEGIN_RCPP
-    int checks = Rcpp::as<int>(checksSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    int k = Rcpp::as<int>(kSEXP);
-    return kelvor::index_object(xpSEXP).knn(querySEXP, k, cores, checks);
-END_RCPP
-}
-
-// `query` NULL: a self-join; `max_neighbour` negative: no cap.
-extern "C" SEXP kelvor_index_radius(SEXP xpSEXP, SEXP querySEXP, SEXP radiusSEXP,
-                                    SEXP max_neighbourSEXP, SEXP coresSEXP, SEXP checksSEXP)
-{
-BEGIN_RCPP
-    int checks = Rcpp::as<int>(checksSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
-    double radius = Rcpp::as<double>(radiusSEXP);
-    return kelvor::index_object(xpSEXP).radius(querySEXP, radius, max_neighbour, cores, checks);
-END_RCPP
-}
-
-// A self-join over the rows of `ref`, through an index of the kind `build`
-// names built for this call exactly as kelvor_Neighbour builds it.
-extern "C" SEXP kelvor_knn_self(SEXP refSEXP, SEXP kSEXP, SEXP buildSEXP, SEXP coresSEXP,
-                                SEXP checksSEXP)
-{
-BEGIN_RCPP
-    int checks = Rcpp::as<int>(checksSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    std::string build = Rcpp::as<std::string>(buildSEXP);
-    kelvor::DrawScope draws(build);
-    int k = Rcpp::as<int>(kSEXP);
-    Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores);
-    return object.knn(R_NilValue, k, cores, checks);
-END_RCPP
-}
-
-// Radius search over the rows of `ref` (an index built for this call as
-// kelvor_RadiusSearch builds it), collecting what is found instead of
-// reserving max_neighbour slots per query. `query` NULL: a self-join;
-// `max_neighbour` negative: no cap. Ids are 1-based.
-extern "C" SEXP kelvor_radius_found(SEXP querySEXP, SEXP refSEXP, SEXP radiusSEXP,
-                                    SEXP max_neighbourSEXP, SEXP buildSEXP, SEXP coresSEXP,
-                                    SEXP checksSEXP)
-{
-BEGIN_RCPP
-    int checks = Rcpp::as<int>(checksSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    std::string build = Rcpp::as<std::string>(buildSEXP);
-    kelvor::DrawScope draws(build);
-    int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
-    double radius = Rcpp::as<double>(radiusSEXP);
-    Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores);
-    return object.radius(querySEXP, radius, max_neighbour, cores, checks);
-END_RCPP
-}
