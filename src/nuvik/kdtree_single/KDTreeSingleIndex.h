@@ -14,10 +14,10 @@
 #include <memory>
 #include <new>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "../core/collector_dispatch.h"
 #include "../nn_index.h"
 
 #if defined(__clang__)
@@ -263,20 +263,7 @@ public:
 
         // The drivers' collectors are searched through direct calls; any other
         // collector through its virtual interface.
-        const std::type_info& kind = typeid(result);
-        if (kind == typeid(KNNSimpleResultSet<DistanceType>)) {
-            search<KNNSimpleResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
-        } else if (kind == typeid(KNNResultSet2<DistanceType>)) {
-            search<KNNResultSet2<DistanceType> >(result, vec, distsq, dists, eps_error);
-        } else if (kind == typeid(KNNRadiusResultSet<DistanceType>)) {
-            search<KNNRadiusResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
-        } else if (kind == typeid(RadiusResultSet<DistanceType>)) {
-            search<RadiusResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
-        } else if (kind == typeid(CountRadiusResultSet<DistanceType>)) {
-            search<CountRadiusResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
-        } else {
-            search<ResultSet<DistanceType> >(result, vec, distsq, dists, eps_error);
-        }
+        with_collector(result, [&](auto& collector) { search(collector, vec, distsq, dists, eps_error); });
     }
 
     // A k-NN batch takes its queries in the order of the places where they
@@ -1711,45 +1698,10 @@ private:
         return distsq;
     }
 
-    // Calls a collector of exactly type C without virtual dispatch.
-    template <typename C>
-    struct Direct {
-        static const bool direct = true;
-        // What this collector holds is the first k of all its offers sorted
-        // by distance, ties in the order offered.
-        static const bool sorted_by_arrival = std::is_same<C, KNNSimpleResultSet<DistanceType> >::value;
-        C& r;
-        DistanceType worstDist() const { return r.C::worstDist(); }
-        void addPoint(DistanceType dist, std::size_t index) { r.C::addPoint(dist, index); }
-        // Of n offers made nearest first, those that can stay: the first k
-        // for a collector sorted by arrival (any later one has k ahead of
-        // it), all for any other.
-        int keeps(int n) const { return keepsOf(r, n); }
-        static int keepsOf(const KNNSimpleResultSet<DistanceType>& c, int n)
-        {
-            return c.capacity() < static_cast<std::size_t>(n) ? static_cast<int>(c.capacity()) : n;
-        }
-        template <typename X>
-        static int keepsOf(const X&, int n) { return n; }
-    };
-
-    // Any other collector, through its virtual interface.
-    struct Virtual {
-        static const bool direct = false;
-        static const bool sorted_by_arrival = false;
-        ResultSet<DistanceType>& r;
-        DistanceType worstDist() const { return r.worstDist(); }
-        void addPoint(DistanceType dist, std::size_t index) { r.addPoint(dist, index); }
-        int keeps(int n) const { return n; }
-    };
-
-    template <typename C>
-    void search(ResultSet<DistanceType>& result, const ElementType* vec, DistanceType distsq,
+    template <typename Collector>
+    void search(Collector& collector, const ElementType* vec, DistanceType distsq,
                 DistanceType* dists, float eps_error) const
     {
-        typedef typename std::conditional<std::is_same<C, ResultSet<DistanceType> >::value,
-                                          Virtual, Direct<C> >::type Collector;
-        Collector collector = {static_cast<C&>(result)};
         const int n = static_cast<int>(point_order_.size());
         const int limit = leafLimit();
         if (this->removed_) {
