@@ -19,14 +19,7 @@
 
 #include "../core/collector_dispatch.h"
 #include "../nn_index.h"
-
-#if defined(__clang__)
-#define NUVIK_KD_UNROLL _Pragma("unroll")
-#elif defined(__GNUC__)
-#define NUVIK_KD_UNROLL _Pragma("GCC unroll 8")
-#else
-#define NUVIK_KD_UNROLL
-#endif
+#include "tuning.h"
 
 namespace nuvik {
 
@@ -116,7 +109,7 @@ public:
           reorder_(get_param(params, "reorder", true)),
           has_tree_(false),
           finite_cuts_(false),
-          scan_points_(kScanPoints),
+          scan_points_(kdtree_single::kScanPoints),
           max_depth_(0),
           own_rows_(nullptr),
           own_rows_count_(0)
@@ -252,10 +245,10 @@ public:
 
         // Per-dimension squared distances from the query to the current cell;
         // on the stack for the usual dimensionalities.
-        DistanceType local[kStackDims];
+        DistanceType local[kdtree_single::kStackDims];
         std::vector<DistanceType> heap_dists;
         DistanceType* dists = local;
-        if (this->veclen_ > kStackDims) {
+        if (this->veclen_ > kdtree_single::kStackDims) {
             heap_dists.resize(this->veclen_);
             dists = &heap_dists[0];
         }
@@ -279,17 +272,17 @@ public:
         // gains only the branches, which pay for the order in a long batch.
         const double tree_bytes = static_cast<double>(point_order_.size()) *
                                   (sizeof(Node) + sizeof(ElementType) * this->veclen_);
-        const std::size_t least = tree_bytes < kOrderedTreeBytes ? kOrderedSmallQueries : kOrderedQueries;
+        const std::size_t least = tree_bytes < kdtree_single::kOrderedTreeBytes ? kdtree_single::kOrderedSmallQueries : kdtree_single::kOrderedQueries;
         if (!has_tree_ || nq < least ||
             queries.cols != this->veclen_ || nq > static_cast<std::size_t>(INT_MAX)) {
             return order;
         }
         std::vector<std::uint64_t> keys(nq);
         std::uint64_t* key = keys.data();
-        const long long groups = static_cast<long long>((nq + kLandingGroup - 1) / kLandingGroup);
+        const long long groups = static_cast<long long>((nq + kdtree_single::kLandingGroup - 1) / kdtree_single::kLandingGroup);
         parallel_for(groups, thread_request(params.cores), [&](long long g) {
-            const std::size_t begin = static_cast<std::size_t>(g) * kLandingGroup;
-            landingKeys(queries, begin, std::min(nq, begin + kLandingGroup), key);
+            const std::size_t begin = static_cast<std::size_t>(g) * kdtree_single::kLandingGroup;
+            landingKeys(queries, begin, std::min(nq, begin + kdtree_single::kLandingGroup), key);
         });
         sortByPlace(keys);
         order.resize(nq);
@@ -410,60 +403,6 @@ protected:
 
 private:
     typedef std::vector<Node, kdtree_detail::UninitialisedAllocator<Node> > NodeVector;
-
-    static const std::size_t kStackDims = 64;
-    // Batches of fewer queries, or over trees of fewer bytes of nodes and
-    // rows, are taken as they come; in a smaller tree only batches of at
-    // least kOrderedSmallQueries are worth their order.
-    static const std::size_t kOrderedQueries = 256;
-    static const int kOrderedTreeBytes = 64 << 10;
-    static const std::size_t kOrderedSmallQueries = 1024;
-    static const int kLandingPoints = 32;
-    // Queries whose landing walks are taken together.
-    static const int kLandingGroup = 16;
-    // Levels a search descends by recursion; deeper ones through an explicit stack.
-    static const int kRecursionLevels = 128;
-    // Trees of leaves of one point at most this deep are searched in one loop.
-    static const int kOnesLevels = 128;
-    // A walk over leaves of one point fetches a subtree of at most this many
-    // points as it enters it.
-    static const int kPrefetchPoints = 64;
-    // The walk fetches ahead only in a tree of more than this many bytes of
-    // rows and nodes: a smaller one stays in a core's cache between queries.
-    static const std::size_t kPrefetchBytes = std::size_t(1) << 19;
-    // Up to this dimension its waiting children carry their cells' terms whole.
-    static const std::size_t kCarriedDims = 4;
-    // An exact walk over leaves of one point offers the points of a subtree
-    // of at most this many points from one pass of distances.
-    static const int kScanPoints = 16;
-    // ... or of at most this many where many points repeat the one beside
-    // them: copies of a point tie for every query, and the walk puts ties
-    // in order at less cost than a scan's sort.
-    static const int kRepeatScanPoints = 8;
-    // Rows looked at for repeats.
-    static const std::size_t kRepeatSample = 4096;
-    // Leaves sum the distances of points of at most this many dimensions whole.
-    static const std::size_t kWholeDistanceDims = 16;
-    // With kBucketDims to kWholeDistanceDims coordinates, subtrees of at
-    // most kBucketPoints points are first looked at as one bucket.
-    static const int kBucketPoints = 8;
-    static const std::size_t kBucketDims = 5;
-    // Builds of fewer points stay on the calling thread, and subtrees of
-    // fewer points than this are built by one thread each.
-    static const int kParallelPoints = 4096;
-    static const int kTaskPoints = 1024;
-    // Nodes of at least this many points (and n / threads) are split with
-    // every thread.
-    static const int kWidePoints = 16384;
-    static const int kTaskNesting = 48;
-    // Only nodes of many points are worth the look at the clock.
-    static const int kPollPoints = 4096;
-    // Places exchanged per round of a partition.
-    static const int kPairs = 256;
-    // Subtrees of leaves of one point up to this size are built by recursion.
-    static const int kFewPoints = 8;
-    // Up to this dimension, a node's exact ranges come from one pass over its rows.
-    static const std::size_t kFusedDims = 8;
 
     // No dimension to cut: every point is the same point, one leaf.
     int leafLimit() const { return this->veclen_ == 0 ? INT_MAX : leaf_max_size_; }
@@ -633,7 +572,7 @@ private:
         {
             const std::size_t veclen = s_.veclen;
             boxes_.resize(veclen);
-            few_.resize(2 * veclen * kFewPoints);
+            few_.resize(2 * veclen * kdtree_single::kFewPoints);
             std::copy(box, box + veclen, boxes_.begin());
             frames_.clear();
             // Below the node whose frame is frames_[same_height] every row is
@@ -647,7 +586,7 @@ private:
             for (;;) {
                 int finished = 0;  // the levels of inner nodes of the current node, finished at once
                 while (l - f > s_.leaf_limit) {
-                    if (l - f <= kFewPoints && s_.leaf_limit == 1) {
+                    if (l - f <= kdtree_single::kFewPoints && s_.leaf_limit == 1) {
                         finished = splitFew(f, l - f, s, boxes_.data() + off, 0);
                         break;
                     }
@@ -723,7 +662,7 @@ private:
         // workers of a parallel build stop once the build is stopping.
         void poll(int count)
         {
-            if (count < kPollPoints) return;
+            if (count < kdtree_single::kPollPoints) return;
             if (!s_.parallel) {
                 check_interrupt();
                 return;
@@ -792,8 +731,8 @@ private:
             // (a range nobody asks for changes nothing). The box's choice
             // never beats its own exact span, so every dimension takes the
             // same test, in order.
-            DistanceType lows[kFusedDims], highs[kFusedDims];
-            const bool fused = s_.veclen <= kFusedDims;
+            DistanceType lows[kdtree_single::kFusedDims], highs[kdtree_single::kFusedDims];
+            const bool fused = s_.veclen <= kdtree_single::kFusedDims;
             if (fused) {
                 if (same != nullptr) {
                     for (int i = 0; i < veclen; ++i) lows[i] = highs[i] = same[i];
@@ -866,7 +805,7 @@ private:
             return true;
         }
 
-        // A subtree of at most kFewPoints points (at least two) over leaves
+        // A subtree of at most kdtree_single::kFewPoints points (at least two) over leaves
         // of one point, split and finished by recursion, as deep as it has
         // points at most: the same splits, low child first, and the same
         // boxes as the general path. box as for splitPair; returns the
@@ -997,7 +936,7 @@ private:
             return static_cast<int>(static_cast<long long>(count) * t / parts);
         }
 
-        // coordinateRange of every dimension at once (veclen <= kFusedDims).
+        // coordinateRange of every dimension at once (veclen <= kdtree_single::kFusedDims).
         void allRanges(int first, int count, DistanceType* lows, DistanceType* highs,
                        int pieces = 1) const
         {
@@ -1017,7 +956,7 @@ private:
             case 5: rangesOf<5>(p, count, lows, highs); break;
             case 6: rangesOf<6>(p, count, lows, highs); break;
             case 7: rangesOf<7>(p, count, lows, highs); break;
-            default: rangesOf<kFusedDims>(p, count, lows, highs); break;
+            default: rangesOf<kdtree_single::kFusedDims>(p, count, lows, highs); break;
             }
         }
 
@@ -1201,7 +1140,7 @@ private:
         // passes it, for as long as the two have not crossed; these are
         // exactly the failing places before the limit and the passing places
         // after it, so they are found by counting and exchanged in the same
-        // pairs, a round of at most kPairs at a time.
+        // pairs, a round of at most kdtree_single::kPairs at a time.
         template <typename Front>
         void exchangeMisplaced(int first, const ElementType* x, int begin, int limit, int end,
                                Front front)
@@ -1212,7 +1151,7 @@ private:
             int i = begin, j = end - 1;
             for (;;) {
                 int wrong = 0;
-                for (; i < limit && wrong < kPairs; ++i) {
+                for (; i < limit && wrong < kdtree_single::kPairs; ++i) {
                     from_left_[wrong] = i;
                     wrong += front(x[static_cast<std::size_t>(i) * stride]) ? 0 : 1;
                 }
@@ -1240,7 +1179,7 @@ private:
                            DistanceType t, int& equal)
         {
             const std::size_t stride = s_.veclen;
-            if (end - begin <= kPairs) {
+            if (end - begin <= kdtree_single::kPairs) {
                 // One look at every place: the failing ones in order, the
                 // passing ones too, taken from the last; pairs while the
                 // failing place comes first.
@@ -1267,7 +1206,7 @@ private:
             for (;;) {
                 if (hl == nl && i <= j) {
                     // At most half of what is left, so that the right has its share.
-                    const int stop = i + std::min(kPairs, (j - i + 2) / 2);
+                    const int stop = i + std::min(kdtree_single::kPairs, (j - i + 2) / 2);
                     nl = hl = 0;
                     for (; i < stop; ++i) {
                         const DistanceType v = x[static_cast<std::size_t>(i) * stride];
@@ -1279,7 +1218,7 @@ private:
                     }
                 }
                 if (hr == nr && i <= j) {
-                    const int stop = std::max(j - kPairs + 1, i);
+                    const int stop = std::max(j - kdtree_single::kPairs + 1, i);
                     nr = hr = 0;
                     for (; j >= stop; --j) {
                         const DistanceType v = x[static_cast<std::size_t>(j) * stride];
@@ -1333,7 +1272,7 @@ private:
         {
             const std::size_t stride = s_.veclen;
             const int left = limit - begin, right = end - limit;
-            if (std::min(left, right) < pieces * kPairs) {
+            if (std::min(left, right) < pieces * kdtree_single::kPairs) {
                 exchangeMisplaced(first, x, begin, limit, end, front);
                 return;
             }
@@ -1403,8 +1342,8 @@ private:
         std::vector<Interval> boxes_;
         std::vector<Interval> few_;  // the children's boxes of splitFew, per level
         std::vector<ElementType> same_;  // the one point of a node's rows, where found
-        int from_left_[kPairs];
-        int from_right_[kPairs];
+        int from_left_[kdtree_single::kPairs];
+        int from_right_[kdtree_single::kPairs];
     };
 
     // Builds the tree over all n places; returns its depth. On several
@@ -1416,13 +1355,13 @@ private:
     int buildTree(BuildState& state, int n)
     {
         const int threads = thread_request(this->buildCores());
-        if (threads <= 1 || n < kParallelPoints) {
+        if (threads <= 1 || n < kdtree_single::kParallelPoints) {
             SubtreeBuilder builder(*this, state);
             builder.build(0, n, 0, root_bounds_.data(), 0);
             return builder.maxDepth();
         }
         state.parallel = true;
-        state.task_points = std::max(kTaskPoints, n / (8 * threads));
+        state.task_points = std::max(kdtree_single::kTaskPoints, n / (8 * threads));
         Workers workers;
         for (int t = 0; t < threads; ++t) workers.emplace_back(new SubtreeBuilder(*this, state));
 
@@ -1487,7 +1426,7 @@ private:
                    std::vector<WideNode>& wide, std::vector<Subtree>& roots)
     {
         const std::size_t veclen = state.veclen;
-        const int wide_points = std::max(kWidePoints, n / threads);
+        const int wide_points = std::max(kdtree_single::kWidePoints, n / threads);
         Subtree root = {0, n, 0, 0, root_bounds_.data()};
         std::vector<Subtree> todo(1, root);
         while (!todo.empty()) {
@@ -1545,7 +1484,7 @@ private:
         int m = 0, cut_dim = 0;
         try {
             if (last - first <= state.task_points || last - first <= state.leaf_limit ||
-                nesting >= kTaskNesting) {
+                nesting >= kdtree_single::kTaskNesting) {
                 builder.build(first, last, slot, box, depth);
                 return;
             }
@@ -1638,16 +1577,16 @@ private:
     // ---- search -----------------------------------------------------------
 
     // key[i] = place << 32 | i for the queries begin .. end - 1 (at most
-    // kLandingGroup), place the first of the subtree of at most
-    // kLandingPoints points (or the leaf) that query i reaches by the near
+    // kdtree_single::kLandingGroup), place the first of the subtree of at most
+    // kdtree_single::kLandingPoints points (or the leaf) that query i reaches by the near
     // side of every node. The walks go down a level each in turn, so that
     // the nodes they miss in the cache are fetched together.
     void landingKeys(const Matrix<ElementType>& queries, std::size_t begin, std::size_t end,
                      std::uint64_t* key) const
     {
-        const int limit = std::max(leafLimit(), kLandingPoints);
+        const int limit = std::max(leafLimit(), kdtree_single::kLandingPoints);
         const int count = static_cast<int>(end - begin);
-        int slot[kLandingGroup], first[kLandingGroup], last[kLandingGroup];
+        int slot[kdtree_single::kLandingGroup], first[kdtree_single::kLandingGroup], last[kdtree_single::kLandingGroup];
         for (int j = 0; j < count; ++j) {
             slot[j] = 0;
             first[j] = 0;
@@ -1711,7 +1650,7 @@ private:
         // The drivers' collectors on leaves of one point in the usual low
         // dimensions: all of it fixed, so that each step is a few instructions.
         const bool ones = Collector::direct && limit == 1;
-        if (ones && reorder_ && max_depth_ <= kOnesLevels) {
+        if (ones && reorder_ && max_depth_ <= kdtree_single::kOnesLevels) {
             switch (this->veclen_) {
             case 2: searchOnes<2>(collector, vec, n, distsq, dists, eps_error); break;
             case 3: searchOnes<3>(collector, vec, n, distsq, dists, eps_error); break;
@@ -1743,28 +1682,28 @@ private:
     {
         // With few dimensions a waiting child carries its cell's terms
         // whole, so that none has to be restored once its subtree is done.
-        static const bool carried = D > 0 && D <= kCarriedDims;
+        static const bool carried = D > 0 && D <= kdtree_single::kCarriedDims;
         struct Waiting {
             int slot, first, last, dim;
             DistanceType mindist, bound, cut, saved;
             bool entered;
             DistanceType cell[carried ? D : 1];
         };
-        Waiting stack[kOnesLevels];
+        Waiting stack[kdtree_single::kOnesLevels];
         int top = 0;
         // With few coordinates a walk through a small subtree costs little
         // more than the distances of all its points.
         const std::size_t veclen = D != 0 ? D : this->veclen_;
-        const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
+        const bool bucket = veclen >= kdtree_single::kBucketDims && veclen <= kdtree_single::kWholeDistanceDims;
         const bool scan = Collector::sorted_by_arrival && eps_error == 1 && finite_cuts_ &&
-                          veclen <= kWholeDistanceDims;
+                          veclen <= kdtree_single::kWholeDistanceDims;
         const bool prefetch =
-            static_cast<std::size_t>(n) * (veclen * sizeof(ElementType) + sizeof(Node)) > kPrefetchBytes;
+            static_cast<std::size_t>(n) * (veclen * sizeof(ElementType) + sizeof(Node)) > kdtree_single::kPrefetchBytes;
         const int scan_points = scan_points_;
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
-                if (!scan && bucket && last - first <= kBucketPoints &&
+                if (!scan && bucket && last - first <= kdtree_single::kBucketPoints &&
                     !anyNearer<D>(vec, first, last, result.worstDist())) {
                     last = first;
                     break;
@@ -1806,7 +1745,7 @@ private:
                 // The worst distance only falls: a far child already out of
                 // reach now would be passed over in its turn, so it is not kept.
                 top += bound <= result.worstDist() ? 1 : 0;
-                if (prefetch && near.last - near.first <= kPrefetchPoints && last - first > kPrefetchPoints) {
+                if (prefetch && near.last - near.first <= kdtree_single::kPrefetchPoints && last - first > kdtree_single::kPrefetchPoints) {
                     prefetchSubtree(near.slot, near.first, near.last);
                 }
                 slot = near.slot;
@@ -1859,14 +1798,14 @@ private:
         scan_points_ = scanPoints();
     }
 
-    // kRepeatScanPoints when at least an eighth of an even sample of the
-    // reordered rows repeat the row before them, else kScanPoints.
+    // kdtree_single::kRepeatScanPoints when at least an eighth of an even sample of the
+    // reordered rows repeat the row before them, else kdtree_single::kScanPoints.
     int scanPoints() const
     {
         const std::size_t n = reordered_data_.rows;
         const std::size_t veclen = this->veclen_;
-        if (!reorder_ || reordered_data_.data == nullptr || n < 2) return kScanPoints;
-        const std::size_t step = std::max<std::size_t>(1, n / kRepeatSample);
+        if (!reorder_ || reordered_data_.data == nullptr || n < 2) return kdtree_single::kScanPoints;
+        const std::size_t step = std::max<std::size_t>(1, n / kdtree_single::kRepeatSample);
         const ElementType* rows = reordered_data_.data;
         std::size_t seen = 0, repeats = 0;
         for (std::size_t p = 1; p < n; p += step) {
@@ -1874,7 +1813,7 @@ private:
             repeats += std::equal(row, row + veclen, row - veclen) ? 1 : 0;
             ++seen;
         }
-        return repeats * 8 >= seen ? kRepeatScanPoints : kScanPoints;
+        return repeats * 8 >= seen ? kdtree_single::kRepeatScanPoints : kdtree_single::kScanPoints;
     }
 
     bool cutsAreFinite() const
@@ -1950,7 +1889,7 @@ private:
     // read once the near side is done, is at least the far cell's distance
     // times e (equality visits it). mindist is the squared distance from vec
     // to the cell of (slot, first, last) and dists its per-dimension terms,
-    // as they were on return. Recursive for the first kRecursionLevels
+    // as they were on return. Recursive for the first kdtree_single::kRecursionLevels
     // levels below the root; deeper subtrees (only data made for it reaches
     // them) continue through an explicit stack in the same order.
     //
@@ -1971,7 +1910,7 @@ private:
             searchLeaf<with_removed, D>(result, vec, first, last);
             return;
         }
-        if (level >= kRecursionLevels) {
+        if (level >= kdtree_single::kRecursionLevels) {
             searchDeep<with_removed, D>(result, vec, slot, first, last, mindist, dists, eps_error);
             return;
         }
@@ -2051,14 +1990,14 @@ private:
         }
     }
 
-    // Whether a point of places [first, last) (at most kBucketPoints) is
+    // Whether a point of places [first, last) (at most kdtree_single::kBucketPoints) is
     // nearer than worst_dist. When none is, a search of their subtree offers
     // nothing the collector takes (its worst only falls), and changes nothing
     // else: it is skipped. Their distances are summed two at a time.
     template <std::size_t D>
     bool anyNearer(const ElementType* vec, int first, int last, DistanceType worst_dist) const
     {
-        DistanceType dist[kBucketPoints];
+        DistanceType dist[kdtree_single::kBucketPoints];
         const int n = last - first;
         subtreeDistances<D>(vec, first, n, dist);
         bool any = false;
@@ -2078,7 +2017,7 @@ private:
     }
 
     // An exact search's walk through the subtree (slot, first, last) of
-    // leaves of one point (at most kScanPoints) offers its points together,
+    // leaves of one point (at most kdtree_single::kScanPoints) offers its points together,
     // leaving out only points farther than the collector's worst. A
     // collector that holds the first k of its offers sorted by distance,
     // ties in the order offered, ends up the same whatever the order of
@@ -2088,7 +2027,7 @@ private:
     template <std::size_t D, typename Collector>
     void offerSubtree(Collector& result, const ElementType* vec, int slot, int first, int last) const
     {
-        DistanceType dist[kScanPoints];
+        DistanceType dist[kdtree_single::kScanPoints];
         const int n = last - first;
         subtreeDistances<D>(vec, first, n, dist);
         const DistanceType worst = result.worstDist();
@@ -2104,8 +2043,8 @@ private:
         // same distance the one the walk reaches first; their distances are
         // moved with them, so that each step of the sort reads one value.
         // Only the first `keep` of them can stay in the collector.
-        int near[kScanPoints];
-        DistanceType sorted[kScanPoints];
+        int near[kdtree_single::kScanPoints];
+        DistanceType sorted[kdtree_single::kScanPoints];
         const int keep = result.keeps(n);
         int count = 0;
         for (int j = 0; j < n; ++j) {
@@ -2156,7 +2095,7 @@ private:
             int slot, first, last;
         };
         // Every child left waiting holds at least one point of its own.
-        Part waiting[kScanPoints];
+        Part waiting[kdtree_single::kScanPoints];
         int top = 0;
         int offers = result.keeps(last - first);
         Part part = {slot, first, last};
@@ -2213,7 +2152,7 @@ private:
     // all the same.
     static DistanceType leafBound(std::size_t veclen, DistanceType worst_dist)
     {
-        return veclen > kWholeDistanceDims ? worst_dist : DistanceType(-1);
+        return veclen > kdtree_single::kWholeDistanceDims ? worst_dist : DistanceType(-1);
     }
 
     // Offers the points of places [first, last) to the collector. The bound
@@ -2437,44 +2376,6 @@ private:
     ElementType* own_rows_;    // an adopted block of the points' rows, or null
     std::size_t own_rows_count_;
 };
-
-// Definitions of the constants that are bound to references.
-template <typename Distance>
-const std::size_t KDTreeSingleIndex<Distance>::kStackDims;
-template <typename Distance>
-const std::size_t KDTreeSingleIndex<Distance>::kOrderedQueries;
-template <typename Distance>
-const std::size_t KDTreeSingleIndex<Distance>::kOrderedSmallQueries;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kOrderedTreeBytes;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kLandingPoints;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kLandingGroup;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kRecursionLevels;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kOnesLevels;
-template <typename Distance>
-const std::size_t KDTreeSingleIndex<Distance>::kWholeDistanceDims;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kBucketPoints;
-template <typename Distance>
-const std::size_t KDTreeSingleIndex<Distance>::kBucketDims;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kParallelPoints;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kTaskPoints;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kWidePoints;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kTaskNesting;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kPollPoints;
-template <typename Distance>
-const int KDTreeSingleIndex<Distance>::kPairs;
-template <typename Distance>
-const std::size_t KDTreeSingleIndex<Distance>::kFusedDims;
 
 }  // namespace nuvik
 
