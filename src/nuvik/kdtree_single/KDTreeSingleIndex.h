@@ -19,28 +19,13 @@
 
 #include "../core/collector_dispatch.h"
 #include "../nn_index.h"
+#include "tree_file.h"
+#include "tree_layout.h"
 #include "tuning.h"
 
 namespace nuvik {
 
 namespace kdtree_detail {
-
-// Leaves new elements of a trivial type uninitialised: a large node array
-// is then first written (and paged in) by the threads that build it.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        typedef UninitialisedAllocator<U> other;
-    };
-    UninitialisedAllocator() {}
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
-    template <typename U>
-    void construct(U* p) { ::new (static_cast<void*>(p)) U; }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) { ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...); }
-};
 
 // Raised in a worker of a parallel build to abandon its subtree once the
 // build is stopping (an interrupt, or another worker's failure).
@@ -52,14 +37,7 @@ struct BuildStopped {};
 // middle of its points' exact range; leaves hold at most leaf_max_size_
 // points. The search descends depth-first and prunes with the exact squared
 // distance from the query to each cell (approximate only when eps > 0).
-//
-// Only inner nodes are stored, in pre-order. A node covers a range of
-// places of point_order_; it is a leaf exactly when the range holds at most
-// leaf_max_size_ points (or the points have no dimensions), and an inner
-// node's split_ divides its range between its children. The low child of
-// the inner node at slot s is at s + 1; with leaves of one point the high
-// child follows the low child's (split_ - first - 1) inner nodes, otherwise
-// high_child_ holds its slot.
+// The tree as stored is a kdtree_single::Tree (tree_layout.h).
 template <typename Distance>
 class KDTreeSingleIndex : public NNIndex<Distance> {
 public:
@@ -67,70 +45,30 @@ public:
     typedef typename Distance::ResultType DistanceType;
     typedef NNIndex<Distance> BaseClass;
 
-    // One dimension of a box.
-    struct Interval {
-        DistanceType low_;
-        DistanceType high_;
-
-        template <typename Archive>
-        void serialize(Archive& ar)
-        {
-            ar & low_ & high_;
-        }
-    };
-    typedef std::vector<Interval> BoundingBox;
-    // Left unset when it grows: the threads that fill it page it in.
-    typedef std::vector<int, kdtree_detail::UninitialisedAllocator<int> > IntVector;
-
-    // An inner node. cut_low_ / cut_high_ are the actual extreme coordinates
-    // of its low / high child along cut_dim_, so the gap between them holds
-    // no point; split_ is the first place of the high child.
-    struct Node {
-        DistanceType cut_low_;
-        DistanceType cut_high_;
-        int cut_dim_;
-        int split_;
-    };
-
-    // A node as seen from outside: places [first, last) of point_order_ and,
-    // for an inner node, its slot among the nodes (-1 for a leaf).
-    struct NodeRef {
-        int slot;
-        int first;
-        int last;
-        bool leaf() const { return slot < 0; }
-    };
+    typedef kdtree_single::Tree<Distance> Tree;
+    typedef typename Tree::Interval Interval;
+    typedef typename Tree::BoundingBox BoundingBox;
+    typedef typename Tree::IntVector IntVector;
+    typedef typename Tree::Node Node;
+    typedef typename Tree::NodeRef NodeRef;
 
     KDTreeSingleIndex(const Matrix<ElementType>& dataset,
                       const IndexParams& params = KDTreeSingleIndexParams(),
                       Distance d = Distance())
         : BaseClass(params, d),
-          leaf_max_size_(get_param(params, "leaf_max_size", 10)),
-          reorder_(get_param(params, "reorder", true)),
-          has_tree_(false),
-          finite_cuts_(false),
-          scan_points_(kdtree_single::kScanPoints),
-          max_depth_(0),
+          tree_(get_param(params, "leaf_max_size", 10), get_param(params, "reorder", true)),
           own_rows_(nullptr),
           own_rows_count_(0)
     {
         this->setDataset(dataset);
+        tree_.veclen_ = this->veclen_;
     }
 
     // Deep copy: the copy owns its nodes, its reordered copy and, if this
     // index owns its points, their rows.
     KDTreeSingleIndex(const KDTreeSingleIndex& other)
         : BaseClass(other),
-          leaf_max_size_(other.leaf_max_size_),
-          reorder_(other.reorder_),
-          point_order_(other.point_order_),
-          root_bounds_(other.root_bounds_),
-          nodes_(other.nodes_),
-          high_child_(other.high_child_),
-          has_tree_(other.has_tree_),
-          finite_cuts_(other.finite_cuts_),
-          scan_points_(other.scan_points_),
-          max_depth_(other.max_depth_),
+          tree_(other.tree_),
           own_rows_(nullptr),
           own_rows_count_(0)
     {
@@ -150,15 +88,15 @@ public:
                 }
             }
         }
-        const ElementType* copy = other.reordered_data_.data;
+        const ElementType* copy = other.tree_.reordered_data_.data;
         if (copy != nullptr) {
             if (copy == other.own_rows_) {
-                reordered_data_ = Matrix<ElementType>(own_rows_, other.reordered_data_.rows, veclen);
+                tree_.reordered_data_ = Matrix<ElementType>(own_rows_, other.tree_.reordered_data_.rows, veclen);
             } else {
-                const std::size_t n = other.reordered_data_.rows * other.reordered_data_.cols;
+                const std::size_t n = other.tree_.reordered_data_.rows * other.tree_.reordered_data_.cols;
                 ElementType* block = new ElementType[n];
                 std::copy(copy, copy + n, block);
-                reordered_data_ = Matrix<ElementType>(block, other.reordered_data_.rows, veclen);
+                tree_.reordered_data_ = Matrix<ElementType>(block, other.tree_.reordered_data_.rows, veclen);
             }
         }
     }
@@ -177,8 +115,8 @@ public:
     // counted. The largest int when the count does not fit.
     int usedMemory() const
     {
-        const double bytes = static_cast<double>(nodes_.size()) * sizeof(Node) +
-                             static_cast<double>(high_child_.size()) * sizeof(int) +
+        const double bytes = static_cast<double>(tree_.nodes_.size()) * sizeof(Node) +
+                             static_cast<double>(tree_.high_child_.size()) * sizeof(int) +
                              4.0 * static_cast<double>(this->size_);
         return bytes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(bytes);
     }
@@ -196,21 +134,23 @@ public:
     template <typename Archive>
     void serialize(Archive& ar)
     {
-        if (!Archive::is_loading && !has_tree_ && this->size_ > 0) {
+        if (!Archive::is_loading && !tree_.has_tree_ && this->size_ > 0) {
             throw NUVIKException("An index must be built before it is saved");
         }
         // The reordered copy stands in for the caller's points.
-        if (reorder_) this->index_params_["save_dataset"] = false;
+        if (tree_.reorder_) this->index_params_["save_dataset"] = false;
         BaseClass::serialize(ar);
-        ar & reorder_ & leaf_max_size_ & root_bounds_ & point_order_;
-        if (Archive::is_loading) checkPermutation();
-        if (reorder_) serializeReordered(ar);
+        tree_.veclen_ = this->veclen_;
+        ar & tree_.reorder_ & tree_.leaf_max_size_ & tree_.root_bounds_ & tree_.point_order_;
+        if (Archive::is_loading) kdtree_single::checkPermutation(tree_, this->size_);
+        if (tree_.reorder_) kdtree_single::serializeReordered(ar, tree_, this->size_);
         if (Archive::is_loading) {
-            loadTree(ar);
-            this->index_params_["leaf_max_size"] = leaf_max_size_;
-            this->index_params_["reorder"] = reorder_;
+            kdtree_single::loadTree(ar, tree_, this->size_);
+            tree_.settleSearch(passThreads());
+            this->index_params_["leaf_max_size"] = tree_.leaf_max_size_;
+            this->index_params_["reorder"] = tree_.reorder_;
         } else {
-            saveTree(ar);
+            kdtree_single::saveTree(ar, tree_);
         }
     }
 
@@ -240,7 +180,7 @@ public:
     void findNeighbors(ResultSet<DistanceType>& result, const ElementType* vec,
                        const SearchParams& searchParams) const
     {
-        if (!has_tree_) return;
+        if (!tree_.has_tree_) return;
         const float eps_error = 1 + searchParams.eps;
 
         // Per-dimension squared distances from the query to the current cell;
@@ -270,10 +210,10 @@ public:
         // Queries in order gain in cache hits and in branches that the
         // previous query predicts. A tree this small stays in the cache and
         // gains only the branches, which pay for the order in a long batch.
-        const double tree_bytes = static_cast<double>(point_order_.size()) *
+        const double tree_bytes = static_cast<double>(tree_.point_order_.size()) *
                                   (sizeof(Node) + sizeof(ElementType) * this->veclen_);
         const std::size_t least = tree_bytes < kdtree_single::kOrderedTreeBytes ? kdtree_single::kOrderedSmallQueries : kdtree_single::kOrderedQueries;
-        if (!has_tree_ || nq < least ||
+        if (!tree_.has_tree_ || nq < least ||
             queries.cols != this->veclen_ || nq > static_cast<std::size_t>(INT_MAX)) {
             return order;
         }
@@ -298,7 +238,7 @@ public:
         const std::size_t buckets = std::size_t(1) << bits;
         std::vector<std::uint64_t> other(keys.size());
         std::vector<std::size_t> start(buckets);
-        for (int shift = 32; (point_order_.size() - 1) >> (shift - 32) != 0; shift += bits) {
+        for (int shift = 32; (tree_.point_order_.size() - 1) >> (shift - 32) != 0; shift += bits) {
             std::fill(start.begin(), start.end(), 0);
             for (std::uint64_t key : keys) ++start[(key >> shift) & (buckets - 1)];
             std::size_t sum = 0;
@@ -313,22 +253,16 @@ public:
     }
 
     // Read-only views for inspection; no tree before the first build.
-    bool hasTree() const { return has_tree_; }
-    NodeRef rootNode() const { return makeRef(0, 0, static_cast<int>(point_order_.size())); }
-    NodeRef lowChild(const NodeRef& parent) const
-    {
-        return makeRef(parent.slot + 1, parent.first, nodes_[parent.slot].split_);
-    }
-    NodeRef highChild(const NodeRef& parent) const
-    {
-        return makeRef(highSlot(parent.slot, parent.first), nodes_[parent.slot].split_, parent.last);
-    }
-    const Node& node(const NodeRef& ref) const { return nodes_[ref.slot]; }
+    bool hasTree() const { return tree_.has_tree_; }
+    NodeRef rootNode() const { return tree_.rootNode(); }
+    NodeRef lowChild(const NodeRef& parent) const { return tree_.lowChild(parent); }
+    NodeRef highChild(const NodeRef& parent) const { return tree_.highChild(parent); }
+    const Node& node(const NodeRef& ref) const { return tree_.node(ref); }
     // Most inner nodes on a path from the root to a leaf.
-    int depth() const { return max_depth_; }
-    const BoundingBox& rootBounds() const { return root_bounds_; }
-    const IntVector& pointOrder() const { return point_order_; }
-    const Matrix<ElementType>& reorderedData() const { return reordered_data_; }
+    int depth() const { return tree_.depth(); }
+    const BoundingBox& rootBounds() const { return tree_.root_bounds_; }
+    const IntVector& pointOrder() const { return tree_.point_order_; }
+    const Matrix<ElementType>& reorderedData() const { return tree_.reordered_data_; }
 
 protected:
     void buildIndexImpl()
@@ -336,17 +270,18 @@ protected:
         const std::size_t n = this->size_;
         const std::size_t veclen = this->veclen_;
         NUVIK_CHECK(n <= static_cast<std::size_t>(INT_MAX));
+        tree_.veclen_ = veclen;
         const int threads = passThreads();
         const long long count = static_cast<long long>(n);
-        reserve_large(point_order_, n);
-        point_order_.resize(n);
-        int* order = point_order_.data();
+        reserve_large(tree_.point_order_, n);
+        tree_.point_order_.resize(n);
+        int* order = tree_.point_order_.data();
         parallel_for(count, threads, [order](long long i) { order[i] = static_cast<int>(i); });
 
         // An empty dataset gives an empty tree: nothing is read and every
         // search returns at once.
         if (n == 0) {
-            root_bounds_.clear();
+            tree_.root_bounds_.clear();
             return;
         }
 
@@ -359,14 +294,14 @@ protected:
         if (!in_place) advise_huge_pages(rows, n * veclen * sizeof(ElementType));
         try {
             if (!in_place) copyRows(rows);
-            const bool has_nan = computeBoundingBox(rows, root_bounds_);
-            const std::size_t slots = static_cast<std::size_t>(reservedSlots(static_cast<int>(n)));
-            reserve_large(nodes_, slots);
-            nodes_.resize(slots);
-            high_child_.clear();
-            BuildState state(rows, point_order_.data(), nodes_.data(), veclen, leafLimit(), has_nan);
-            max_depth_ = buildTree(state, static_cast<int>(n));
-            if (leaf_max_size_ != 1) compactNodes();
+            const bool has_nan = computeBoundingBox(rows, tree_.root_bounds_);
+            const std::size_t slots = static_cast<std::size_t>(tree_.reservedSlots(static_cast<int>(n)));
+            reserve_large(tree_.nodes_, slots);
+            tree_.nodes_.resize(slots);
+            tree_.high_child_.clear();
+            BuildState state(rows, tree_.point_order_.data(), tree_.nodes_.data(), veclen, tree_.leafLimit(), has_nan);
+            tree_.max_depth_ = buildTree(state, static_cast<int>(n));
+            if (tree_.leaf_max_size_ != 1) compactNodes();
         } catch (...) {
             // Rows and places moved together, so the points stay where they are found.
             if (in_place) {
@@ -374,59 +309,35 @@ protected:
             } else {
                 delete[] rows;
             }
-            nodes_ = NodeVector();
-            high_child_ = IntVector();
-            max_depth_ = 0;
+            tree_.nodes_ = NodeVector();
+            tree_.high_child_ = IntVector();
+            tree_.max_depth_ = 0;
             throw;
         }
         if (in_place) pointIntoRows(rows);
-        if (reorder_) {
-            reordered_data_ = Matrix<ElementType>(rows, n, veclen);
+        if (tree_.reorder_) {
+            tree_.reordered_data_ = Matrix<ElementType>(rows, n, veclen);
         } else if (!in_place) {
             delete[] rows;
         }
-        has_tree_ = true;
-        settleSearch();
+        tree_.has_tree_ = true;
+        tree_.settleSearch(passThreads());
     }
 
     void freeIndex()
     {
-        if (reordered_data_.data != nullptr && reordered_data_.data != own_rows_) {
-            delete[] reordered_data_.data;
+        if (tree_.reordered_data_.data != nullptr && tree_.reordered_data_.data != own_rows_) {
+            delete[] tree_.reordered_data_.data;
         }
-        reordered_data_ = Matrix<ElementType>();
-        nodes_ = NodeVector();
-        high_child_ = IntVector();
-        has_tree_ = false;
-        max_depth_ = 0;
+        tree_.reordered_data_ = Matrix<ElementType>();
+        tree_.nodes_ = NodeVector();
+        tree_.high_child_ = IntVector();
+        tree_.has_tree_ = false;
+        tree_.max_depth_ = 0;
     }
 
 private:
-    typedef std::vector<Node, kdtree_detail::UninitialisedAllocator<Node> > NodeVector;
-
-    // No dimension to cut: every point is the same point, one leaf.
-    int leafLimit() const { return this->veclen_ == 0 ? INT_MAX : leaf_max_size_; }
-
-    NodeRef makeRef(int slot, int first, int last) const
-    {
-        NodeRef ref = {last - first <= leafLimit() ? -1 : slot, first, last};
-        return ref;
-    }
-
-    int highSlot(int slot, int first) const
-    {
-        if (leaf_max_size_ == 1) return slot + (nodes_[slot].split_ - first);
-        return high_child_[slot];
-    }
-
-    // Slots kept for the subtree over `count` points while it is built: its
-    // most inner nodes, since every inner node holds more than
-    // leaf_max_size_ points (and, splitting, at least 2). Exact for leaves of
-    // one point.
-    int reservedSlots(int count) const
-    {
-        return count > leafLimit() ? count - std::max(leaf_max_size_, 1) : 0;
-    }
+    typedef typename Tree::NodeVector NodeVector;
 
     // Threads for a build's passes over all points: those of the build once
     // there are many points.
@@ -451,9 +362,9 @@ private:
     void pointIntoRows(ElementType* rows)
     {
         const std::size_t veclen = this->veclen_;
-        const int* order = point_order_.data();
+        const int* order = tree_.point_order_.data();
         ElementType** points = this->points_.data();
-        const long long count = static_cast<long long>(point_order_.size());
+        const long long count = static_cast<long long>(tree_.point_order_.size());
         parallel_for(count, passThreads(), [&](long long i) {
             points[order[i]] = rows + static_cast<std::size_t>(i) * veclen;
         });
@@ -634,7 +545,7 @@ private:
                         high[fr.cut_dim].low_ = fr.cut_val;
                         f = split;
                         l = fr.last;
-                        s = fr.slot + 1 + index_.reservedSlots(split - fr.first);
+                        s = fr.slot + 1 + index_.tree_.reservedSlots(split - fr.first);
                         off = fr.child_off + veclen;
                         break;
                     }
@@ -831,7 +742,7 @@ private:
             std::copy(box, box + veclen, high);
             high[cut_dim].low_ = cut_val;
             if (count - m == 1) leafBox(first + m, first + count, high);
-            else height = std::max(height, splitFew(first + m, count - m, slot + 1 + index_.reservedSlots(m), high, level + 1));
+            else height = std::max(height, splitFew(first + m, count - m, slot + 1 + index_.tree_.reservedSlots(m), high, level + 1));
             finishNode(node, cut_dim, low, high, box);
             return height + 1;
         }
@@ -1357,7 +1268,7 @@ private:
         const int threads = thread_request(this->buildCores());
         if (threads <= 1 || n < kdtree_single::kParallelPoints) {
             SubtreeBuilder builder(*this, state);
-            builder.build(0, n, 0, root_bounds_.data(), 0);
+            builder.build(0, n, 0, tree_.root_bounds_.data(), 0);
             return builder.maxDepth();
         }
         state.parallel = true;
@@ -1427,7 +1338,7 @@ private:
     {
         const std::size_t veclen = state.veclen;
         const int wide_points = std::max(kdtree_single::kWidePoints, n / threads);
-        Subtree root = {0, n, 0, 0, root_bounds_.data()};
+        Subtree root = {0, n, 0, 0, tree_.root_bounds_.data()};
         std::vector<Subtree> todo(1, root);
         while (!todo.empty()) {
             const Subtree t = todo.back();
@@ -1454,7 +1365,7 @@ private:
             w.children[veclen + cut_dim].low_ = cut_val;
             wide.push_back(std::move(w));
             Interval* low = wide.back().children.data();
-            Subtree high_child = {t.first + m, t.last, t.slot + 1 + reservedSlots(m), t.depth + 1, low + veclen};
+            Subtree high_child = {t.first + m, t.last, t.slot + 1 + tree_.reservedSlots(m), t.depth + 1, low + veclen};
             Subtree low_child = {t.first, t.first + m, t.slot + 1, t.depth + 1, low};
             todo.push_back(high_child);
             todo.push_back(low_child);
@@ -1507,7 +1418,7 @@ private:
         Interval* low = children.data();
         Interval* high = low + veclen;
         const int split = first + m;
-        const int high_slot = slot + 1 + reservedSlots(m);
+        const int high_slot = slot + 1 + tree_.reservedSlots(m);
 #ifdef _OPENMP
 #pragma omp task
 #endif
@@ -1542,8 +1453,8 @@ private:
         struct Pending {
             int slot, first, last, parent;
         };
-        const int n = static_cast<int>(point_order_.size());
-        const int limit = leafLimit();
+        const int n = static_cast<int>(tree_.point_order_.size());
+        const int limit = tree_.leafLimit();
         IntVector high(0);
         std::vector<Pending> todo;
         if (n > limit) {
@@ -1554,14 +1465,14 @@ private:
         while (!todo.empty()) {
             const Pending p = todo.back();
             todo.pop_back();
-            const Node node = nodes_[p.slot];
+            const Node node = tree_.nodes_[p.slot];
             const int at = next++;
-            nodes_[at] = node;  // at <= p.slot: pre-order follows the slots
+            tree_.nodes_[at] = node;  // at <= p.slot: pre-order follows the slots
             high.push_back(-1);
             if (p.parent >= 0) high[p.parent] = at;
             const int split = node.split_;
             if (p.last - split > limit) {
-                Pending h = {p.slot + 1 + reservedSlots(split - p.first), split, p.last, at};
+                Pending h = {p.slot + 1 + tree_.reservedSlots(split - p.first), split, p.last, at};
                 todo.push_back(h);
             }
             if (split - p.first > limit) {
@@ -1569,9 +1480,9 @@ private:
                 todo.push_back(l);
             }
         }
-        nodes_.resize(static_cast<std::size_t>(next));
-        NodeVector(nodes_).swap(nodes_);
-        high_child_.swap(high);
+        tree_.nodes_.resize(static_cast<std::size_t>(next));
+        NodeVector(tree_.nodes_).swap(tree_.nodes_);
+        tree_.high_child_.swap(high);
     }
 
     // ---- search -----------------------------------------------------------
@@ -1584,30 +1495,30 @@ private:
     void landingKeys(const Matrix<ElementType>& queries, std::size_t begin, std::size_t end,
                      std::uint64_t* key) const
     {
-        const int limit = std::max(leafLimit(), kdtree_single::kLandingPoints);
+        const int limit = std::max(tree_.leafLimit(), kdtree_single::kLandingPoints);
         const int count = static_cast<int>(end - begin);
         int slot[kdtree_single::kLandingGroup], first[kdtree_single::kLandingGroup], last[kdtree_single::kLandingGroup];
         for (int j = 0; j < count; ++j) {
             slot[j] = 0;
             first[j] = 0;
-            last[j] = static_cast<int>(point_order_.size());
+            last[j] = static_cast<int>(tree_.point_order_.size());
         }
-        const bool dense = leaf_max_size_ == 1;
+        const bool dense = tree_.leaf_max_size_ == 1;
         for (bool walking = true; walking;) {
             walking = false;
             for (int j = 0; j < count; ++j) {
                 if (last[j] - first[j] <= limit) continue;
-                const Node& node = nodes_[slot[j]];
+                const Node& node = tree_.nodes_[slot[j]];
                 const ElementType val = queries[begin + j][node.cut_dim_];
                 const int split = node.split_;
-                const int high = dense ? slot[j] + (split - first[j]) : high_child_[slot[j]];
+                const int high = dense ? slot[j] + (split - first[j]) : tree_.high_child_[slot[j]];
                 // Masks rather than branches: the side is a coin toss.
-                const int low = -static_cast<int>(lowIsNear(val, node));
+                const int low = -static_cast<int>(tree_.lowIsNear(val, node));
                 slot[j] = ((slot[j] + 1) & low) | (high & ~low);
                 first[j] = (first[j] & low) | (split & ~low);
                 last[j] = (split & low) | (last[j] & ~low);
                 if (last[j] - first[j] > limit) {
-                    prefetch_row(&nodes_[slot[j]], 1);
+                    prefetch_row(&tree_.nodes_[slot[j]], 1);
                     walking = true;
                 }
             }
@@ -1625,12 +1536,12 @@ private:
         const std::size_t veclen = this->veclen_;
         for (std::size_t i = 0; i < veclen; ++i) {
             dists[i] = 0;
-            if (vec[i] < root_bounds_[i].low_) {
-                dists[i] = this->distance_.accum_dist(vec[i], root_bounds_[i].low_, i);
+            if (vec[i] < tree_.root_bounds_[i].low_) {
+                dists[i] = this->distance_.accum_dist(vec[i], tree_.root_bounds_[i].low_, i);
                 distsq += dists[i];
             }
-            if (vec[i] > root_bounds_[i].high_) {
-                dists[i] = this->distance_.accum_dist(vec[i], root_bounds_[i].high_, i);
+            if (vec[i] > tree_.root_bounds_[i].high_) {
+                dists[i] = this->distance_.accum_dist(vec[i], tree_.root_bounds_[i].high_, i);
                 distsq += dists[i];
             }
         }
@@ -1641,8 +1552,8 @@ private:
     void search(Collector& collector, const ElementType* vec, DistanceType distsq,
                 DistanceType* dists, float eps_error) const
     {
-        const int n = static_cast<int>(point_order_.size());
-        const int limit = leafLimit();
+        const int n = static_cast<int>(tree_.point_order_.size());
+        const int limit = tree_.leafLimit();
         if (this->removed_) {
             searchLevel<true, 0, false>(collector, vec, 0, 0, n, distsq, dists, eps_error, limit, 0);
             return;
@@ -1650,7 +1561,7 @@ private:
         // The drivers' collectors on leaves of one point in the usual low
         // dimensions: all of it fixed, so that each step is a few instructions.
         const bool ones = Collector::direct && limit == 1;
-        if (ones && reorder_ && max_depth_ <= kdtree_single::kOnesLevels) {
+        if (ones && tree_.reorder_ && tree_.max_depth_ <= kdtree_single::kOnesLevels) {
             switch (this->veclen_) {
             case 2: searchOnes<2>(collector, vec, n, distsq, dists, eps_error); break;
             case 3: searchOnes<3>(collector, vec, n, distsq, dists, eps_error); break;
@@ -1695,11 +1606,11 @@ private:
         // more than the distances of all its points.
         const std::size_t veclen = D != 0 ? D : this->veclen_;
         const bool bucket = veclen >= kdtree_single::kBucketDims && veclen <= kdtree_single::kWholeDistanceDims;
-        const bool scan = Collector::sorted_by_arrival && eps_error == 1 && finite_cuts_ &&
+        const bool scan = Collector::sorted_by_arrival && eps_error == 1 && tree_.finite_cuts_ &&
                           veclen <= kdtree_single::kWholeDistanceDims;
         const bool prefetch =
             static_cast<std::size_t>(n) * (veclen * sizeof(ElementType) + sizeof(Node)) > kdtree_single::kPrefetchBytes;
-        const int scan_points = scan_points_;
+        const int scan_points = tree_.scan_points_;
         int slot = 0, first = 0, last = n;
         for (;;) {
             while (last - first > 1) {
@@ -1791,49 +1702,12 @@ private:
         }
     }
 
-    // What the search reads off a finished tree, after a build or a load.
-    void settleSearch()
-    {
-        finite_cuts_ = cutsAreFinite();
-        scan_points_ = scanPoints();
-    }
-
-    // kdtree_single::kRepeatScanPoints when at least an eighth of an even sample of the
-    // reordered rows repeat the row before them, else kdtree_single::kScanPoints.
-    int scanPoints() const
-    {
-        const std::size_t n = reordered_data_.rows;
-        const std::size_t veclen = this->veclen_;
-        if (!reorder_ || reordered_data_.data == nullptr || n < 2) return kdtree_single::kScanPoints;
-        const std::size_t step = std::max<std::size_t>(1, n / kdtree_single::kRepeatSample);
-        const ElementType* rows = reordered_data_.data;
-        std::size_t seen = 0, repeats = 0;
-        for (std::size_t p = 1; p < n; p += step) {
-            const ElementType* row = rows + p * veclen;
-            repeats += std::equal(row, row + veclen, row - veclen) ? 1 : 0;
-            ++seen;
-        }
-        return repeats * 8 >= seen ? kdtree_single::kRepeatScanPoints : kdtree_single::kScanPoints;
-    }
-
-    bool cutsAreFinite() const
-    {
-        const Node* nodes = nodes_.data();
-        std::atomic<bool> finite(true);
-        parallel_for(static_cast<long long>(nodes_.size()), passThreads(), [&](long long i) {
-            if (!std::isfinite(nodes[i].cut_low_) || !std::isfinite(nodes[i].cut_high_)) {
-                finite.store(false, std::memory_order_relaxed);
-            }
-        });
-        return finite.load();
-    }
-
     // Leaves of one point: a subtree of places [first, last) has its inner
     // nodes in the slots from `slot` on and its rows side by side.
     void prefetchSubtree(int slot, int first, int last) const
     {
-        prefetch_row(nodes_.data() + slot, static_cast<std::size_t>(last - first - 1));
-        prefetch_row(reordered_data_.data + static_cast<std::size_t>(first) * this->veclen_,
+        prefetch_row(tree_.nodes_.data() + slot, static_cast<std::size_t>(last - first - 1));
+        prefetch_row(tree_.reordered_data_.data + static_cast<std::size_t>(first) * this->veclen_,
                      static_cast<std::size_t>(last - first) * this->veclen_);
     }
 
@@ -1850,15 +1724,6 @@ private:
         DistanceType value;
     };
 
-    // Whether the low child of node is the near one for a query whose
-    // coordinate in the node's cut dimension is val.
-    static bool lowIsNear(ElementType val, const Node& node)
-    {
-        const DistanceType diff1 = val - node.cut_low_;
-        const DistanceType diff2 = val - node.cut_high_;
-        return diff1 + diff2 < 0;
-    }
-
     // The near and the far child of the inner node (slot, first, last) for
     // vec, and the far child's term of the cut dimension (its cell's
     // distance is left to the caller: mindist + far.cut - dists[far.dim]).
@@ -1866,14 +1731,14 @@ private:
     void children(const ElementType* vec, int slot, int first, int last, Frame& near,
                   Frame& far) const
     {
-        const Node& node = nodes_[slot];
+        const Node& node = tree_.nodes_[slot];
         const int split = node.split_;
         const int idx = node.cut_dim_;
         const ElementType val = vec[idx];
         const int low_slot = slot + 1;
-        const int high_slot = ones || leaf_max_size_ == 1 ? slot + (split - first) : high_child_[slot];
+        const int high_slot = ones || tree_.leaf_max_size_ == 1 ? slot + (split - first) : tree_.high_child_[slot];
         // Selections rather than branches: the side is a coin toss.
-        const bool low_near = lowIsNear(val, node);
+        const bool low_near = tree_.lowIsNear(val, node);
         near.slot = low_near ? low_slot : high_slot;
         near.first = low_near ? first : split;
         near.last = low_near ? split : last;
@@ -1945,12 +1810,12 @@ private:
     void searchDeep(Collector& result, const ElementType* vec, int slot, int first, int last,
                     DistanceType mindist, DistanceType* dists, float eps_error) const
     {
-        const std::size_t capacity = static_cast<std::size_t>(max_depth_) + 1;
+        const std::size_t capacity = static_cast<std::size_t>(tree_.max_depth_) + 1;
         std::vector<Frame> frames(capacity);
         std::vector<Undo> undo(capacity);
         int top = 0, undone = 0;
         for (;;) {
-            while (last - first > leafLimit()) {
+            while (last - first > tree_.leafLimit()) {
                 Frame near, far;
                 children<false>(vec, slot, first, last, near, far);
                 far.mindist = mindist + far.cut - dists[far.dim];
@@ -2011,7 +1876,7 @@ private:
     void subtreeDistances(const ElementType* vec, int first, int n, DistanceType* dist) const
     {
         const std::size_t veclen = D != 0 ? D : this->veclen_;
-        const ElementType* rows = reordered_data_.data + static_cast<std::size_t>(first) * veclen;
+        const ElementType* rows = tree_.reordered_data_.data + static_cast<std::size_t>(first) * veclen;
         const auto row = [rows, veclen](int j) { return rows + static_cast<std::size_t>(j) * veclen; };
         this->distance_.to_each(vec, row, n, veclen, dist);
     }
@@ -2075,7 +1940,7 @@ private:
         }
         for (int a = 0; a < count; ++a) {
             if (sorted[a] < result.worstDist()) {
-                result.addPoint(sorted[a], static_cast<std::size_t>(point_order_[first + near[a]]));
+                result.addPoint(sorted[a], static_cast<std::size_t>(tree_.point_order_[first + near[a]]));
             }
         }
     }
@@ -2101,16 +1966,16 @@ private:
         Part part = {slot, first, last};
         for (;;) {
             while (part.last - part.first > 1) {
-                const Node& node = nodes_[part.slot];
+                const Node& node = tree_.nodes_[part.slot];
                 const int split = node.split_;
                 const Part low = {part.slot + 1, part.first, split};
                 const Part high = {part.slot + (split - part.first), split, part.last};
-                const bool low_near = lowIsNear(vec[node.cut_dim_], node);
+                const bool low_near = tree_.lowIsNear(vec[node.cut_dim_], node);
                 waiting[top++] = low_near ? high : low;
                 part = low_near ? low : high;
             }
             if (dist < result.worstDist()) {
-                result.addPoint(dist, static_cast<std::size_t>(point_order_[part.first]));
+                result.addPoint(dist, static_cast<std::size_t>(tree_.point_order_[part.first]));
             }
             if (--offers == 0 || top == 0) return;
             part = waiting[--top];
@@ -2123,10 +1988,10 @@ private:
     bool walksBefore(const ElementType* vec, int slot, int first, int a, int b) const
     {
         for (;;) {
-            const Node& node = nodes_[slot];
+            const Node& node = tree_.nodes_[slot];
             const int split = node.split_;
             const bool a_low = a < split;
-            if (a_low != (b < split)) return a_low == lowIsNear(vec[node.cut_dim_], node);
+            if (a_low != (b < split)) return a_low == tree_.lowIsNear(vec[node.cut_dim_], node);
             // The child both are in, chosen without a branch: which it is
             // cannot be foreseen.
             slot += a_low ? 1 : split - first;
@@ -2141,9 +2006,9 @@ private:
                     DistanceType worst_dist) const
     {
         const std::size_t veclen = D != 0 ? D : this->veclen_;
-        const ElementType* point = reordered_data_.data + static_cast<std::size_t>(place) * veclen;
+        const ElementType* point = tree_.reordered_data_.data + static_cast<std::size_t>(place) * veclen;
         const DistanceType dist = this->distance_(vec, point, veclen, leafBound(veclen, worst_dist));
-        if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(point_order_[place]));
+        if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(tree_.point_order_[place]));
     }
 
     // The early-exit bound of a leaf's distances. A short distance is summed
@@ -2166,213 +2031,24 @@ private:
     {
         const DistanceType worst_dist = result.worstDist();
         const std::size_t veclen = D != 0 ? D : this->veclen_;
-        if (reorder_ && !with_removed) {
+        if (tree_.reorder_ && !with_removed) {
             for (int i = first; i < last; ++i) offerPlace<D>(result, vec, i, worst_dist);
             return;
         }
         for (int i = first; i < last; ++i) {
-            const int index = point_order_[i];
+            const int index = tree_.point_order_[i];
             if (with_removed && this->removed_points_.test(index)) continue;
             const ElementType* point =
-                reorder_ ? reordered_data_.data + static_cast<std::size_t>(i) * veclen
+                tree_.reorder_ ? tree_.reordered_data_.data + static_cast<std::size_t>(i) * veclen
                          : this->points_[index];
             DistanceType dist = this->distance_(vec, point, veclen, leafBound(veclen, worst_dist));
             if (dist < worst_dist) result.addPoint(dist, static_cast<std::size_t>(index));
         }
     }
 
-    // ---- files ------------------------------------------------------------
-
-    void checkPermutation() const
-    {
-        using serialization::require_valid;
-        const std::size_t n = this->size_;
-        require_valid(root_bounds_.size() == (n > 0 ? this->veclen_ : 0),
-                      "the root box does not match the dimension");
-        require_valid(point_order_.size() == n, "the point order does not match the points");
-        std::vector<bool> seen(n, false);
-        for (std::size_t i = 0; i < n; ++i) {
-            const int p = point_order_[i];
-            require_valid(p >= 0 && static_cast<std::size_t>(p) < n && !seen[p],
-                          "the point order is not a permutation of the positions");
-            seen[p] = true;
-        }
-    }
-
-    // Written with the shape of the points, also for an empty tree (no copy).
-    template <typename Archive>
-    void serializeReordered(Archive& ar)
-    {
-        Matrix<ElementType> m(reordered_data_.data, this->size_, this->veclen_);
-        ar & m.rows & m.cols & m.stride & m.type_code;
-        if (Archive::is_loading) {
-            using serialization::require_valid;
-            require_valid(m.rows == this->size_ && m.cols == this->veclen_ &&
-                              m.type_code == NUVIK_TYPE_FLOAT64,
-                          "the reordered copy does not match the points");
-            require_valid(m.cols <= std::numeric_limits<std::size_t>::max() / sizeof(ElementType) &&
-                              m.stride == m.cols * sizeof(ElementType),
-                          "the reordered copy has a wrong row stride");
-            require_valid(m.stride == 0 || m.rows <= std::numeric_limits<std::size_t>::max() / m.stride,
-                          "the reordered copy is too large");
-            ar.expect(m.rows * m.cols, sizeof(ElementType));
-            m.data = new ElementType[m.rows * m.cols]();
-            reordered_data_ = m;
-        }
-        ar.values(m.data, m.rows * m.cols);
-    }
-
-    // One node of the file: a leaf's range, or an inner node's cut.
-    template <typename Archive>
-    static void nodeRecord(Archive& ar, int& first, int& last, int& cut_dim, DistanceType& cut_low,
-                           DistanceType& cut_high, bool& leaf)
-    {
-        ar & first & last & cut_dim & cut_low & cut_high;
-        ar & leaf;
-    }
-
-    // Every node in pre-order, leaves included, through an explicit stack.
-    // A leaf has no cut (its fields are 0) and an inner node no range. A
-    // tree over no points has no root; its file holds one empty leaf.
-    template <typename Archive>
-    void saveTree(Archive& ar) const
-    {
-        int first = 0, last = 0, cut_dim = 0;
-        DistanceType cut_low = 0, cut_high = 0;
-        bool leaf = true;
-        if (!has_tree_) {
-            nodeRecord(ar, first, last, cut_dim, cut_low, cut_high, leaf);
-            return;
-        }
-        std::vector<NodeRef> todo(1, rootNode());
-        while (!todo.empty()) {
-            const NodeRef ref = todo.back();
-            todo.pop_back();
-            leaf = ref.leaf();
-            if (leaf) {
-                first = ref.first;
-                last = ref.last;
-                cut_dim = 0;
-                cut_low = cut_high = 0;
-            } else {
-                const Node& node = nodes_[ref.slot];
-                first = last = 0;
-                cut_dim = node.cut_dim_;
-                cut_low = node.cut_low_;
-                cut_high = node.cut_high_;
-            }
-            nodeRecord(ar, first, last, cut_dim, cut_low, cut_high, leaf);
-            if (!leaf) {
-                todo.push_back(highChild(ref));
-                todo.push_back(lowChild(ref));
-            }
-        }
-    }
-
-    static bool plainZero(DistanceType x) { return x == 0 && !std::signbit(x); }
-
-    // Reads the nodes in pre-order as a build leaves them: leaves cover
-    // consecutive non-empty places of point_order_ and together all of them,
-    // inner nodes cut a real dimension. What a build never writes and these
-    // nodes cannot hold (a leaf of more points than the leaf size allows,
-    // an inner node of fewer, a leaf with a cut or an inner node with a
-    // range) is refused once the tree is read.
-    template <typename Archive>
-    void loadTree(Archive& ar)
-    {
-        using serialization::require_valid;
-        // An inner node whose subtrees are being read: its first place and
-        // whether its low subtree is complete.
-        struct Open {
-            int slot, first;
-            bool high;
-        };
-        const std::size_t points = this->size_;
-        const int limit = leafLimit();
-        const bool dense = leaf_max_size_ == 1;
-        std::vector<Open> open;
-        std::size_t covered = 0, records = 0;
-        const char* shape_fault = nullptr;
-        int depth = 0;
-        do {
-            int first, last, cut_dim;
-            DistanceType cut_low, cut_high;
-            bool leaf;
-            nodeRecord(ar, first, last, cut_dim, cut_low, cut_high, leaf);
-            ++records;
-            require_valid(records < 2 * std::max<std::size_t>(points, 1),
-                          "the tree has more nodes than its points allow");
-            if (!leaf) {
-                require_valid(cut_dim >= 0 && static_cast<std::size_t>(cut_dim) < this->veclen_,
-                              "a node cuts a dimension the points do not have");
-                if ((first != 0 || last != 0) && shape_fault == nullptr) {
-                    shape_fault = "an inner node has a range of places";
-                }
-                const int slot = static_cast<int>(nodes_.size());
-                Node node = {cut_low, cut_high, cut_dim, 0};
-                nodes_.push_back(node);
-                if (!dense) {
-                    high_child_.push_back(-1);
-                    if (!open.empty() && open.back().high) high_child_[open.back().slot] = slot;
-                }
-                Open o = {slot, static_cast<int>(covered), false};
-                open.push_back(o);
-                continue;
-            }
-            require_valid(first >= 0 && static_cast<std::size_t>(first) == covered,
-                          "a leaf does not start where the previous one ended");
-            require_valid(last >= first && static_cast<std::size_t>(last) <= points,
-                          "a leaf covers places beyond the points");
-            require_valid(last > first || points == 0, "a leaf holds no point");
-            if ((cut_dim != 0 || !plainZero(cut_low) || !plainZero(cut_high)) && shape_fault == nullptr) {
-                shape_fault = "a leaf has a cut";
-            }
-            if (last - first > limit && shape_fault == nullptr) {
-                shape_fault = "a leaf holds more points than the leaf size allows";
-            }
-            depth = std::max(depth, static_cast<int>(open.size()));
-            covered = static_cast<std::size_t>(last);
-            // The nodes this leaf completes.
-            while (!open.empty()) {
-                Open& o = open.back();
-                if (!o.high) {
-                    nodes_[o.slot].split_ = static_cast<int>(covered);
-                    o.high = true;
-                    break;
-                }
-                if (static_cast<int>(covered) - o.first <= limit && shape_fault == nullptr) {
-                    shape_fault = "an inner node holds too few points to be split";
-                }
-                open.pop_back();
-            }
-        } while (!open.empty());
-        require_valid(covered == points, "the leaves do not cover every point");
-        if (shape_fault != nullptr) require_valid(false, shape_fault);
-        max_depth_ = depth;
-        has_tree_ = points > 0;
-        settleSearch();
-        if (!has_tree_) {
-            nodes_ = NodeVector();
-            high_child_ = IntVector();
-        }
-    }
-
     KDTreeSingleIndex& operator=(const KDTreeSingleIndex&);
 
-    int leaf_max_size_;
-    bool reorder_;
-    IntVector point_order_;
-    Matrix<ElementType> reordered_data_;
-    BoundingBox root_bounds_;
-    NodeVector nodes_;         // inner nodes in pre-order
-    IntVector high_child_;     // leaves of more than one point: each node's high child
-    bool has_tree_;
-    // Every node's cut coordinates are finite: the cells' distances are then
-    // what the one-pass offers of small subtrees rely on.
-    bool finite_cuts_;
-    // The size of the subtrees an exact walk scans whole.
-    int scan_points_;
-    int max_depth_;            // most inner nodes on a path from the root
+    Tree tree_;
     ElementType* own_rows_;    // an adopted block of the points' rows, or null
     std::size_t own_rows_count_;
 };
