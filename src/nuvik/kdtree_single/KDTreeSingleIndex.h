@@ -19,6 +19,7 @@
 
 #include "../core/collector_dispatch.h"
 #include "../nn_index.h"
+#include "query_order.h"
 #include "tree_file.h"
 #include "tree_layout.h"
 #include "tuning.h"
@@ -205,51 +206,14 @@ public:
     // each other, and find them in the cache.
     std::vector<int> knnOrder(const Matrix<ElementType>& queries, const SearchParams& params) const
     {
-        std::vector<int> order;
-        const std::size_t nq = queries.rows;
-        // Queries in order gain in cache hits and in branches that the
-        // previous query predicts. A tree this small stays in the cache and
-        // gains only the branches, which pay for the order in a long batch.
-        const double tree_bytes = static_cast<double>(tree_.point_order_.size()) *
-                                  (sizeof(Node) + sizeof(ElementType) * this->veclen_);
-        const std::size_t least = tree_bytes < kdtree_single::kOrderedTreeBytes ? kdtree_single::kOrderedSmallQueries : kdtree_single::kOrderedQueries;
-        if (!tree_.has_tree_ || nq < least ||
-            queries.cols != this->veclen_ || nq > static_cast<std::size_t>(INT_MAX)) {
-            return order;
-        }
-        std::vector<std::uint64_t> keys(nq);
-        std::uint64_t* key = keys.data();
-        const long long groups = static_cast<long long>((nq + kdtree_single::kLandingGroup - 1) / kdtree_single::kLandingGroup);
-        parallel_for(groups, thread_request(params.cores), [&](long long g) {
-            const std::size_t begin = static_cast<std::size_t>(g) * kdtree_single::kLandingGroup;
-            landingKeys(queries, begin, std::min(nq, begin + kdtree_single::kLandingGroup), key);
-        });
-        sortByPlace(keys);
-        order.resize(nq);
-        for (std::size_t i = 0; i < nq; ++i) order[i] = static_cast<int>(keys[i] & 0xffffffffu);
-        return order;
+        return kdtree_single::landingOrder(tree_, queries, params.cores);
     }
 
     // Sorts (place << 32 | query) keys by place, queries of one place in
-    // the order given: passes of 11 bits from the lowest, each stable.
+    // the order given.
     void sortByPlace(std::vector<std::uint64_t>& keys) const
     {
-        const int bits = 11;
-        const std::size_t buckets = std::size_t(1) << bits;
-        std::vector<std::uint64_t> other(keys.size());
-        std::vector<std::size_t> start(buckets);
-        for (int shift = 32; (tree_.point_order_.size() - 1) >> (shift - 32) != 0; shift += bits) {
-            std::fill(start.begin(), start.end(), 0);
-            for (std::uint64_t key : keys) ++start[(key >> shift) & (buckets - 1)];
-            std::size_t sum = 0;
-            for (std::size_t b = 0; b < buckets; ++b) {
-                const std::size_t count = start[b];
-                start[b] = sum;
-                sum += count;
-            }
-            for (std::uint64_t key : keys) other[start[(key >> shift) & (buckets - 1)]++] = key;
-            keys.swap(other);
-        }
+        kdtree_single::sortByPlace(keys, tree_.point_order_.size());
     }
 
     // Read-only views for inspection; no tree before the first build.
@@ -1486,48 +1450,6 @@ private:
     }
 
     // ---- search -----------------------------------------------------------
-
-    // key[i] = place << 32 | i for the queries begin .. end - 1 (at most
-    // kdtree_single::kLandingGroup), place the first of the subtree of at most
-    // kdtree_single::kLandingPoints points (or the leaf) that query i reaches by the near
-    // side of every node. The walks go down a level each in turn, so that
-    // the nodes they miss in the cache are fetched together.
-    void landingKeys(const Matrix<ElementType>& queries, std::size_t begin, std::size_t end,
-                     std::uint64_t* key) const
-    {
-        const int limit = std::max(tree_.leafLimit(), kdtree_single::kLandingPoints);
-        const int count = static_cast<int>(end - begin);
-        int slot[kdtree_single::kLandingGroup], first[kdtree_single::kLandingGroup], last[kdtree_single::kLandingGroup];
-        for (int j = 0; j < count; ++j) {
-            slot[j] = 0;
-            first[j] = 0;
-            last[j] = static_cast<int>(tree_.point_order_.size());
-        }
-        const bool dense = tree_.leaf_max_size_ == 1;
-        for (bool walking = true; walking;) {
-            walking = false;
-            for (int j = 0; j < count; ++j) {
-                if (last[j] - first[j] <= limit) continue;
-                const Node& node = tree_.nodes_[slot[j]];
-                const ElementType val = queries[begin + j][node.cut_dim_];
-                const int split = node.split_;
-                const int high = dense ? slot[j] + (split - first[j]) : tree_.high_child_[slot[j]];
-                // Masks rather than branches: the side is a coin toss.
-                const int low = -static_cast<int>(tree_.lowIsNear(val, node));
-                slot[j] = ((slot[j] + 1) & low) | (high & ~low);
-                first[j] = (first[j] & low) | (split & ~low);
-                last[j] = (split & low) | (last[j] & ~low);
-                if (last[j] - first[j] > limit) {
-                    prefetch_row(&tree_.nodes_[slot[j]], 1);
-                    walking = true;
-                }
-            }
-        }
-        for (int j = 0; j < count; ++j) {
-            key[begin + j] = (static_cast<std::uint64_t>(first[j]) << 32) |
-                             static_cast<std::uint64_t>(begin + j);
-        }
-    }
 
     // Squared distance from vec to the root box, one term per dimension in dists.
     DistanceType distancesToRootBox(const ElementType* vec, DistanceType* dists) const
