@@ -1,20 +1,15 @@
 #ifndef NUVIK_KDTREESINGLEINDEX_H
 #define NUVIK_KDTREESINGLEINDEX_H
 
+// The single k-d tree's face: the NNIndex overrides, the field order of its
+// file part and the inspection views, over the concern files of this folder.
+
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <functional>
-#include <limits>
-#include <memory>
-#include <new>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "../core/collector_dispatch.h"
