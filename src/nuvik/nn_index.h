@@ -20,6 +20,7 @@
 #include "exec/parallel.h"
 #include "core/params.h"
 #include "core/result_set.h"
+#include "core/collector_dispatch.h"
 
 namespace nuvik {
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <set>
-#include <typeinfo>
 #include <vector>
 
 namespace nuvik {
@@ -459,48 +458,6 @@ public:
 private:
     unsigned int capacity_;
 };
-
-// A search written once over a collector type calls the drivers' collectors
-// directly (their calls inline) and any other collector through its virtual
-// interface: with_collector hands `search` the collector behind one of
-// these adapters, chosen by the collector's exact type.
-template <typename C, typename DistanceType>
-struct DirectCollector {
-    C& r;
-    bool full() const { return r.C::full(); }
-    DistanceType worstDist() const { return r.C::worstDist(); }
-    void addPoint(DistanceType dist, std::size_t index) { r.C::addPoint(dist, index); }
-};
-
-template <typename DistanceType>
-struct VirtualCollector {
-    ResultSet<DistanceType>& r;
-    bool full() const { return r.full(); }
-    DistanceType worstDist() const { return r.worstDist(); }
-    void addPoint(DistanceType dist, std::size_t index) { r.addPoint(dist, index); }
-};
-
-template <typename C, typename DistanceType, typename Search>
-inline bool call_if_collector(ResultSet<DistanceType>& result, Search& search)
-{
-    if (typeid(result) != typeid(C)) return false;
-    DirectCollector<C, DistanceType> direct = {static_cast<C&>(result)};
-    search(direct);
-    return true;
-}
-
-// search(collector) runs once, with an adapter of the collector's kind.
-template <typename DistanceType, typename Search>
-inline void with_collector(ResultSet<DistanceType>& result, Search search)
-{
-    if (call_if_collector<KNNSimpleResultSet<DistanceType> >(result, search)) return;
-    if (call_if_collector<KNNResultSet2<DistanceType> >(result, search)) return;
-    if (call_if_collector<KNNRadiusResultSet<DistanceType> >(result, search)) return;
-    if (call_if_collector<RadiusResultSet<DistanceType> >(result, search)) return;
-    if (call_if_collector<CountRadiusResultSet<DistanceType> >(result, search)) return;
-    VirtualCollector<DistanceType> any = {result};
-    search(any);
-}
 
 }  // namespace nuvik
 

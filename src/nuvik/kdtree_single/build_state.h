@@ -1,0 +1,175 @@
+#ifndef NUVIK_KDTREE_SINGLE_BUILD_STATE_H
+#define NUVIK_KDTREE_SINGLE_BUILD_STATE_H
+
+// What a build of the single k-d tree shares between its workers, and its
+// passes over every point's row. The lowest build file: includes no other.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "../exec/parallel.h"
+#include "tree_layout.h"
+#include "tuning.h"
+
+namespace nuvik {
+namespace kdtree_single {
+
+// Raised in a worker of a parallel build to abandon its subtree once the
+// build is stopping (an interrupt, or another worker's failure).
+struct BuildStopped {};
+
+// Threads for a build's passes over all n points: those of the build once
+// there are many points.
+inline int passThreads(std::size_t n, int cores)
+{
+    return n >= (std::size_t(1) << 16) ? thread_request(cores) : 1;
+}
+
+// A build's passes over the point table: n points of veclen coordinates,
+// on `threads` threads.
+template <typename Distance>
+class RowPasses {
+public:
+    typedef typename Distance::ElementType ElementType;
+    typedef typename Tree<Distance>::Interval Interval;
+
+    RowPasses(ElementType** points, std::size_t n, std::size_t veclen, int threads)
+        : points_(points), n_(n), veclen_(veclen), threads_(threads) {}
+
+    // Whether point i is row i of `block`, for every i.
+    bool pointsInBlock(const ElementType* block) const
+    {
+        ElementType* const* points = points_;
+        const std::size_t veclen = veclen_;
+        std::atomic<bool> all(true);
+        parallel_for(static_cast<long long>(n_), threads_, [&](long long i) {
+            if (points[i] != block + static_cast<std::size_t>(i) * veclen) all.store(false, std::memory_order_relaxed);
+        });
+        return all.load();
+    }
+
+    // Row i of `rows` is the point at place i of point_order_.
+    void pointIntoRows(ElementType* rows, const int* order) const
+    {
+        const std::size_t veclen = veclen_;
+        ElementType** points = points_;
+        const long long count = static_cast<long long>(n_);
+        parallel_for(count, threads_, [&](long long i) {
+            points[order[i]] = rows + static_cast<std::size_t>(i) * veclen;
+        });
+    }
+
+    // The points in position order into `rows`, a run of consecutive rows
+    // at a time, in a piece of the positions per thread.
+    void copyRows(ElementType* rows) const
+    {
+        const std::size_t n = n_, veclen = veclen_;
+        if (veclen == 0) return;
+        ElementType* const* points = points_;
+        const int threads = threads_;
+        parallel_for(threads, threads, [&](long long t) {
+            const std::size_t end = n * (t + 1) / threads;
+            std::size_t i = n * t / threads;
+            while (i < end) {
+                std::size_t j = i + 1;
+                while (j < end && points[j] == points[j - 1] + veclen) ++j;
+                std::memcpy(rows + i * veclen, points[i], (j - i) * veclen * sizeof(ElementType));
+                i = j;
+            }
+        });
+    }
+
+    // The box of the rows (in position order); whether a coordinate is NaN.
+    // On several threads each takes a run of rows and the runs' boxes are
+    // joined in order, so that each bound is again the first row's to reach
+    // it; NaN breaks that, and the rows are then taken in one run.
+    bool computeBoundingBox(const ElementType* rows, std::vector<Interval>& bbox) const
+    {
+        const std::size_t n = n_, veclen = veclen_;
+        bbox.resize(veclen);
+        const int threads = threads_;
+        if (threads > 1) {
+            std::vector<Interval> boxes(static_cast<std::size_t>(threads) * veclen);
+            std::vector<char> nan(static_cast<std::size_t>(threads), 0);
+            parallel_for(threads, threads, [&](long long t) {
+                const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
+                nan[t] = boxOfRows(rows, begin, end, &boxes[t * veclen]) ? 1 : 0;
+            });
+            if (std::find(nan.begin(), nan.end(), 1) == nan.end()) {
+                std::copy(boxes.begin(), boxes.begin() + veclen, bbox.begin());
+                for (int t = 1; t < threads; ++t) {
+                    const Interval* b = &boxes[t * veclen];
+                    for (std::size_t i = 0; i < veclen; ++i) {
+                        if (b[i].low_ < bbox[i].low_) bbox[i].low_ = b[i].low_;
+                        if (b[i].high_ > bbox[i].high_) bbox[i].high_ = b[i].high_;
+                    }
+                }
+                return false;
+            }
+        }
+        return boxOfRows(rows, 0, n, bbox.data());
+    }
+
+    // The box of rows begin .. end - 1 (at least one), each bound from the
+    // first row to reach it; whether a coordinate is NaN.
+    bool boxOfRows(const ElementType* rows, std::size_t begin, std::size_t end, Interval* box) const
+    {
+        const std::size_t veclen = veclen_;
+        bool has_nan = false;
+        const ElementType* first = rows + begin * veclen;
+        for (std::size_t i = 0; i < veclen; ++i) {
+            box[i].low_ = first[i];
+            box[i].high_ = first[i];
+            has_nan = has_nan || first[i] != first[i];
+        }
+        for (std::size_t k = begin + 1; k < end; ++k) {
+            const ElementType* p = rows + k * veclen;
+            for (std::size_t i = 0; i < veclen; ++i) {
+                if (p[i] < box[i].low_) box[i].low_ = p[i];
+                if (p[i] > box[i].high_) box[i].high_ = p[i];
+                has_nan = has_nan || p[i] != p[i];
+            }
+        }
+        return has_nan;
+    }
+
+private:
+    ElementType** points_;
+    std::size_t n_;
+    std::size_t veclen_;
+    int threads_;
+};
+
+// What the workers of one build share: the rows and places they reorder
+// and the node slots they fill, each worker within its own subtrees.
+template <typename Distance>
+struct BuildState {
+    typedef typename Distance::ElementType ElementType;
+    typedef typename Tree<Distance>::Node Node;
+
+    ElementType* rows;
+    int* order;
+    Node* nodes;
+    std::size_t veclen;
+    int leaf_limit;
+    bool has_nan;
+    bool parallel;
+    int task_points;
+    std::atomic<bool> stop;
+    bool interrupted;
+    bool failed;
+    std::exception_ptr failure;
+
+    BuildState(ElementType* r, int* o, Node* nd, std::size_t v, int limit, bool nan)
+        : rows(r), order(o), nodes(nd), veclen(v), leaf_limit(limit), has_nan(nan),
+          parallel(false), task_points(0), stop(false), interrupted(false), failed(false) {}
+};
+
+}  // namespace kdtree_single
+}  // namespace nuvik
+
+#endif

@@ -1,0 +1,346 @@
+#ifndef NUVIK_KDTREE_SINGLE_PARALLEL_BUILD_H
+#define NUVIK_KDTREE_SINGLE_PARALLEL_BUILD_H
+
+// The build of a single k-d tree: a Tree written from the point table, on
+// one thread or on all of them. The top build file: includes
+// subtree_builder.h below it, never a walk file or the kind's header.
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "../core/Matrix.h"
+#include "../core/allocator.h"
+#include "../core/general.h"
+#include "../exec/interrupt.h"
+#include "../exec/parallel.h"
+#include "build_state.h"
+#include "subtree_builder.h"
+#include "tree_layout.h"
+#include "tuning.h"
+
+namespace nuvik {
+namespace kdtree_single {
+
+// Writes `tree` (its settings and dimension set) over n points of the point
+// table, with the threads of `cores`; the points end up referring to the
+// reordered rows where the build puts them there.
+template <typename Distance>
+class Builder {
+public:
+    typedef typename Distance::ElementType ElementType;
+    typedef typename Distance::ResultType DistanceType;
+    typedef typename Tree<Distance>::Interval Interval;
+    typedef typename Tree<Distance>::Node Node;
+    typedef typename Tree<Distance>::NodeVector NodeVector;
+    typedef typename Tree<Distance>::IntVector IntVector;
+
+    Builder(Tree<Distance>& tree, ElementType** points, std::size_t n, int cores)
+        : tree_(tree), n_(n), veclen_(tree.veclen_), cores_(cores),
+          pass_threads_(passThreads(n, cores)), passes_(points, n, tree.veclen_, pass_threads_) {}
+
+    // Builds the tree over the points, in the adopted block `own_rows` (of
+    // `own_count` rows, or null) where it holds them in position order.
+    void build(ElementType* own_rows, std::size_t own_count)
+    {
+        const std::size_t n = n_;
+        const std::size_t veclen = veclen_;
+        NUVIK_CHECK(n <= static_cast<std::size_t>(INT_MAX));
+        const int threads = pass_threads_;
+        const long long count = static_cast<long long>(n);
+        reserve_large(tree_.point_order_, n);
+        tree_.point_order_.resize(n);
+        int* order = tree_.point_order_.data();
+        parallel_for(count, threads, [order](long long i) { order[i] = static_cast<int>(i); });
+
+        // An empty dataset gives an empty tree: nothing is read and every
+        // search returns at once.
+        if (n == 0) {
+            tree_.root_bounds_.clear();
+            return;
+        }
+
+        // The rows in the order of point_order_: every swap there is made
+        // here too, so that the scans of a node read contiguous rows and the
+        // finished block is the reordered copy. An adopted block in position
+        // order is used where it is; otherwise the rows are copied.
+        const bool in_place = own_rows != nullptr && own_count == n && passes_.pointsInBlock(own_rows);
+        ElementType* rows = in_place ? own_rows : new ElementType[n * veclen];
+        if (!in_place) advise_huge_pages(rows, n * veclen * sizeof(ElementType));
+        try {
+            if (!in_place) passes_.copyRows(rows);
+            const bool has_nan = passes_.computeBoundingBox(rows, tree_.root_bounds_);
+            const std::size_t slots = static_cast<std::size_t>(tree_.reservedSlots(static_cast<int>(n)));
+            reserve_large(tree_.nodes_, slots);
+            tree_.nodes_.resize(slots);
+            tree_.high_child_.clear();
+            BuildState<Distance> state(rows, tree_.point_order_.data(), tree_.nodes_.data(), veclen, tree_.leafLimit(), has_nan);
+            tree_.max_depth_ = buildTree(state, static_cast<int>(n));
+            if (tree_.leaf_max_size_ != 1) compactNodes();
+        } catch (...) {
+            // Rows and places moved together, so the points stay where they are found.
+            if (in_place) {
+                passes_.pointIntoRows(rows, tree_.point_order_.data());
+            } else {
+                delete[] rows;
+            }
+            tree_.nodes_ = NodeVector();
+            tree_.high_child_ = IntVector();
+            tree_.max_depth_ = 0;
+            throw;
+        }
+        if (in_place) passes_.pointIntoRows(rows, tree_.point_order_.data());
+        if (tree_.reorder_) {
+            tree_.reordered_data_ = Matrix<ElementType>(rows, n, veclen);
+        } else if (!in_place) {
+            delete[] rows;
+        }
+        tree_.has_tree_ = true;
+    }
+
+private:
+    // Builds the tree over all n places; returns its depth. On several
+    // threads the largest nodes are split first, each with every thread on
+    // each pass over its rows; then the subtrees below them are split as
+    // tasks, and every subtree of at most task_points points is built by one
+    // worker. The same splits in the same places: the same tree as on one
+    // thread.
+    int buildTree(BuildState<Distance>& state, int n)
+    {
+        const int threads = thread_request(cores_);
+        if (threads <= 1 || n < kParallelPoints) {
+            SubtreeBuilder<Distance> builder(tree_, state);
+            builder.build(0, n, 0, tree_.root_bounds_.data(), 0);
+            return builder.maxDepth();
+        }
+        state.parallel = true;
+        state.task_points = std::max(kTaskPoints, n / (8 * threads));
+        Workers workers;
+        for (int t = 0; t < threads; ++t) workers.emplace_back(new SubtreeBuilder<Distance>(tree_, state));
+
+        // One parallel region: the calling thread splits the largest nodes,
+        // the others take the pieces of those splits as tasks, then every
+        // subtree below them is a task.
+        std::vector<WideNode> wide;
+        std::vector<Subtree> roots;
+    #ifdef _OPENMP
+    #pragma omp parallel num_threads(threads)
+    #pragma omp master
+    #endif
+        {
+            try {
+                splitWide(state, *workers[0], n, threads, wide, roots);
+            } catch (Interrupted&) {
+                state.interrupted = true;
+                state.stop = true;
+            } catch (...) {
+                stopBuild(state);
+            }
+            for (std::size_t r = 0; r < roots.size() && !state.stop.load(); ++r) {
+                const Subtree* root = &roots[r];
+    #ifdef _OPENMP
+    #pragma omp task
+    #endif
+                splitTask(&state, &workers, root->first, root->last, root->slot, root->box, root->depth);
+            }
+        }
+        if (state.failed) std::rethrow_exception(state.failure);
+        if (state.interrupted) throw_interrupted();
+
+        // The nodes split first are finished last, children before parents.
+        for (std::size_t i = wide.size(); i-- > 0;) {
+            const WideNode& w = wide[i];
+            workers[0]->finishNode(state.nodes[w.slot], w.cut_dim, w.children.data(),
+                                   w.children.data() + state.veclen, w.box);
+        }
+        int depth = 0;
+        for (std::size_t t = 0; t < workers.size(); ++t) depth = std::max(depth, workers[t]->maxDepth());
+        return depth;
+    }
+
+    // A subtree still to build: places [first, last), its root's slot and
+    // depth, and its box (in, then out).
+    struct Subtree {
+        int first, last, slot, depth;
+        Interval* box;
+    };
+
+    // A node split with every thread; children holds its children's boxes.
+    struct WideNode {
+        int slot, cut_dim;
+        Interval* box;
+        std::vector<Interval> children;
+    };
+
+    // Splits, on the calling thread with a task per piece of every pass,
+    // each node of at least n / threads points (and not on NaN); the
+    // subtrees below them go to `roots`.
+    void splitWide(BuildState<Distance>& state, SubtreeBuilder<Distance>& builder, int n, int threads,
+                   std::vector<WideNode>& wide, std::vector<Subtree>& roots)
+    {
+        const std::size_t veclen = state.veclen;
+        const int wide_points = std::max(kWidePoints, n / threads);
+        Subtree root = {0, n, 0, 0, tree_.root_bounds_.data()};
+        std::vector<Subtree> todo(1, root);
+        while (!todo.empty()) {
+            const Subtree t = todo.back();
+            todo.pop_back();
+            const int count = t.last - t.first;
+            if (state.has_nan || count < wide_points || count <= state.leaf_limit) {
+                roots.push_back(t);
+                continue;
+            }
+            check_interrupt();
+            int m, cut_dim;
+            DistanceType cut_val;
+            builder.middleSplit(t.first, count, t.box, m, cut_dim, cut_val, 2 * threads);
+            state.nodes[t.slot].cut_dim_ = cut_dim;
+            state.nodes[t.slot].split_ = t.first + m;
+            WideNode w;
+            w.slot = t.slot;
+            w.cut_dim = cut_dim;
+            w.box = t.box;
+            w.children.resize(2 * veclen);
+            std::copy(t.box, t.box + veclen, w.children.begin());
+            std::copy(t.box, t.box + veclen, w.children.begin() + veclen);
+            w.children[cut_dim].high_ = cut_val;
+            w.children[veclen + cut_dim].low_ = cut_val;
+            wide.push_back(std::move(w));
+            Interval* low = wide.back().children.data();
+            Subtree high_child = {t.first + m, t.last, t.slot + 1 + tree_.reservedSlots(m), t.depth + 1, low + veclen};
+            Subtree low_child = {t.first, t.first + m, t.slot + 1, t.depth + 1, low};
+            todo.push_back(high_child);
+            todo.push_back(low_child);
+        }
+    }
+
+    typedef std::vector<std::unique_ptr<SubtreeBuilder<Distance> > > Workers;
+
+    // The subtree over [first, last) at `slot`, `depth` inner nodes down:
+    // split here, the high child as a task of its own, or built whole by
+    // this worker once it is small, or once `nesting` splits of this kind
+    // lie above it (a chain of lopsided splits must not nest calls without
+    // bound). Failures are kept for the calling thread. (Pointers, so that a
+    // task takes them as they are.)
+    void splitTask(BuildState<Distance>* shared, Workers* workers, int first, int last, int slot,
+                   Interval* box, int depth, int nesting = 0)
+    {
+        BuildState<Distance>& state = *shared;
+        if (state.stop.load(std::memory_order_relaxed)) return;
+        int worker = 0;
+    #ifdef _OPENMP
+        worker = omp_get_thread_num();
+    #endif
+        SubtreeBuilder<Distance>& builder = *(*workers)[worker];
+        const std::size_t veclen = state.veclen;
+        std::vector<Interval> children;
+        int m = 0, cut_dim = 0;
+        try {
+            if (last - first <= state.task_points || last - first <= state.leaf_limit ||
+                nesting >= kTaskNesting) {
+                builder.build(first, last, slot, box, depth);
+                return;
+            }
+            builder.poll(last - first);
+            DistanceType cut_val;
+            builder.middleSplit(first, last - first, box, m, cut_dim, cut_val);
+            state.nodes[slot].cut_dim_ = cut_dim;
+            state.nodes[slot].split_ = first + m;
+            children.resize(2 * veclen);
+            std::copy(box, box + veclen, children.begin());
+            std::copy(box, box + veclen, children.begin() + veclen);
+            children[cut_dim].high_ = cut_val;
+            children[veclen + cut_dim].low_ = cut_val;
+        } catch (BuildStopped&) {
+            return;
+        } catch (...) {
+            stopBuild(state);
+            return;
+        }
+        Interval* low = children.data();
+        Interval* high = low + veclen;
+        const int split = first + m;
+        const int high_slot = slot + 1 + tree_.reservedSlots(m);
+    #ifdef _OPENMP
+    #pragma omp task
+    #endif
+        splitTask(shared, workers, split, last, high_slot, high, depth + 1, nesting + 1);
+        splitTask(shared, workers, first, split, slot + 1, low, depth + 1, nesting + 1);
+    #ifdef _OPENMP
+    #pragma omp taskwait
+    #endif
+        if (state.stop.load()) return;
+        builder.finishNode(state.nodes[slot], cut_dim, low, high, box);
+    }
+
+    static void stopBuild(BuildState<Distance>& state)
+    {
+    #ifdef _OPENMP
+    #pragma omp critical(nuvik_kdtree_build_failure)
+    #endif
+        {
+            if (!state.failed) {
+                state.failed = true;
+                state.failure = std::current_exception();
+            }
+        }
+        state.stop = true;
+    }
+
+    // With leaves of more than one point the build leaves unused slots
+    // behind smaller subtrees: the nodes move to consecutive slots, in the
+    // same pre-order, and each records where its high child went.
+    void compactNodes()
+    {
+        struct Pending {
+            int slot, first, last, parent;
+        };
+        const int n = static_cast<int>(tree_.point_order_.size());
+        const int limit = tree_.leafLimit();
+        IntVector high(0);
+        std::vector<Pending> todo;
+        if (n > limit) {
+            Pending root = {0, 0, n, -1};
+            todo.push_back(root);
+        }
+        int next = 0;
+        while (!todo.empty()) {
+            const Pending p = todo.back();
+            todo.pop_back();
+            const Node node = tree_.nodes_[p.slot];
+            const int at = next++;
+            tree_.nodes_[at] = node;  // at <= p.slot: pre-order follows the slots
+            high.push_back(-1);
+            if (p.parent >= 0) high[p.parent] = at;
+            const int split = node.split_;
+            if (p.last - split > limit) {
+                Pending h = {p.slot + 1 + tree_.reservedSlots(split - p.first), split, p.last, at};
+                todo.push_back(h);
+            }
+            if (split - p.first > limit) {
+                Pending l = {p.slot + 1, p.first, split, -1};
+                todo.push_back(l);
+            }
+        }
+        tree_.nodes_.resize(static_cast<std::size_t>(next));
+        NodeVector(tree_.nodes_).swap(tree_.nodes_);
+        tree_.high_child_.swap(high);
+    }
+
+    Tree<Distance>& tree_;
+    std::size_t n_;
+    std::size_t veclen_;
+    int cores_;
+    int pass_threads_;
+    RowPasses<Distance> passes_;
+};
+
+}  // namespace kdtree_single
+}  // namespace nuvik
+
+#endif
