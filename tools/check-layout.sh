@@ -16,6 +16,8 @@ fail() {
 # The floor of a file, by its path under src/.
 floor_of() {
   case "$1" in
+    # A family's instantiation unit stands above the facade, wherever it lies.
+    nuvik/*/instantiate.cpp) echo top ;;
     nuvik/core/*) echo core ;;
     nuvik/exec/*) echo exec ;;
     nuvik/io/*) echo io ;;

@@ -1,8 +1,9 @@
 #ifndef NUVIK_INSTANCES_H
 #define NUVIK_INSTANCES_H
 
-// The engine is compiled once, for L2<double>, in instantiate.cpp; every
-// other translation unit uses those instances.
+// The engine is compiled once, for L2<double>, in the instantiate.cpp of
+// each family (kdtree_single/, kmeans/, extra/ and this folder's); every other
+// translation unit uses those instances.
 
 #include "Index.h"
 
