@@ -81,7 +81,7 @@ struct NewFile {
     }
 };
 
-void create_beside(const std::string& path, const std::string& target, bool kept, NewFile& out)
+void create_beside(const std::string& path, const std::string& target, bool existed, NewFile& out)
 {
     std::string name = name_of(target);
     const std::size_t room = NAME_BYTES - std::strlen(SAVE_MARK) - 6;
@@ -93,7 +93,7 @@ void create_beside(const std::string& path, const std::string& target, bool kept
     if (fd < 0) {
         const int error = errno;
         refuse_save(path, "cannot create a new file in '" + dir_of(target) + "' (" +
-                              reason_of(error) + ")", kept);
+                              reason_of(error) + ")", existed);
     }
     out.fd = fd;
     out.name = buf.data();
@@ -138,34 +138,38 @@ void write_whole_file(const std::string& path, const std::function<void(FILE*)>&
 {
     const std::string target = link_end(path);
     struct stat old;
-    const bool kept = ::lstat(target.c_str(), &old) == 0;
-    if (kept) {
+    const bool existed = ::lstat(target.c_str(), &old) == 0;
+    if (existed) {
         const char* kind = nuvik::non_regular_kind(old.st_mode);
-        if (*kind != '\0') refuse_save(path, std::string("it is ") + kind + ", not a regular file", false);
+        if (*kind != '\0') {
+            refuse_save(path, std::string("it is ") + kind + ", not a regular file", false);
+        }
         // As fopen() would: a file its owner made read-only is not written.
         if (::access(target.c_str(), W_OK) != 0) refuse_save(path, reason_of(errno), true);
     }
     NewFile file;
-    create_beside(path, target, kept, file);
-    give_mode(file.fd, kept ? &old : nullptr);
+    create_beside(path, target, existed, file);
+    give_mode(file.fd, existed ? &old : nullptr);
     file.stream = ::fdopen(file.fd, "wb");
-    if (file.stream == nullptr) refuse_save(path, reason_of(errno), kept);
+    if (file.stream == nullptr) refuse_save(path, reason_of(errno), existed);
     try {
         write(file.stream);
     } catch (...) {
         // A failed write says why in errno; any other failure speaks for itself.
         const int error = errno;
-        if (std::ferror(file.stream)) refuse_save(path, reason_of(error), kept);
+        if (std::ferror(file.stream)) refuse_save(path, reason_of(error), existed);
         throw;
     }
-    if (std::fflush(file.stream) != 0 || !synced(file.fd)) refuse_save(path, reason_of(errno), kept);
+    if (std::fflush(file.stream) != 0 || !synced(file.fd)) {
+        refuse_save(path, reason_of(errno), existed);
+    }
     FILE* stream = file.stream;
     file.stream = nullptr;
     file.fd = -1;
-    if (std::fclose(stream) != 0) refuse_save(path, reason_of(errno), kept);
+    if (std::fclose(stream) != 0) refuse_save(path, reason_of(errno), existed);
     if (::rename(file.name.c_str(), target.c_str()) != 0) {
         const int error = errno;
-        refuse_save(path, "cannot replace it (" + reason_of(error) + ")", kept);
+        refuse_save(path, "cannot replace it (" + reason_of(error) + ")", existed);
     }
     file.placed = true;
     sync_dir(dir_of(target));

@@ -115,8 +115,9 @@ test_that("paths that name no regular file are refused and left alone", {
       load = tryCatch(LoadIndex(node$path), error = conditionMessage)))
     got <- parallel::mccollect(job, wait = FALSE, timeout = 10)
     if (is.null(got)) tools::pskill(job$pid, tools::SIGKILL)
-    expect_identical(got[[1]], c(save = sprintf("cannot save the index to '%s': %s", node$path, what),
-                                 load = sprintf("cannot load '%s': %s", node$path, what)))
+    expect_identical(got[[1]],
+                     c(save = sprintf("cannot save the index to '%s': %s", node$path, what),
+                       load = sprintf("cannot load '%s': %s", node$path, what)))
     expect_identical(system2("test", c(node$test, node$path)), 0L, info = node$path)
   }
   expect_length(strays(dir), 0)
