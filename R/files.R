@@ -24,6 +24,32 @@
 #' error that says what is wrong; nothing is loaded. A file written by the
 #' search engine outside R loads in the same way.
 #'
+#' @section Safe saves:
+#' `SaveIndex()` is all or nothing. It writes the index to a new file in
+#' the folder of `file`, named after it (`index.idx.kelvor-save-Ab12Cd`),
+#' checks every write, forces the data to disk and only then renames the
+#' new file over `file`. So `file` names either the earlier file or the
+#' complete new one, never a partial file: if the disk fills up, the folder
+#' cannot be written or any write fails, the earlier file is kept as it
+#' was, the new file is removed and an R error says why. Two R processes
+#' saving to the same `file` at once leave one complete file, that of one
+#' of the two, and a `LoadIndex()` meanwhile reads one whole file. A
+#' process killed while it saves cannot remove its new file: such a stray
+#' file keeps the name above and can be deleted.
+#'
+#' The new file gets the permissions of the file it replaces (and its owner
+#' and group where the system allows it), or, for a new path, those that
+#' writing a file gives under the umask. An existing `file` that its owner
+#' made read-only is refused, as writing to it would be.
+#'
+#' When `file` is a symbolic link, the file it points to is replaced and
+#' the link is kept (a link to a file that does not exist yet gets it). A
+#' `file` that names a directory, a device (such as `/dev/null`), a FIFO or
+#' a socket is refused with an error and left alone; `LoadIndex()` refuses
+#' the same before it opens anything, so it never waits on a FIFO. A file
+#' with several hard links is replaced under the name given only: its other
+#' names keep the earlier index.
+#'
 #' `saveRDS()` and saved workspaces do not keep indexes (see
 #' [NeighbourIndex()]): use these two functions.
 #'
@@ -36,7 +62,8 @@
 #'
 #' @param index An index made by [NeighbourIndex()] or `LoadIndex()`.
 #' @param file Path of the file, a single string. `SaveIndex()` replaces a
-#'   file that exists; if writing fails, no partial file is left.
+#'   file that exists only once the new one is complete; if saving fails,
+#'   the earlier file is kept and no partial file is left (see Safe saves).
 #' @param with_data `TRUE` or `FALSE`: whether the file also holds the
 #'   coordinates of the points (see Details).
 #' @param cluster `NULL` (the default), or a `parallel` cluster to load a
@@ -91,7 +118,7 @@ LoadIndex <- function(file, ref = NULL, cluster = NULL) {
     stop(sprintf("`file` is the folder of a sharded index: give the `cluster` to load it onto (%s)",
                  path), call. = FALSE)
   }
-  if (!file.exists(path) || dir.exists(path)) {
+  if (!file.exists(path)) {
     stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
   }
   if (!is.null(ref)) ref <- as_point_matrix(ref, "ref")

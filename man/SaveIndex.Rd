@@ -13,7 +13,8 @@ LoadIndex(file, ref = NULL, cluster = NULL)
 \item{index}{An index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}} or \code{LoadIndex()}.}
 
 \item{file}{Path of the file, a single string. \code{SaveIndex()} replaces a
-file that exists; if writing fails, no partial file is left.}
+file that exists only once the new one is complete; if saving fails,
+the earlier file is kept and no partial file is left (see Safe saves).}
 
 \item{with_data}{\code{TRUE} or \code{FALSE}: whether the file also holds the
 coordinates of the points (see Details).}
@@ -54,6 +55,33 @@ writes its own tree-ordered copy of the points instead, whatever
 A file that is not an index file, or is damaged, is refused with an R
 error that says what is wrong; nothing is loaded. A file written by the
 search engine outside R loads in the same way.
+}
+\section{Safe saves}{
+
+\code{SaveIndex()} is all or nothing. It writes the index to a new file in
+the folder of \code{file}, named after it (\code{index.idx.kelvor-save-Ab12Cd}),
+checks every write, forces the data to disk and only then renames the
+new file over \code{file}. So \code{file} names either the earlier file or the
+complete new one, never a partial file: if the disk fills up, the folder
+cannot be written or any write fails, the earlier file is kept as it
+was, the new file is removed and an R error says why. Two R processes
+saving to the same \code{file} at once leave one complete file, that of one
+of the two, and a \code{LoadIndex()} meanwhile reads one whole file. A
+process killed while it saves cannot remove its new file: such a stray
+file keeps the name above and can be deleted.
+
+The new file gets the permissions of the file it replaces (and its owner
+and group where the system allows it), or, for a new path, those that
+writing a file gives under the umask. An existing \code{file} that its owner
+made read-only is refused, as writing to it would be.
+
+When \code{file} is a symbolic link, the file it points to is replaced and
+the link is kept (a link to a file that does not exist yet gets it). A
+\code{file} that names a directory, a device (such as \verb{/dev/null}), a FIFO or
+a socket is refused with an error and left alone; \code{LoadIndex()} refuses
+the same before it opens anything, so it never waits on a FIFO. A file
+with several hard links is replaced under the name given only: its other
+names keep the earlier index.
 
 \code{saveRDS()} and saved workspaces do not keep indexes (see
 \code{\link[=NeighbourIndex]{NeighbourIndex()}}): use these two functions.
@@ -65,6 +93,7 @@ A \code{"composite"} index's file is its k-means tree's file followed by its
 forest's: \code{LoadIndex()} gives back the composite, while the search engine
 outside R reads such a file as the k-means tree alone.
 }
+
 \examples{
 x <- as.matrix(iris[, 1:4])
 index <- NeighbourIndex(x, "linear")

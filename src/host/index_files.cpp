@@ -11,6 +11,7 @@
 
 #include "engine_hooks.h"
 #include "index_object.h"
+#include "safe_file.h"
 
 namespace kelvor {
 
@@ -18,30 +19,14 @@ namespace {
 
 typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
 
-nuvik::IndexParams saved_index(const std::string& path)
+// The header of the file `f` and the file's length. A file too short for a
+// header, or one the facade will refuse for its header, gives a header of
+// no points: the facade then says what is wrong. An autotuned index's own
+// table is empty: its rows and columns are those of the index it chose,
+// whose header follows its part.
+nuvik::IndexHeader file_header(FILE* f, std::size_t& bytes)
 {
-    nuvik::IndexParams params;
-    params["algorithm"] = nuvik::INDEX_SAVED;
-    params["filename"] = path;
-    return params;
-}
-
-FILE* open_for_reading(const std::string& path)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw Rcpp::exception(("cannot open '" + path + "' for reading").c_str());
-    return f;
-}
-
-// The header of the file at `path` and the file's length. A file too short
-// for a header, or one the facade will refuse for its header, gives a
-// header of no points: the facade then says what is wrong. An autotuned
-// index's own table is empty: its rows and columns are those of the index
-// it chose, whose header follows its part.
-nuvik::IndexHeader file_header(const std::string& path, std::size_t& bytes)
-{
-    FILE* f = open_for_reading(path);
-    nuvik::FileCloser closer = {f};
+    std::rewind(f);
     bytes = nuvik::serialization::LoadArchive(f).remaining();
     nuvik::IndexHeader header, chosen;
     if (!nuvik::serialization::read_index_header(f, header) || !nuvik::has_index_signature(header) ||
@@ -56,19 +41,18 @@ nuvik::IndexHeader file_header(const std::string& path, std::size_t& bytes)
     return header;
 }
 
-// The index in the file at `path` over `table`: of the kind its header
-// names, through the facade, for INDEX_SAVED; else of `kind`, loaded from
-// the start of the file. With `forest_follows`, whether a forest's stream
-// comes next, as in a composite's file after its k-means tree.
-std::unique_ptr<Facade> open_index(const std::string& path, nuvik::nuvik_algorithm_t kind,
+// The index in the file `f` over `table`: of the kind its header names,
+// through the facade, for INDEX_SAVED; else of `kind`, loaded from the
+// start of the file. With `forest_follows`, whether a forest's stream comes
+// next, as in a composite's file after its k-means tree.
+std::unique_ptr<Facade> open_index(FILE* f, nuvik::nuvik_algorithm_t kind,
                                    const nuvik::Matrix<double>& table, bool* forest_follows = nullptr)
 {
-    if (kind == nuvik::INDEX_SAVED) return std::unique_ptr<Facade>(new Facade(table, saved_index(path)));
+    if (kind == nuvik::INDEX_SAVED) return std::unique_ptr<Facade>(new Facade(table, f));
     nuvik::IndexParams params;
     params["algorithm"] = kind;
     std::unique_ptr<Facade> facade(new Facade(table, params));
-    FILE* f = open_for_reading(path);
-    nuvik::FileCloser closer = {f};
+    std::rewind(f);
     facade->getIndex()->loadIndex(f);
     if (forest_follows != nullptr) {
         nuvik::IndexHeader next;
@@ -159,11 +143,14 @@ void IndexObject::recordIds()
 // holds its points, its ids and its dimensions. When it holds no points,
 // they are put in order of positions (from its tree-ordered copy, or from
 // `ref` by id) and the file is loaded again over them. A file that holds a
-// k-means tree and then a forest is a composite's, and loads as one.
+// k-means tree and then a forest is a composite's, and loads as one. The
+// file is opened once: a save that replaces it meanwhile is not seen.
 std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref, int cores)
 {
+    FILE* f = open_for_reading(path);
+    nuvik::FileCloser closer = {f};
     std::size_t bytes = 0;
-    const nuvik::IndexHeader header = file_header(path, bytes);
+    const nuvik::IndexHeader header = file_header(f, bytes);
     const bool have_ref = !Rf_isNull(ref);
     const std::size_t ref_rows = have_ref ? static_cast<std::size_t>(Rf_nrows(ref)) : 0;
     // A table of pointers, one per row: its size must be justified by the
@@ -181,10 +168,10 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
     bool composite = false;
     std::unique_ptr<Facade> first;
     if (header.index_type == nuvik::INDEX_KMEANS) {
-        first = open_index(path, nuvik::INDEX_KMEANS, placeholder, &composite);
-        if (composite) first = open_index(path, nuvik::INDEX_COMPOSITE, placeholder);
+        first = open_index(f, nuvik::INDEX_KMEANS, placeholder, &composite);
+        if (composite) first = open_index(f, nuvik::INDEX_COMPOSITE, placeholder);
     } else {
-        first = open_index(path, nuvik::INDEX_SAVED, placeholder);
+        first = open_index(f, nuvik::INDEX_SAVED, placeholder);
     }
     const nuvik::nuvik_algorithm_t kind = composite ? nuvik::INDEX_COMPOSITE : nuvik::INDEX_SAVED;
     const Engine* engine = first->getIndex();
@@ -229,7 +216,7 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
             rows_by_position(points, ids, dims, block.get());
         }
         first.reset();
-        object->index_ = open_index(path, kind, nuvik::Matrix<double>(block.get(), positions, dims));
+        object->index_ = open_index(f, kind, nuvik::Matrix<double>(block.get(), positions, dims));
         object->blocks_.push_back(std::move(block));
         object->block_rows_.push_back(positions);
     }
@@ -238,24 +225,13 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
     return object;
 }
 
+// All or nothing: the file at `path` is replaced only by a complete one.
 void IndexObject::save(const std::string& path, bool with_data) const
 {
     checkComplete();
     Engine* engine = index_->getIndex();
     engine->setSaveDataset(with_data);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) throw Rcpp::exception(("cannot open '" + path + "' for writing").c_str());
-    try {
-        engine->saveIndex(f);
-    } catch (...) {
-        std::fclose(f);
-        std::remove(path.c_str());
-        throw;
-    }
-    if (std::fclose(f) != 0) {
-        std::remove(path.c_str());
-        throw nuvik::NUVIKException("Error writing to file");
-    }
+    write_whole_file(path, [engine](FILE* f) { engine->saveIndex(f); });
 }
 
 }  // namespace kelvor

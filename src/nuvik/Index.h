@@ -11,6 +11,7 @@
 
 #include "create_index.h"
 #include "io/FileCloser.h"
+#include "io/regular_file.h"
 #include "io/serialization.h"
 
 namespace nuvik {
@@ -39,6 +40,16 @@ public:
         }
     }
 
+    // The index saved in `saved`, an open stream, read from its first byte
+    // as from a file named by "filename"; the stream stays open. A caller
+    // that opens a file once reads one file, even if its name is given to
+    // another file meanwhile.
+    Index(const Matrix<ElementType>& features, FILE* saved, Distance distance = Distance())
+        : nn_index_(load_saved_stream(features, saved, distance)), loaded_(true)
+    {
+        index_params_["algorithm"] = INDEX_SAVED;
+    }
+
     virtual ~Index() { delete nn_index_; }
 
     void buildIndex()
@@ -64,15 +75,21 @@ public:
     bool loaded() const { return loaded_; }
 
 private:
-    // Null when the file cannot be opened.
+    // Null when the file cannot be opened or is not a regular file.
     NNIndex<Distance>* load_saved_index(const Matrix<ElementType>& features,
                                         const std::string& filename, Distance distance)
     {
-        FILE* fin = std::fopen(filename.c_str(), "rb");
+        FILE* fin = open_regular_file(filename);
         if (fin == nullptr) return nullptr;
         // Closed on every path, also when a check or the load fails.
         FileCloser closer = {fin};
+        return load_saved_stream(features, fin, distance);
+    }
 
+    static NNIndex<Distance>* load_saved_stream(const Matrix<ElementType>& features, FILE* fin,
+                                                Distance distance)
+    {
+        std::rewind(fin);
         IndexHeader header;
         if (!serialization::read_index_header(fin, header)) {
             throw NUVIKException("Invalid index file, cannot read");

@@ -1,13 +1,19 @@
 # Runs R code in a fresh R process that loads this kelvor, with a time limit
 # (the whole process group is stopped when it expires) and optionally a
-# limit on its address space in kB. Returns the exit status and the output.
-run_child_r <- function(code, timeout = 60, memory_kb = NULL) {
+# limit on its address space in kB and one on the size of each file it
+# writes, in kB (a write past it fails with EFBIG instead of a signal).
+# Returns the exit status and the output.
+run_child_r <- function(code, timeout = 60, memory_kb = NULL, file_kb = NULL) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script), add = TRUE)
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
                "suppressPackageStartupMessages(library(kelvor))", code), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   limit <- if (is.null(memory_kb)) "" else sprintf("ulimit -v %d && ", as.integer(memory_kb))
+  # sh counts file sizes in blocks of 512 bytes.
+  if (!is.null(file_kb)) {
+    limit <- sprintf("%sulimit -f %d && trap '' XFSZ && ", limit, 2L * as.integer(file_kb))
+  }
   cmd <- sprintf("%sexec timeout %d %s %s 2>&1", limit, as.integer(timeout), shQuote(rscript),
                  shQuote(script))
   out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE))

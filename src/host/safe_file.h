@@ -1,0 +1,33 @@
+#ifndef KELVOR_SAFE_FILE_H
+#define KELVOR_SAFE_FILE_H
+
+// Index files on disk: written all or nothing (a new file beside the path,
+// renamed over it once complete and synced), and read only when regular.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace kelvor {
+
+// The name every new file of a save carries until it replaces the path,
+// after the path's own name: "index.idx.kelvor-save-Ab12Cd". Only a process
+// killed part way through a save leaves one behind.
+extern const char* const SAVE_MARK;
+
+// Writes the file at `path` with `write`, which fills the stream it is given
+// and throws on a failure. Either `path` ends up naming a complete new file,
+// or, after an R error, it names what it named before and nothing is left
+// behind. A symbolic link is followed: the file it points to is replaced and
+// the link kept. A path naming a directory, a device, a FIFO or a socket is
+// refused and left alone. The new file gets the permissions of the file it
+// replaces (and its owner where allowed), or those fopen() would give.
+void write_whole_file(const std::string& path, const std::function<void(FILE*)>& write);
+
+// `path` open for reading ("rb"); an R error naming the path when it names
+// no regular file, or cannot be opened. A FIFO is refused without waiting.
+FILE* open_for_reading(const std::string& path);
+
+}  // namespace kelvor
+
+#endif
