@@ -159,16 +159,17 @@ queries over a shard of a million points takes seconds, so five
 minutes leave room for big batches, approximate kinds with many
 \code{checks} and slow machines, while a stopped worker is noticed within
 minutes; set it higher for longer batches.
-\item \code{kelvor.build_timeout}, default 3600 (an hour): the building of the
-shards by \code{NeighbourIndex()}, \code{LoadIndex()}, \code{SaveIndex()} and
-\code{\link[=AddPoints]{AddPoints()}} (which may rebuild a shard). These read, write or build
-a whole shard, which takes minutes for a shard of a hundred million
-points.
+\item \code{kelvor.build_timeout}, default 3600 (an hour): the workers building
+their shards for \code{NeighbourIndex()}, reading them for \code{LoadIndex()},
+writing them for \code{SaveIndex()}, and adding to them for \code{\link[=AddPoints]{AddPoints()}}
+(which may rebuild a shard). Each of these handles a whole shard,
+which takes minutes for a shard of a hundred million points.
+}
+
 A worker whose R process ends is noticed at once, whatever the limits.
 The limits cover the wait for an answer to begin (and for room to send
 a request): a worker that stops half way through writing its answer
 still holds the call until it continues.
-}
 }
 
 \section{Memory and lifetime}{
