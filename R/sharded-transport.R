@@ -146,8 +146,9 @@ stop_silent <- function(state, who, limit, changes) {
   if (!is.null(changes)) {
     stop(sprintf("%s; %s", why, mark_changed(state, changes, who)), call. = FALSE)
   }
-  stop(sprintf(paste("%s. The other workers answered; the next call first reads and drops its",
-                     "answer, waiting for it as long again"), why), call. = FALSE)
+  stop(sprintf(paste("%s. The index stays usable: the next call first reads and drops the",
+                     "answer still to come, waiting for it up to its own time limit"), why),
+       call. = FALSE)
 }
 
 # Marks the index unusable after a call that changes its shards went

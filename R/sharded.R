@@ -70,8 +70,8 @@
 #' * `NeighbourIndex()`: every worker receives its shard, once (8 bytes per
 #'   coordinate), and answers with a few counts. The calling session needs
 #'   memory for `ref`, for one more copy of it while the shards are sent,
-#'   and for one more copy of the shard being sent; a worker, for twice its
-#'   shard while it builds.
+#'   and for one more copy of the shards of the worker they are being sent
+#'   to; a worker, for twice its shard while it builds.
 #' * `Neighbour()`: every worker receives the whole query batch (8 bytes per
 #'   coordinate, plus about 2 kB for the call) and answers with `k` ids and
 #'   distances for each query (12 bytes each); the answers are merged by the

@@ -64,8 +64,8 @@ cl <- makePSOCKcluster(4, rscript_args = c("-e",
 \item \code{NeighbourIndex()}: every worker receives its shard, once (8 bytes per
 coordinate), and answers with a few counts. The calling session needs
 memory for \code{ref}, for one more copy of it while the shards are sent,
-and for one more copy of the shard being sent; a worker, for twice its
-shard while it builds.
+and for one more copy of the shards of the worker they are being sent
+to; a worker, for twice its shard while it builds.
 \item \code{Neighbour()}: every worker receives the whole query batch (8 bytes per
 coordinate, plus about 2 kB for the call) and answers with \code{k} ids and
 distances for each query (12 bytes each); the answers are merged by the

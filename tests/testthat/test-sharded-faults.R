@@ -3,11 +3,20 @@
 # files swapped or changed on disk.
 
 cl <- local_cluster(2)
+points <- grid_points(200, 3, 41)
+query <- grid_points(8, 3, 42)
+
+# A sharded index of `points` in two shards, saved into a new directory, and
+# its answers to `query`.
+saved_sharded <- function() {
+  index <- NeighbourIndex(points, "kdtree", cluster = cl)
+  dir <- tempfile("sharded")
+  SaveIndex(index, dir)
+  list(index = index, dir = dir, want = Neighbour(query, index, k = 3))
+}
 
 test_that("replies left unread by an interrupted call are dropped by the next call", {
   skip_if_no_cluster(cl)
-  points <- grid_points(200, 3, 41)
-  query <- grid_points(8, 3, 42)
   index <- NeighbourIndex(points, "kdtree", cluster = cl)
   want <- Neighbour(query, index, k = 3)
   # As Ctrl-C leaves them: requests sent and their replies not read, one of
@@ -26,8 +35,6 @@ test_that("replies left unread by an interrupted call are dropped by the next ca
 
 test_that("a stopped worker is named after the time limit, and the others stay in step", {
   skip_if_no_cluster(cl)
-  points <- grid_points(200, 3, 43)
-  query <- grid_points(8, 3, 44)
   index <- NeighbourIndex(points, "kdtree", cluster = cl)
   changed <- NeighbourIndex(points, "linear", cluster = cl)
   pid <- index$state$workers$pid[2]
@@ -56,13 +63,10 @@ test_that("a stopped worker is named after the time limit, and the others stay i
 
 test_that("shard files swapped or changed after the save are refused, naming the file", {
   skip_if_no_cluster(cl)
-  points <- grid_points(200, 3, 45)
-  query <- grid_points(8, 3, 46)
-  index <- NeighbourIndex(points, "kdtree", cluster = cl)
-  want <- Neighbour(query, index, k = 3)
-  dir <- tempfile("sharded")
-  on.exit(unlink(dir, recursive = TRUE))
-  SaveIndex(index, dir)
+  s <- saved_sharded()
+  on.exit(unlink(s$dir, recursive = TRUE))
+  dir <- s$dir
+  want <- s$want
   names <- kelvor:::shard_file(1:2, 2, 1)
   files <- file.path(dir, names)
   saved <- lapply(files, function(f) readBin(f, raw(), file.size(f)))
@@ -87,15 +91,12 @@ test_that("shard files swapped or changed after the save are refused, naming the
 
 test_that("a save that fails leaves the directory as the save before left it", {
   skip_if_no_cluster(cl)
-  points <- grid_points(240, 3, 47)
-  query <- grid_points(8, 3, 48)
-  index <- NeighbourIndex(points[1:200, ], "kdtree", cluster = cl)
-  first <- Neighbour(query, index, k = 3)
-  dir <- tempfile("sharded")
-  on.exit(unlink(dir, recursive = TRUE))
-  SaveIndex(index, dir)
+  s <- saved_sharded()
+  on.exit(unlink(s$dir, recursive = TRUE))
+  index <- s$index
+  dir <- s$dir
   kept <- sort(list.files(dir))
-  AddPoints(index, points[201:240, ])
+  AddPoints(index, grid_points(40, 3, 47))
   # Failures after the first shard is written: a worker's disk is full, or
   # the manifest's temporary file cannot be written (a directory is there).
   disk_full <- function(full) {
@@ -116,7 +117,7 @@ test_that("a save that fails leaves the directory as the save before left it", {
     expect_error(SaveIndex(index, dir), f$error)
     f$undo()
     expect_identical(sort(list.files(dir)), kept)
-    expect_identical(Neighbour(query, LoadIndex(dir, cluster = cl), k = 3), first)
+    expect_identical(Neighbour(query, LoadIndex(dir, cluster = cl), k = 3), s$want)
   }
   SaveIndex(index, dir)
   expect_length(intersect(list.files(dir), kept), 1L)
