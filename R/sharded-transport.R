@@ -69,9 +69,9 @@ stop_on_failures <- function(state, replies, which) {
 # gone missing makes that index unusable.
 exchange <- function(cluster, which, msgs, fun, who, long = FALSE, state = NULL,
                      changes = NULL) {
-  nodes <- lapply(which, function(w) cluster[[w]])
+  nodes <- lapply(which, function(w) with_key(cluster[[w]]))
   limit <- time_limit(long)
-  known <- unlist(mget(vapply(nodes, con_key, ""), envir = broken_workers,
+  known <- unlist(mget(vapply(nodes, `[[`, "", "key"), envir = broken_workers,
                        ifnotfound = list(NULL)), use.names = FALSE)
   if (length(known)) stop_broken(state, NULL, known[1L])
   settle(nodes, who, limit, state)
@@ -86,7 +86,7 @@ exchange <- function(cluster, which, msgs, fun, who, long = FALSE, state = NULL,
     how <- send_request(nodes[[i]], fun, msgs[[i]], serials[i], until)
     if (how == "closed") stop_if_closed(state, nodes, seq_along(nodes) == i, who, "has stopped")
     if (how == "part") {
-      stop_broken(state, con_key(nodes[[i]]),
+      stop_broken(state, nodes[[i]]$key,
                   sprintf(paste("%s stopped reading in the middle of a request, which was cut off",
                                 "past its time limit: its connection is out of step for good"),
                           who[i]))
@@ -134,7 +134,7 @@ settle <- function(nodes, who, limit, state) {
 
 stop_if_closed <- function(state, nodes, closed, who, what) {
   if (!any(closed)) return(invisible())
-  stop_broken(state, vapply(nodes[closed], con_key, ""),
+  stop_broken(state, vapply(nodes[closed], node_key, ""),
               sprintf(paste("%s %s: its connection is closed (its R process ended: killed, out of",
                             "memory, or its machine went down)"),
                       paste(who[closed], collapse = ", "), what))
@@ -195,7 +195,15 @@ next_serial <- function() {
 # A connection's identity for the whole session (numbers are reused).
 con_key <- function(node) format(attr(node$con, "conn_id"))
 
-owes <- function(node) length(unread[[con_key(node)]]) > 0L
+# A node that carries its key, which takes a while to make.
+with_key <- function(node) {
+  node$key <- con_key(node)
+  node
+}
+
+node_key <- function(node) if (is.null(node$key)) con_key(node) else node$key
+
+owes <- function(node) length(unread[[node_key(node)]]) > 0L
 
 # Writes the request to run fun(arg) to `node` as parallel's workers read
 # it, tagged `serial`, which the reply carries back. Waits for room on the
@@ -208,7 +216,7 @@ send_request <- function(node, fun, arg, serial = next_serial(),
   data <- list(fun = fun, args = list(arg), return = TRUE, tag = serial)
   bytes <- serialize(list(type = "EXEC", data = data, tag = NULL), NULL,
                      xdr = !inherits(node, "SOCK0node"))
-  key <- con_key(node)
+  key <- node_key(node)
   suspendInterrupts({
     how <- write_pieces(node$con, bytes, until)
     if (how == "whole") unread[[key]] <- c(unread[[key]], serial)
@@ -216,12 +224,13 @@ send_request <- function(node, fun, arg, serial = next_serial(),
   how
 }
 
-write_pieces <- function(con, bytes, until) {
-  src <- rawConnection(bytes)
-  on.exit(close(src))
+write_pieces <- function(con, bytes, until, size = 65536L) {
+  # Most requests fit in one piece, taken as it is.
+  src <- if (length(bytes) > size) rawConnection(bytes)
+  if (!is.null(src)) on.exit(close(src))
   written <- FALSE
   repeat {
-    piece <- readBin(src, raw(), 65536L)
+    piece <- if (!is.null(src)) readBin(src, raw(), size) else if (!written) bytes else raw()
     if (!length(piece)) return("whole")
     if (!wait_for(list(con), until, write = TRUE)) return(if (written) "part" else "none")
     ok <- tryCatch({
@@ -237,7 +246,7 @@ write_pieces <- function(con, bytes, until) {
 # that were never read; NULL once the connection is closed. Interrupts wait
 # until the reply is read whole.
 read_reply <- function(node) {
-  key <- con_key(node)
+  key <- node_key(node)
   suspendInterrupts({
     reply <- tryCatch(unserialize(node$con), error = function(e) NULL)
     if (is.null(reply)) {
