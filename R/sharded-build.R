@@ -60,7 +60,6 @@ new_state <- function(cluster, used, build, params, cores, dims) {
   state$params <- params
   state$cores <- cores
   state$dims <- as.integer(dims)
-  state$serial <- 0
   state$failure <- NULL
   state$dir <- NULL
   state$workers <- setup_workers(cluster, used)

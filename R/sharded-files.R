@@ -10,13 +10,24 @@ is_sharded_dir <- function(path) {
     file.exists(file.path(path, manifest_name))
 }
 
-shard_file <- function(shard, shards) {
-  sprintf("shard-%0*d.idx", nchar(as.character(shards)), shard)
+# Shard files carry the generation of the save that wrote them, so that a
+# save never writes over the files the manifest in place names.
+shard_file <- function(shard, shards, generation) {
+  sprintf("shard-%0*d.g%d.idx", nchar(as.character(shards)), shard, generation)
+}
+
+# Every name of a shard file, those of manifests without generations too.
+shard_file_pattern <- "^shard-[0-9]+(\\.g[0-9]+)?\\.idx$"
+
+next_generation <- function(dir) {
+  files <- list.files(dir, "^shard-[0-9]+\\.g[0-9]+\\.idx$")
+  max(0, as.numeric(sub(".*\\.g([0-9]+)\\.idx$", "\\1", files))) + 1
 }
 
 # SaveIndex() of a sharded index: each worker writes its shards with their
-# points; the manifest is written last, so that a directory with a manifest
-# holds every shard it names.
+# points under new names, then the manifest replaces the old one in a single
+# rename, and only then are the old shard files removed: a save that fails
+# leaves the directory as it was.
 save_sharded_index <- function(index, dir) {
   state <- index$state
   check_usable(state)
@@ -31,19 +42,29 @@ save_sharded_index <- function(index, dir) {
   if (!dir.exists(dir)) stop(sprintf("cannot create the directory \"%s\"", dir), call. = FALSE)
   dir <- normalizePath(dir)
   count <- nrow(state$shards)
+  files <- shard_file(seq_len(count), count, next_generation(dir))
+  saved <- FALSE
+  on.exit(if (!saved) unlink(file.path(dir, files)), add = TRUE)
   tasks <- lapply(state$workers$worker, function(w) {
     lapply(which(state$shards$worker == w), function(s) {
-      list(shard = s, file = file.path(dir, shard_file(s, count)))
+      list(shard = s, file = file.path(dir, files[s]))
     })
   })
   replies <- shard_call(state, "save", tasks, list())
   record_shards(state, replies)
-  write_manifest(state, dir)
+  md5 <- character(count)
+  for (info in unlist(replies, recursive = FALSE)) md5[info$shard] <- info$md5
+  write_manifest(state, dir, files, md5)
+  saved <- TRUE
+  old <- setdiff(list.files(dir, shard_file_pattern), files)
+  unlink(file.path(dir, old))
   state$dir <- dir
   invisible(dir)
 }
 
-write_manifest <- function(state, dir) {
+# The manifest names each shard's file and what identifies its points: their
+# count, the first and last of their ids, and the file's MD5 checksum.
+write_manifest <- function(state, dir, files, md5) {
   shards <- state$shards
   seg <- state$segments
   field <- function(key, value) sprintf("%s: %s", key, format(value, scientific = FALSE))
@@ -57,16 +78,28 @@ write_manifest <- function(state, dir) {
     runs <- paste(format(mine[, "local"], scientific = FALSE, trim = TRUE),
                   format(mine[, "global"], scientific = FALSE, trim = TRUE),
                   format(mine[, "count"], scientific = FALSE, trim = TRUE), collapse = ", ")
-    c("", field("Shard", s), field("File", shard_file(s, nrow(shards))),
+    ids <- id_range(mine)
+    c("", field("Shard", s), field("File", files[s]),
       field("Points", shards$points[s]), field("Removed", shards$removed[s]),
-      field("Ids", shards$ids[s]), field("Segments", runs))
+      field("Ids", shards$ids[s]), field("First", ids[1L]), field("Last", ids[2L]),
+      field("MD5", md5[s]), field("Segments", runs))
   })
-  tmp <- file.path(dir, paste0(manifest_name, ".tmp"))
-  writeLines(c(head, unlist(records)), tmp)
-  if (!file.rename(tmp, file.path(dir, manifest_name))) {
+  path <- file.path(dir, manifest_name)
+  tmp <- paste0(path, ".tmp")
+  failed <- tryCatch({
+    writeLines(c(head, unlist(records)), tmp)
+    if (!file.rename(tmp, path)) "it cannot be renamed into place"
+  }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+  if (!is.null(failed)) {
     unlink(tmp)
-    stop(sprintf("cannot write the manifest in \"%s\"", dir), call. = FALSE)
+    stop(sprintf(paste("cannot write the manifest \"%s\" (%s): the directory keeps what it",
+                       "held before this save"), path, failed), call. = FALSE)
   }
+}
+
+# The first and last global ids of a shard's runs (global, count).
+id_range <- function(runs) {
+  c(min(runs[, "global"]), max(runs[, "global"] + runs[, "count"] - 1))
 }
 
 # LoadIndex() of a directory written by SaveIndex() for a sharded index: its
@@ -93,7 +126,8 @@ load_sharded_index <- function(dir, cluster) {
       list(shard = s, file = file.path(dir, manifest$shards$file[s]),
            seg = mine[order(mine[, "local"]), , drop = FALSE],
            expect = list(build = manifest$build, dims = manifest$dims,
-                         points = manifest$shards$points[s], ids = manifest$shards$ids[s]))
+                         points = manifest$shards$points[s], ids = manifest$shards$ids[s],
+                         md5 = manifest$shards$md5[s]))
     })
   })
   replies <- shard_call(state, "load", tasks, list())
@@ -170,6 +204,7 @@ read_manifest <- function(dir) {
     }
     cbind(shard = s, global = runs[, 2L], local = runs[, 1L], count = runs[, 3L])
   }))
+  identity <- check_identity(records, segments, bad)
   segments <- segments[order(segments[, "global"]), , drop = FALSE]
   if (any(segments[, "global"] != cumsum(c(1, segments[-nrow(segments), "count"]))) ||
       sum(segments[, "count"]) != issued) {
@@ -177,6 +212,25 @@ read_manifest <- function(dir) {
   }
   list(build = build, dims = as.integer(dims), issued = issued, cores = cores,
        shards = data.frame(file = files, points = counts$points, removed = counts$removed,
-                           ids = counts$ids, stringsAsFactors = FALSE),
+                           ids = counts$ids, md5 = identity, stringsAsFactors = FALSE),
        segments = segments)
+}
+
+# The checksums of the shard records, NA where a record has none (manifests
+# written before they were recorded), once each record's first and last ids
+# are checked against its segments.
+check_identity <- function(records, segments, bad) {
+  field <- function(f) if (f %in% colnames(records)) unname(records[, f]) else NA_character_
+  first <- field("First")
+  last <- field("Last")
+  md5 <- rep_len(field("MD5"), nrow(records))
+  for (s in seq_len(nrow(records))) {
+    ids <- id_range(segments[segments[, "shard"] == s, , drop = FALSE])
+    given <- suppressWarnings(as.numeric(c(first[s], last[s])))
+    if (!all(is.na(c(first[s], last[s]))) && !identical(given, ids)) {
+      bad(sprintf("the first and last ids of shard %d are not those of its segments", s))
+    }
+  }
+  if (!all(is.na(md5) | grepl("^[0-9a-f]{32}$", md5))) bad("a shard's MD5 is not a checksum")
+  md5
 }

@@ -8,7 +8,7 @@ worker_entry <- function(msg) worker_dispatch(msg)
 # worker's reply is read and the connections stay in step.
 worker_dispatch <- function(msg) {
   release_shards(msg$release)
-  reply <- list(token = msg$token, serial = msg$serial, status = "ok")
+  reply <- list(token = msg$token, status = "ok")
   op <- worker_ops[[msg$op]]
   if (is.null(op)) {
     reply$status <- "error"
@@ -157,13 +157,15 @@ worker_ops <- list(
     lapply(task, function(t) {
       dir.create(dirname(t$file), recursive = TRUE, showWarnings = FALSE)
       SaveIndex(held[[as.character(t$shard)]]$index, t$file, with_data = TRUE)
-      shard_counts(t$shard, held[[as.character(t$shard)]])
+      c(shard_counts(t$shard, held[[as.character(t$shard)]]),
+        list(md5 = unname(tools::md5sum(t$file))))
     })
   },
 
   load = function(task, args, token) {
     entries <- list()
     for (t in task) {
+      check_checksum(t$file, t$shard, t$expect$md5)
       index <- LoadIndex(t$file)
       info <- index_info(index)
       e <- t$expect
@@ -182,3 +184,14 @@ worker_ops <- list(
     })
   }
 )
+
+# A shard file must be the one the manifest names, when it records a checksum.
+check_checksum <- function(file, shard, md5) {
+  if (is.na(md5) || !file.exists(file)) return(invisible())
+  got <- unname(tools::md5sum(file))
+  if (!identical(got, md5)) {
+    stop(sprintf(paste("\"%s\" is not the file SaveIndex() wrote for shard %d: its MD5 checksum",
+                       "is %s where the manifest records %s (the file was swapped with another,",
+                       "replaced or changed since)"), file, shard, got, md5), call. = FALSE)
+  }
+}

@@ -2,7 +2,8 @@
 # as an index by a persistent R process of a `parallel` socket cluster. The
 # caller keeps the cluster's handles and where each shard's points fall among
 # the global ids; it sends queries to every worker at once and merges their
-# answers. Everything travels through parallel::clusterApply().
+# answers. Everything travels over the cluster's sockets as the messages its
+# workers read (R/sharded-transport.R).
 #
 # The R object is a list around an environment (reference semantics, as for
 # single indexes) holding:
@@ -12,7 +13,6 @@
 #             last reported them
 #   segments  runs of consecutive global ids: shard, first global id, first
 #             id in the shard, length; they partition 1 to `issued`
-#   serial    the number of the last call, echoed by every reply
 #   failure   why the index can no longer answer, once it cannot
 #   dir       where it was last saved or loaded from, for the error messages
 
@@ -69,8 +69,9 @@
 #' @section What each call sends over the network:
 #' * `NeighbourIndex()`: every worker receives its shard, once (8 bytes per
 #'   coordinate), and answers with a few counts. The calling session needs
-#'   memory for `ref` and for one more copy of it while the shards are sent;
-#'   a worker, for twice its shard while it builds.
+#'   memory for `ref`, for one more copy of it while the shards are sent,
+#'   and for one more copy of the shards of the worker they are being sent
+#'   to; a worker, for twice its shard while it builds.
 #' * `Neighbour()`: every worker receives the whole query batch (8 bytes per
 #'   coordinate, plus about 2 kB for the call) and answers with `k` ids and
 #'   distances for each query (12 bytes each); the answers are merged by the
@@ -116,23 +117,54 @@
 #' other kinds draw nothing. A worker's own random stream is left as it was.
 #'
 #' @section Faults:
-#' Before every call the calling session checks, without sending anything,
-#' that each worker's connection is still open and holds no unexpected data;
-#' every reply is checked to answer the call it was sent for. A worker that
-#' has stopped (its R process killed, out of memory, or the cluster
-#' stopped), or that no longer holds its shard (its R process restarted),
-#' makes the call fail with an error that names the worker and says what to
-#' do; so does every later call on the index, which stays unusable: start a
-#' new cluster and reload the index from the directory `SaveIndex()` wrote
-#' (`LoadIndex(dir, cluster = cl)`), or build it again. No answer is ever
-#' returned without every shard's part. An error inside a worker (a search
-#' that runs out of memory there, say) fails the call with that worker's
-#' message and leaves every shard as it was.
+#' Every request to a worker carries a serial number that its reply brings
+#' back. A call interrupted in the calling session (Ctrl-C) or past its
+#' time limit leaves replies on their way; the next call to those workers,
+#' by any sharded index, first reads and drops them (waiting for them under
+#' its own time limit), so the workers stay in step with this session.
 #'
-#' A call interrupted in the calling session (Ctrl-C) leaves the workers'
-#' answers on their way: the cluster can no longer tell which call they
-#' answer, so the index (and every other sharded index on those workers)
-#' becomes unusable as above.
+#' A worker that has stopped (its R process killed, out of memory, or the
+#' cluster stopped), or that no longer holds its shard (its R process
+#' restarted), makes the call fail with an error that names the worker and
+#' says what to do; so does every later call on the index, which stays
+#' unusable: start a new cluster and reload the index from the directory
+#' `SaveIndex()` wrote (`LoadIndex(dir, cluster = cl)`), or build it again.
+#' No answer is ever returned without every shard's part. An error inside a
+#' worker (a search that runs out of memory there, say) fails the call with
+#' that worker's message and leaves every shard as it was.
+#'
+#' An [AddPoints()] or [RemovePoints()] that is interrupted, or whose
+#' worker does not answer in time, may still change that worker's shard
+#' after the call has failed; the index then becomes unusable, saying so,
+#' while the cluster and the other indexes on it stay usable: reload the
+#' index or build it again.
+#'
+#' @section Time limits:
+#' A worker that stays silent (its process stopped with `SIGSTOP`, its
+#' machine swapping, or the network cut off) fails the call after a time
+#' limit, with an error that names it; the answers of the other workers are
+#' read, and the silent worker's answer, should it come, is dropped by the
+#' next call, which waits for it under its own limit first. Searches (and
+#' the answers the next call still waits for) leave the index usable, so a
+#' search can simply be tried again once the worker answers. The limits are
+#' options, in seconds (`Inf`: no limit), read at every call:
+#' * `kelvor.timeout`, default 300 (five minutes): [Neighbour()],
+#'   [RadiusSearch()], [RemovePoints()] and the setup of the workers by
+#'   `NeighbourIndex()` and `LoadIndex()`. An exact search of a million
+#'   queries over a shard of a million points takes seconds, so five
+#'   minutes leave room for big batches, approximate kinds with many
+#'   `checks` and slow machines, while a stopped worker is noticed within
+#'   minutes; set it higher for longer batches.
+#' * `kelvor.build_timeout`, default 3600 (an hour): the workers building
+#'   their shards for `NeighbourIndex()`, reading them for `LoadIndex()`,
+#'   writing them for `SaveIndex()`, and adding to them for [AddPoints()]
+#'   (which may rebuild a shard). Each of these handles a whole shard,
+#'   which takes minutes for a shard of a hundred million points.
+#'
+#' A worker whose R process ends is noticed at once, whatever the limits.
+#' The limits cover the wait for an answer to begin (and for room to send
+#' a request): a worker that stops half way through writing its answer
+#' still holds the call until it continues.
 #'
 #' @section Memory and lifetime:
 #' Sharded indexes have reference semantics, like single ones. A worker
@@ -144,14 +176,24 @@
 #'
 #' @section Saving and loading:
 #' `SaveIndex(index, dir)` has every worker write its shards, with their
-#' points, as index files `shard-1.idx`, `shard-2.idx`, ... into the
+#' points, as index files `shard-1.g1.idx`, `shard-2.g1.idx`, ... into the
 #' directory `dir` on its own machine (so `dir` must be a directory that
 #' every worker can write, best a shared file system), and the calling
 #' session writes the manifest `manifest.dcf` there: the kind, dimensions,
-#' shards, their files and counts, and where their ids fall.
-#' `LoadIndex(dir, cluster = cl)` loads the shards onto the workers of
-#' `cl`, round robin, which may be more or fewer than the index was saved
-#' from; ids stay as they were.
+#' shards, their files, and for each shard what identifies its points (their
+#' count, their first and last ids, and the MD5 checksum of its file), and
+#' where their ids fall. `LoadIndex(dir, cluster = cl)` loads the shards
+#' onto the workers of `cl`, round robin, which may be more or fewer than
+#' the index was saved from; ids stay as they were. A shard file that is
+#' not the one the manifest describes (swapped with another, replaced or
+#' changed since) is refused, naming it. Both read each shard file once
+#' more, for its checksum.
+#'
+#' A save into a directory that already holds one writes its shard files
+#' under new names (the number after `g` counts the saves), then replaces
+#' the manifest in a single rename, and only then removes the files of the
+#' save before: a save that fails (a full disk, a worker that stops) leaves
+#' the directory as it was, loadable, and removes what it wrote.
 #'
 #' @name kelvor_sharded_index
 #' @aliases sharding
@@ -175,9 +217,9 @@ NULL
 # The kinds whose build or rebuild draws from R's generator.
 random_kinds <- c("kmeans", "forest", "hierarchical", "composite", "autotuned")
 
-# Caller side: pending releases of collected indexes and workers known to be
-# out of step, both by worker key (host and pid). Worker side: the shards it
-# keeps, by index token.
+# Caller side: pending releases of collected indexes, by worker key (host and
+# pid), and why a worker can no longer be used, by connection. Worker side:
+# the shards it keeps, by index token.
 pending_release <- new.env(parent = emptyenv())
 broken_workers <- new.env(parent = emptyenv())
 shard_store <- new.env(parent = emptyenv())

@@ -63,8 +63,9 @@ cl <- makePSOCKcluster(4, rscript_args = c("-e",
 \itemize{
 \item \code{NeighbourIndex()}: every worker receives its shard, once (8 bytes per
 coordinate), and answers with a few counts. The calling session needs
-memory for \code{ref} and for one more copy of it while the shards are sent;
-a worker, for twice its shard while it builds.
+memory for \code{ref}, for one more copy of it while the shards are sent,
+and for one more copy of the shards of the worker they are being sent
+to; a worker, for twice its shard while it builds.
 \item \code{Neighbour()}: every worker receives the whole query batch (8 bytes per
 coordinate, plus about 2 kB for the call) and answers with \code{k} ids and
 distances for each query (12 bytes each); the answers are merged by the
@@ -117,23 +118,58 @@ other kinds draw nothing. A worker's own random stream is left as it was.
 
 \section{Faults}{
 
-Before every call the calling session checks, without sending anything,
-that each worker's connection is still open and holds no unexpected data;
-every reply is checked to answer the call it was sent for. A worker that
-has stopped (its R process killed, out of memory, or the cluster
-stopped), or that no longer holds its shard (its R process restarted),
-makes the call fail with an error that names the worker and says what to
-do; so does every later call on the index, which stays unusable: start a
-new cluster and reload the index from the directory \code{SaveIndex()} wrote
-(\code{LoadIndex(dir, cluster = cl)}), or build it again. No answer is ever
-returned without every shard's part. An error inside a worker (a search
-that runs out of memory there, say) fails the call with that worker's
-message and leaves every shard as it was.
+Every request to a worker carries a serial number that its reply brings
+back. A call interrupted in the calling session (Ctrl-C) or past its
+time limit leaves replies on their way; the next call to those workers,
+by any sharded index, first reads and drops them (waiting for them under
+its own time limit), so the workers stay in step with this session.
 
-A call interrupted in the calling session (Ctrl-C) leaves the workers'
-answers on their way: the cluster can no longer tell which call they
-answer, so the index (and every other sharded index on those workers)
-becomes unusable as above.
+A worker that has stopped (its R process killed, out of memory, or the
+cluster stopped), or that no longer holds its shard (its R process
+restarted), makes the call fail with an error that names the worker and
+says what to do; so does every later call on the index, which stays
+unusable: start a new cluster and reload the index from the directory
+\code{SaveIndex()} wrote (\code{LoadIndex(dir, cluster = cl)}), or build it again.
+No answer is ever returned without every shard's part. An error inside a
+worker (a search that runs out of memory there, say) fails the call with
+that worker's message and leaves every shard as it was.
+
+An \code{\link[=AddPoints]{AddPoints()}} or \code{\link[=RemovePoints]{RemovePoints()}} that is interrupted, or whose
+worker does not answer in time, may still change that worker's shard
+after the call has failed; the index then becomes unusable, saying so,
+while the cluster and the other indexes on it stay usable: reload the
+index or build it again.
+}
+
+\section{Time limits}{
+
+A worker that stays silent (its process stopped with \code{SIGSTOP}, its
+machine swapping, or the network cut off) fails the call after a time
+limit, with an error that names it; the answers of the other workers are
+read, and the silent worker's answer, should it come, is dropped by the
+next call, which waits for it under its own limit first. Searches (and
+the answers the next call still waits for) leave the index usable, so a
+search can simply be tried again once the worker answers. The limits are
+options, in seconds (\code{Inf}: no limit), read at every call:
+\itemize{
+\item \code{kelvor.timeout}, default 300 (five minutes): \code{\link[=Neighbour]{Neighbour()}},
+\code{\link[=RadiusSearch]{RadiusSearch()}}, \code{\link[=RemovePoints]{RemovePoints()}} and the setup of the workers by
+\code{NeighbourIndex()} and \code{LoadIndex()}. An exact search of a million
+queries over a shard of a million points takes seconds, so five
+minutes leave room for big batches, approximate kinds with many
+\code{checks} and slow machines, while a stopped worker is noticed within
+minutes; set it higher for longer batches.
+\item \code{kelvor.build_timeout}, default 3600 (an hour): the workers building
+their shards for \code{NeighbourIndex()}, reading them for \code{LoadIndex()},
+writing them for \code{SaveIndex()}, and adding to them for \code{\link[=AddPoints]{AddPoints()}}
+(which may rebuild a shard). Each of these handles a whole shard,
+which takes minutes for a shard of a hundred million points.
+}
+
+A worker whose R process ends is noticed at once, whatever the limits.
+The limits cover the wait for an answer to begin (and for room to send
+a request): a worker that stops half way through writing its answer
+still holds the call until it continues.
 }
 
 \section{Memory and lifetime}{
@@ -149,14 +185,24 @@ no connection to the workers and fails, saying so.
 \section{Saving and loading}{
 
 \code{SaveIndex(index, dir)} has every worker write its shards, with their
-points, as index files \verb{shard-1.idx}, \verb{shard-2.idx}, ... into the
+points, as index files \verb{shard-1.g1.idx}, \verb{shard-2.g1.idx}, ... into the
 directory \code{dir} on its own machine (so \code{dir} must be a directory that
 every worker can write, best a shared file system), and the calling
 session writes the manifest \code{manifest.dcf} there: the kind, dimensions,
-shards, their files and counts, and where their ids fall.
-\code{LoadIndex(dir, cluster = cl)} loads the shards onto the workers of
-\code{cl}, round robin, which may be more or fewer than the index was saved
-from; ids stay as they were.
+shards, their files, and for each shard what identifies its points (their
+count, their first and last ids, and the MD5 checksum of its file), and
+where their ids fall. \code{LoadIndex(dir, cluster = cl)} loads the shards
+onto the workers of \code{cl}, round robin, which may be more or fewer than
+the index was saved from; ids stay as they were. A shard file that is
+not the one the manifest describes (swapped with another, replaced or
+changed since) is refused, naming it. Both read each shard file once
+more, for its checksum.
+
+A save into a directory that already holds one writes its shard files
+under new names (the number after \code{g} counts the saves), then replaces
+the manifest in a single rename, and only then removes the files of the
+save before: a save that fails (a full disk, a worker that stops) leaves
+the directory as it was, loadable, and removes what it wrote.
 }
 
 \examples{

@@ -2,28 +2,8 @@
 # and stopped here: answers against the same index in one process and brute
 # force, ids across changes, seeds, files, and workers that fail.
 
-# A cluster of `n` local workers, or why there is none. The port is chosen
-# here, away from parallel's default, so that test runs side by side do not
-# meet on it.
-local_cluster <- function(n) {
-  if (.Platform$OS.type == "windows") return("socket clusters are not tested on Windows")
-  why <- ""
-  for (attempt in 1:3) {
-    port <- 20000L + (Sys.getpid() * 13L + attempt * 7919L) %% 30000L
-    cl <- tryCatch(parallel::makePSOCKcluster(n, port = port, setup_timeout = 30),
-                   error = function(e) conditionMessage(e))
-    if (inherits(cl, "cluster")) return(cl)
-    why <- cl
-  }
-  why
-}
-
 cl <- local_cluster(2)
-no_cluster <- if (is.character(cl)) cl else ""
-if (is.character(cl)) cl <- NULL
-skip_without_cluster <- function() {
-  skip_if(is.null(cl), paste("no local socket cluster could be started:", no_cluster))
-}
+skip_without_cluster <- function() skip_if_no_cluster(cl)
 
 # Every neighbour is a live point at its reported distance, each once; the
 # distances are exactly the k nearest of the live points (NA past them); ties
@@ -167,8 +147,10 @@ test_that("save and load keep ids and answers, onto more or fewer workers", {
   manifest <- file.path(dir, "manifest.dcf")
   good <- readLines(manifest)
   damage <- list(function(m) sub("^Ids: 230$", "Ids: 231", m),
-                 function(m) sub("^File: shard-2.idx$", "File: ../shard-2.idx", m),
-                 function(m) sub("^Segments: 1 1 67$", "Segments: 1 1 66", m))
+                 function(m) sub("^File: shard-2", "File: ../shard-2", m),
+                 function(m) sub("^Segments: 1 1 67$", "Segments: 1 1 66", m),
+                 function(m) sub("^First: 1$", "First: 2", m),
+                 function(m) sub("^MD5: ", "MD5: x", m))
   for (f in damage) {
     writeLines(f(good), manifest)
     expect_error(LoadIndex(dir, cluster = cl), "is damaged")
@@ -200,4 +182,4 @@ test_that("a lost shard or a dead worker fails the next call naming the worker",
   expect_identical(Neighbour(query, points, k = 3)$distances, want$distances)
 })
 
-if (!is.null(cl)) try(parallel::stopCluster(cl), silent = TRUE)
+if (!is.character(cl)) try(parallel::stopCluster(cl), silent = TRUE)
