@@ -29,7 +29,6 @@ struct Builder {
     typedef NodeStore<Distance> Store;
     typedef typename Store::PointInfo PointInfo;
     typedef typename Store::ChildList ChildList;
-    typedef typename Store::Node Node;
     typedef typename Store::NodePtr NodePtr;
 
     Store& nodes;
