@@ -73,8 +73,8 @@ struct TreeFile {
 
     // One node: centre, radius, variance, size, children count, and for a
     // leaf its point positions. On loading, a leaf's size is its number of
-    // entries, each position is below size_ and in one leaf only, and an
-    // inner node has exactly branching_ children and at least that many points.
+    // entries, each position is below `positions` and in one leaf only, and an
+    // inner node has exactly `branching` children and at least that many points.
     template <typename Archive>
     void serializeNode(Archive& ar, NodePtr node, std::vector<bool>& seen, std::size_t& entries)
     {
