@@ -54,13 +54,14 @@ rank_of() {
   esac
 }
 
-# The k-d tree's build files and walk files never include each other.
-kd_part() {
+# A tree kind's build files and walk files never include each other.
+tree_part() {
   case "$1" in
     nuvik/kdtree_single/build_state.h | nuvik/kdtree_single/partition.h | \
-    nuvik/kdtree_single/subtree_builder.h | nuvik/kdtree_single/parallel_build.h) echo build ;;
+    nuvik/kdtree_single/subtree_builder.h | nuvik/kdtree_single/parallel_build.h | \
+    nuvik/kmeans/kmeans_build.h) echo build ;;
     nuvik/kdtree_single/query_order.h | nuvik/kdtree_single/leaf_scan.h | \
-    nuvik/kdtree_single/search.h) echo walk ;;
+    nuvik/kdtree_single/search.h | nuvik/kmeans/kmeans_search.h) echo walk ;;
     *) echo other ;;
   esac
 }
@@ -115,10 +116,10 @@ refusal() {
           *Index.h) echo "a file of a kind folder includes a kind's header, which stands on it"; return ;;
         esac
         local pf pt
-        pf=$(kd_part "$file")
-        pt=$(kd_part "$target")
+        pf=$(tree_part "$file")
+        pt=$(tree_part "$target")
         if [ "$pf" != other ] && [ "$pt" != other ] && [ "$pf" != "$pt" ]; then
-          echo "the k-d tree's build and walk files never include each other"; return
+          echo "a tree's build and walk files never include each other"; return
         fi
       fi ;;
   esac
