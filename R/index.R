@@ -112,6 +112,7 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
   kind <- index_kinds[[build]]
   params <- kind$defaults
   params[names(given)] <- given
+  check_index_sizes(params, nrow(ref))
   if (!is.null(cluster)) {
     return(sharded_build(ref, build, given, params, cores, cluster, shards))
   }

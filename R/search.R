@@ -131,7 +131,7 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     checks <- check_checks(checks, autotuned = autotuned)
     nq <- if (self_join) dim(ref)[1L] else nrow(query)
     if (cores != 1L) cores <- batch_cores(cores, nq, dim(ref)[1L], dim(ref)[2L])
-    slots <- as.double(nq) * (k + self_join)
+    slots <- as.double(nq) * (as.double(k) + self_join)
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
     return(with_memory_message(
@@ -167,10 +167,10 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     # The engine's row-major buffers and R's two matrices: 28 bytes a slot,
     # and a copy of the indices when unfilled slots are set to NA. (The
     # description of the request is made only when a message needs it.)
-    check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
+    check_result_memory(as.double(nq) * (as.double(k) + self_join), 32, knn_memory_what(k, nq))
   }
   if (cores != 1L) cores <- batch_cores(cores, nq, nrow(ref), ncol(ref), builds = TRUE)
-  result_bytes <- as.double(nq) * (k + self_join) * 32
+  result_bytes <- as.double(nq) * (as.double(k) + self_join) * 32
 
   if (self_join) {
     res <- with_memory_message(
