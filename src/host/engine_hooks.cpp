@@ -1,5 +1,6 @@
 // What the engine and the entries ask of R and of the machine: the interrupt
-// check the engine calls, the physical memory, and the buffer check.
+// check the engine calls, the physical and free memory, the buffer check,
+// and the memory of builds: their least estimate and their failure.
 
 #include <algorithm>
 #include <cstdio>
