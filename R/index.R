@@ -39,6 +39,16 @@
 #' is an error. Integers are whole numbers; "number" values are stored in
 #' single precision.
 #'
+#' Sizes are bounded by the points and by the memory free on the machine.
+#' `branching` may be at most 65536 or the number of points: a larger one
+#' gives a tree of one leaf, for which every search would still make room.
+#' A build whose `trees` or `branching` (times the dimensions and the
+#' threads, for a k-means tree) need more memory than is free is refused
+#' before it starts, naming the parameter; a build that runs out of memory
+#' all the same fails with an error naming the call, its size parameters
+#' and the points. `leaf_max_size` and `iterations` cost no memory of their
+#' own; the hashing parameters of `"lsh"` have the bounds its build states.
+#'
 #' | `build` | what it builds | parameters (default) |
 #' |---|---|---|
 #' | `"kdtree"` | one k-d tree; exact | `leaf_max_size` (1): most points in a leaf, at least 1; `reorder` (`TRUE`): keep a copy of the points in tree order, faster searches for more memory |
@@ -46,7 +56,7 @@
 #' | `"linear"` | exhaustive scan; exact | none |
 #' | `"forest"` | randomized k-d trees; approximate with a positive `checks`; `checks = -1` searches the first tree alone, depth first, which is not an exact search either (its pruning bound can skip a branch that holds a nearer point) | `trees` (4): number of trees, at least 1 |
 #' | `"hierarchical"` | hierarchical clustering trees; approximate: give a positive `checks`, since with `-1` a search stops as soon as it has `k` candidates | `branching` (32), `centers_init` (`"random"`), `trees` (4), `leaf_max_size` (100): a group of fewer points is a leaf |
-#' | `"composite"` | a randomized k-d forest and a k-means tree searched into one answer, which may list a point twice; approximate with a positive `checks` | `trees` (4), `branching` (32), `iterations` (11), `centers_init` (`"random"`), `cb_index` (0.4) |
+#' | `"composite"` | a randomized k-d forest and a k-means tree searched into one answer, in which a point found by both is listed once; approximate with a positive `checks` | `trees` (4), `branching` (32), `iterations` (11), `centers_init` (`"random"`), `cb_index` (0.4) |
 #' | `"autotuned"` | measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default `checks` is the tuned one | `target_precision` (0.8): share of true nearest neighbours to find, above 0 and at most 1; `build_weight` (0.01): weight of the build time against the search time, at least 0; `memory_weight` (0): weight of the memory, at least 0; `sample_fraction` (0.1): share of the points measured on, above 0 and at most 1 |
 #' | `"lsh"` | locality-sensitive hashing | `table_number` (12), `key_size` (20), `multi_probe_level` (2), whole numbers of at least 0; hash tables cannot be made over real-valued coordinates, so only `table_number = 0` builds, and such an index finds nothing |
 #'
@@ -65,7 +75,10 @@
 #'   when they are given no `cores` of their own: `NULL` (the default) takes
 #'   `getOption("kelvor.cores", 1L)` for the build and leaves the searches
 #'   their own default; otherwise a whole number of at least 0, `0` using
-#'   every core. The index built is the same for every thread count. With a
+#'   every core. The index built is the same for every thread count. No build
+#'   or search runs on more threads than the processors R may run on, the
+#'   OpenMP runtime's thread limit and the system's limit on the user's
+#'   processes: a larger `cores` runs on that many (see [Neighbour()]). With a
 #'   `cluster`, the threads of each worker.
 #' @param cluster `NULL` (the default) for an index in this R session, or a
 #'   socket cluster made by [parallel::makePSOCKcluster()]: the rows of `ref`
@@ -112,6 +125,7 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
   kind <- index_kinds[[build]]
   params <- kind$defaults
   params[names(given)] <- given
+  check_index_sizes(params, nrow(ref))
   if (!is.null(cluster)) {
     return(sharded_build(ref, build, given, params, cores, cluster, shards))
   }

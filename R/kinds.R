@@ -83,6 +83,21 @@ check_index_params <- function(build, params) {
   params
 }
 
+# The sizes that the points bound. A `branching` above the points makes a
+# tree of one leaf, whatever its value; above 65536 as well, every search
+# would still make room for that many clusters (and an index file of such a
+# tree is refused when read back), so it is refused here.
+check_index_sizes <- function(params, points) {
+  branching <- params$branching
+  if (!is.null(branching) && branching > max(points, 65536)) {
+    stop(sprintf(paste("`branching` must be at most 65536 or the number of points of `ref`",
+                       "(%s), not %s: above both, the tree is one leaf, and every search",
+                       "would still make room for that many clusters"),
+                 format(points, scientific = FALSE), format(branching, scientific = FALSE)),
+         call. = FALSE)
+  }
+}
+
 check_index_value <- function(x, key, rule) {
   switch(rule$type,
     int = check_whole(x, key, min = rule$min),

@@ -57,7 +57,10 @@
 #' @param cores Threads for the queries, a whole number of at least 0. `0`
 #'   uses every core (OpenMP's default). `NULL` takes
 #'   `getOption("kelvor.cores", 1L)`, so the default is one thread. Results do
-#'   not depend on the thread count. A k-NN search too small to gain from
+#'   not depend on the thread count. No search runs on more threads than the
+#'   processors R may run on, the OpenMP runtime's thread limit
+#'   (`OMP_THREAD_LIMIT`) and the system's limit on the user's processes
+#'   (`ulimit -u`): a larger `cores` runs on that many, silently, as `0` does. A k-NN search too small to gain from
 #'   threads, where the query rows times the reference rows times the
 #'   columns come to less than `getOption("kelvor.min_parallel_work",
 #'   8388608)` (and, for a call that builds, the reference has fewer than
@@ -131,7 +134,7 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     checks <- check_checks(checks, autotuned = autotuned)
     nq <- if (self_join) dim(ref)[1L] else nrow(query)
     if (cores != 1L) cores <- batch_cores(cores, nq, dim(ref)[1L], dim(ref)[2L])
-    slots <- as.double(nq) * (k + self_join)
+    slots <- as.double(nq) * (as.double(k) + self_join)
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
     return(with_memory_message(
@@ -167,10 +170,10 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     # The engine's row-major buffers and R's two matrices: 28 bytes a slot,
     # and a copy of the indices when unfilled slots are set to NA. (The
     # description of the request is made only when a message needs it.)
-    check_result_memory(as.double(nq) * (k + self_join), 32, knn_memory_what(k, nq))
+    check_result_memory(as.double(nq) * (as.double(k) + self_join), 32, knn_memory_what(k, nq))
   }
   if (cores != 1L) cores <- batch_cores(cores, nq, nrow(ref), ncol(ref), builds = TRUE)
-  result_bytes <- as.double(nq) * (k + self_join) * 32
+  result_bytes <- as.double(nq) * (as.double(k) + self_join) * 32
 
   if (self_join) {
     res <- with_memory_message(

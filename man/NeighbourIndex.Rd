@@ -30,7 +30,10 @@ kinds).}
 when they are given no \code{cores} of their own: \code{NULL} (the default) takes
 \code{getOption("kelvor.cores", 1L)} for the build and leaves the searches
 their own default; otherwise a whole number of at least 0, \code{0} using
-every core. The index built is the same for every thread count. With a
+every core. The index built is the same for every thread count. No build
+or search runs on more threads than the processors R may run on, the
+OpenMP runtime's thread limit and the system's limit on the user's
+processes: a larger \code{cores} runs on that many (see \code{\link[=Neighbour]{Neighbour()}}). With a
 \code{cluster}, the threads of each worker.}
 
 \item{verbose}{\code{TRUE} reports the tuning of an \code{"autotuned"} index as it
@@ -89,14 +92,24 @@ equals \code{Neighbour(q, ref, k, build = build)} under the same seed for
 
 Parameters are given in \code{...} by name; a name that the kind does not take
 is an error. Integers are whole numbers; "number" values are stored in
-single precision.\tabular{lll}{
+single precision.
+
+Sizes are bounded by the points and by the memory free on the machine.
+\code{branching} may be at most 65536 or the number of points: a larger one
+gives a tree of one leaf, for which every search would still make room.
+A build whose \code{trees} or \code{branching} (times the dimensions and the
+threads, for a k-means tree) need more memory than is free is refused
+before it starts, naming the parameter; a build that runs out of memory
+all the same fails with an error naming the call, its size parameters
+and the points. \code{leaf_max_size} and \code{iterations} cost no memory of their
+own; the hashing parameters of \code{"lsh"} have the bounds its build states.\tabular{lll}{
    \code{build} \tab what it builds \tab parameters (default) \cr
    \code{"kdtree"} \tab one k-d tree; exact \tab \code{leaf_max_size} (1): most points in a leaf, at least 1; \code{reorder} (\code{TRUE}): keep a copy of the points in tree order, faster searches for more memory \cr
    \code{"kmeans"} \tab hierarchical k-means tree; exact with \code{checks = -1}, else approximate \tab \code{branching} (2): clusters per node, at least 2; \code{iterations} (10): most k-means iterations per split, \code{-1} until they converge; \code{centers_init} (\code{"random"}): how initial centres are chosen, \code{"random"}, \code{"gonzales"} or \code{"kmeanspp"}; \code{cb_index} (0.2): weight of the cluster size in the search order, at least 0 \cr
    \code{"linear"} \tab exhaustive scan; exact \tab none \cr
    \code{"forest"} \tab randomized k-d trees; approximate with a positive \code{checks}; \code{checks = -1} searches the first tree alone, depth first, which is not an exact search either (its pruning bound can skip a branch that holds a nearer point) \tab \code{trees} (4): number of trees, at least 1 \cr
    \code{"hierarchical"} \tab hierarchical clustering trees; approximate: give a positive \code{checks}, since with \code{-1} a search stops as soon as it has \code{k} candidates \tab \code{branching} (32), \code{centers_init} (\code{"random"}), \code{trees} (4), \code{leaf_max_size} (100): a group of fewer points is a leaf \cr
-   \code{"composite"} \tab a randomized k-d forest and a k-means tree searched into one answer, which may list a point twice; approximate with a positive \code{checks} \tab \code{trees} (4), \code{branching} (32), \code{iterations} (11), \code{centers_init} (\code{"random"}), \code{cb_index} (0.4) \cr
+   \code{"composite"} \tab a randomized k-d forest and a k-means tree searched into one answer, in which a point found by both is listed once; approximate with a positive \code{checks} \tab \code{trees} (4), \code{branching} (32), \code{iterations} (11), \code{centers_init} (\code{"random"}), \code{cb_index} (0.4) \cr
    \code{"autotuned"} \tab measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default \code{checks} is the tuned one \tab \code{target_precision} (0.8): share of true nearest neighbours to find, above 0 and at most 1; \code{build_weight} (0.01): weight of the build time against the search time, at least 0; \code{memory_weight} (0): weight of the memory, at least 0; \code{sample_fraction} (0.1): share of the points measured on, above 0 and at most 1 \cr
    \code{"lsh"} \tab locality-sensitive hashing \tab \code{table_number} (12), \code{key_size} (20), \code{multi_probe_level} (2), whole numbers of at least 0; hash tables cannot be made over real-valued coordinates, so only \code{table_number = 0} builds, and such an index finds nothing \cr
 }

@@ -41,7 +41,10 @@ other kinds with \code{\link[=NeighbourIndex]{NeighbourIndex()}}.}
 \item{cores}{Threads for the queries, a whole number of at least 0. \code{0}
 uses every core (OpenMP's default). \code{NULL} takes
 \code{getOption("kelvor.cores", 1L)}, so the default is one thread. Results do
-not depend on the thread count. A k-NN search too small to gain from
+not depend on the thread count. No search runs on more threads than the
+processors R may run on, the OpenMP runtime's thread limit
+(\code{OMP_THREAD_LIMIT}) and the system's limit on the user's processes
+(\code{ulimit -u}): a larger \code{cores} runs on that many, silently, as \code{0} does. A k-NN search too small to gain from
 threads, where the query rows times the reference rows times the
 columns come to less than \code{getOption("kelvor.min_parallel_work", 8388608)} (and, for a call that builds, the reference has fewer than
 4096 rows), runs on one thread: starting threads would take longer

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <typeinfo>
 
@@ -121,23 +122,28 @@ struct IndexObject::Queries {
 };
 
 IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
-                         int cores, bool verbose)
+                         int cores, const char* call, bool verbose)
     : dims_(ref.ncol()), engine_rows_(0), issued_(ref.nrow()), removed_(ref.nrow()),
       removed_count_(0), incomplete_(false)
 {
     const std::size_t n = ref.nrow();
+    const BuildRequest request = {call, params, n, dims_, nuvik::thread_request(cores)};
+    // Refused, if it must be, before the points are copied.
+    check_build_memory(request);
     blocks_.push_back(row_block(n, dims_));
     block_rows_.push_back(n);
     row_major_copy_into(ref, dims_, blocks_.back().get(), cores);
-    index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params));
-    index_->getIndex()->setBuildCores(cores);
-    AutotunedKind* tuned = dynamic_cast<AutotunedKind*>(index_->getIndex());
-    if (verbose && tuned != nullptr) {
-        // The tuning runs here, on R's thread, so its reports can be R messages.
-        const Rcpp::Function message("message");
-        tuned->setProgress([message](const std::string& step) { message(step); });
-    }
-    index_->buildIndex();
+    build_in_memory(request, [&]() {
+        index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params));
+        index_->getIndex()->setBuildCores(cores);
+        AutotunedKind* tuned = dynamic_cast<AutotunedKind*>(index_->getIndex());
+        if (verbose && tuned != nullptr) {
+            // The tuning runs here, on R's thread, so its reports can be R messages.
+            const Rcpp::Function message("message");
+            tuned->setProgress([message](const std::string& step) { message(step); });
+        }
+        index_->buildIndex();
+    });
 }
 
 // The engine answers checks = -2 on an autotuned index with the tuned
@@ -179,11 +185,9 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
     row_major_copy_into(points, dims_, blocks_.back().get());
     nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
     const std::size_t before = engine->size();
-    try {
-        engine->addPoints(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), rebuild_threshold);
-    } catch (...) {
-        // Rows the engine refused are dropped; rows it took stay, and their
-        // ids are handed out, even when the rebuild after them failed.
+    // Rows the engine refused are dropped; rows it took stay, and their ids
+    // are handed out, even when the rebuild after them failed.
+    const auto settle_failure = [&]() {
         if (engine->size() == before) {
             blocks_.pop_back();
             block_rows_.pop_back();
@@ -192,6 +196,17 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
             removed_.resize(issued_);
             incomplete_ = true;
         }
+    };
+    const nuvik::IndexParams params = engine->getParameters();
+    const BuildRequest request = {"AddPoints()", params, before + n, dims_,
+                                  nuvik::thread_request(engine->buildCores())};
+    try {
+        engine->addPoints(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), rebuild_threshold);
+    } catch (const std::bad_alloc&) {
+        settle_failure();
+        throw_build_out_of_memory(request);
+    } catch (...) {
+        settle_failure();
         throw;
     }
     for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<int>(issued_ + i + 1);
@@ -321,13 +336,18 @@ Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int
     const std::size_t nq = q.view.rows;
     const std::size_t cap = max_neighbour < 0 ? kNotSelf : static_cast<std::size_t>(max_neighbour);
 
+    // The parts of a composite index each offer the points they find: the
+    // engine collects all, and each point is kept once here.
+    const bool composite = index_->getIndex()->getType() == nuvik::INDEX_COMPOSITE;
+    nuvik::DynamicBitset seen(composite ? issued_ : 0);
+
     std::vector<std::vector<std::size_t> > index_rows;
     std::vector<std::vector<double> > dist_rows;
     if (cap > 0 && nq > 0) {
         // The engine collects what it finds (max_neighbors < 0) unless a
         // cap, one more for a self-join, leaves some points out.
         const std::size_t wanted = cap == kNotSelf ? cap : cap + (q.self ? 1 : 0);
-        const int engine_cap = wanted < livePoints() ? static_cast<int>(wanted) : -1;
+        const int engine_cap = wanted < livePoints() && !composite ? static_cast<int>(wanted) : -1;
         index_->radiusSearch(q.view, index_rows, dist_rows, narrow_float(radius),
                              entry_search_params(checks, cores, engine_cap));
     }
@@ -343,8 +363,14 @@ Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int
         }
         const std::size_t self = q.self ? q.ids[i] : kNotSelf;
         for (std::size_t j = 0; j < irow.size() && keep.size() < cap; ++j) {
-            if (irow[j] != self) keep.push_back(j);
+            if (irow[j] == self) continue;
+            if (composite) {
+                if (seen.test(irow[j])) continue;
+                seen.set(irow[j]);
+            }
+            keep.push_back(j);
         }
+        for (std::size_t j = 0; composite && j < keep.size(); ++j) seen.reset(irow[keep[j]]);
         Rcpp::IntegerVector ids(keep.size());
         Rcpp::NumericVector d(keep.size());
         for (std::size_t j = 0; j < keep.size(); ++j) {

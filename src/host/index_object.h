@@ -29,10 +29,12 @@ typedef nuvik::CompositeIndex<nuvik::L2<double> > CompositeKind;
 class IndexObject {
 public:
     // Builds the kind that `params` names over a row-major copy of `ref`,
-    // with `cores` threads (also for later rebuilds). `verbose`: an
-    // autotuned index reports each candidate it measures as an R message.
+    // with `cores` threads (also for later rebuilds), for the R function
+    // `call` ("NeighbourIndex()"), which errors about memory name.
+    // `verbose`: an autotuned index reports each candidate it measures as
+    // an R message.
     IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params, int cores,
-                bool verbose = false);
+                const char* call, bool verbose = false);
 
     // The index saved in the file at `path`, of the kind its header names.
     // `ref` (R_NilValue or a matrix with one row per id, in id order) gives

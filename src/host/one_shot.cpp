@@ -1,6 +1,7 @@
 // A search in one call: the parameters of a `build` name, the shape check,
 // the index built over a row-major copy, the search settings, R's draws.
 
+#include "engine_hooks.h"
 #include "one_shot.h"
 
 namespace kelvor {
@@ -28,23 +29,27 @@ void check_shapes(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatrix& r
 }
 
 BuiltIndex::BuiltIndex(const Rcpp::NumericMatrix& ref, std::size_t cols, const std::string& build,
-                       int cores)
+                       int cores, const char* call)
 {
     const std::size_t n = ref.nrow();
     ref_rows.reset(new double[n * cols]);
     row_major_copy_into(ref, cols, ref_rows.get(), cores);
-    // Owned by a member, so a failing build still releases the facade.
-    index.reset(new nuvik::Index<nuvik::L2<double> >(nuvik::Matrix<double>(ref_rows.get(), n, cols),
-                                                      params_for_build(build)));
-    nuvik::NNIndex<nuvik::L2<double> >* engine = index->getIndex();
-    typedef nuvik::KDTreeSingleIndex<nuvik::L2<double> > KDTree;
-    // The cores first: the handover's check of the rows uses them.
-    engine->setBuildCores(cores);
-    if (KDTree* tree = dynamic_cast<KDTree*>(engine)) {
-        tree->adoptDataset(ref_rows.get());
-        ref_rows.release();
-    }
-    index->buildIndex();
+    const nuvik::IndexParams params = params_for_build(build);
+    const BuildRequest request = {call, params, n, cols, nuvik::thread_request(cores)};
+    build_in_memory(request, [&]() {
+        // Owned by a member, so a failing build still releases the facade.
+        index.reset(new nuvik::Index<nuvik::L2<double> >(
+            nuvik::Matrix<double>(ref_rows.get(), n, cols), params));
+        nuvik::NNIndex<nuvik::L2<double> >* engine = index->getIndex();
+        typedef nuvik::KDTreeSingleIndex<nuvik::L2<double> > KDTree;
+        // The cores first: the handover's check of the rows uses them.
+        engine->setBuildCores(cores);
+        if (KDTree* tree = dynamic_cast<KDTree*>(engine)) {
+            tree->adoptDataset(ref_rows.get());
+            ref_rows.release();
+        }
+        index->buildIndex();
+    });
 }
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors)

@@ -30,9 +30,10 @@ struct BuiltIndex {
     std::unique_ptr<double[]> ref_rows;
     std::unique_ptr<nuvik::Index<nuvik::L2<double> > > index;
 
-    // `cores` threads for the build as for the queries.
+    // `cores` threads for the build as for the queries; `call`, the R
+    // function that asked ("Neighbour()"), is named if memory runs out.
     BuiltIndex(const Rcpp::NumericMatrix& ref, std::size_t cols, const std::string& build,
-               int cores);
+               int cores, const char* call);
 
 private:
     BuiltIndex(const BuiltIndex&);
@@ -40,6 +41,24 @@ private:
 };
 
 nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors);
+
+// One batch of k-NN through the engine's driver. The parts of a composite
+// index each offer the points they find, so a point found by both would be
+// listed twice: its collector keeps each point once (both parts compute a
+// point's distance alike, which is how the collector tells it again).
+inline void knn_batch(nuvik::Index<nuvik::L2<double> >& index, const nuvik::Matrix<double>& queries,
+                      nuvik::Matrix<std::size_t>& indices, nuvik::Matrix<double>& dists,
+                      std::size_t kk, const nuvik::SearchParams& params)
+{
+    const nuvik::NNIndex<nuvik::L2<double> >* engine = index.getIndex();
+    if (engine->getType() != nuvik::INDEX_COMPOSITE) {
+        index.knnSearch(queries, indices, dists, kk, params);
+        return;
+    }
+    const unsigned int capacity = static_cast<unsigned int>(kk);
+    engine->knnSearchWith(queries, indices, dists, kk, params,
+                          [capacity]() { return nuvik::KNNUniqueResultSet<double>(capacity); });
+}
 
 // k-NN of `nq` queries through `index`, in blocks whose row-major buffers
 // (the queries' and the results') hold 2^19 result slots (8 MB) for k up
@@ -81,7 +100,7 @@ void knn_in_blocks(nuvik::Index<nuvik::L2<double> >& index, const Rcpp::NumericM
         nuvik::Matrix<double> queries(const_cast<double*>(block), rows, cols);
         nuvik::Matrix<std::size_t> indices(ib, rows, kk);
         nuvik::Matrix<double> dists(db, rows, kk);
-        index.knnSearch(queries, indices, dists, kk, params);
+        knn_batch(index, queries, indices, dists, kk, params);
 
         nuvik::parallel_for(runs, run_threads, [&](long long r) {
             const std::size_t begin = static_cast<std::size_t>(r) * 256;

@@ -159,14 +159,7 @@ public:
                           Matrix<DistanceType>& dists, std::size_t knn,
                           const SearchParams& params) const
     {
-        NUVIK_CHECK(queries.cols == veclen());
-        NUVIK_CHECK(indices.rows >= queries.rows);
-        NUVIK_CHECK(dists.rows >= queries.rows);
-        NUVIK_CHECK(indices.cols >= knn);
-        NUVIK_CHECK(dists.cols >= knn);
-        // The sorted-array collectors need at least one slot.
-        NUVIK_CHECK(knn >= 1);
-
+        checkKnnShapes(queries, indices, dists, knn);
         bool use_heap;
         if (params.use_heap == TRISTATE_UNDEFINED) {
             use_heap = knn > 250;
@@ -181,6 +174,18 @@ public:
         }
         return knnBatch(queries, indices, dists, knn, params,
                         [knn]() { return KNNSimpleResultSet<DistanceType>(knn); }, in_order);
+    }
+
+    // The k-NN driver over the collectors that make() builds instead of
+    // those knnSearch chooses, with its checks and outputs: for a caller
+    // that wants each point once from a kind whose parts may each offer it.
+    template <typename MakeCollector>
+    int knnSearchWith(const Matrix<ElementType>& queries, Matrix<std::size_t>& indices,
+                      Matrix<DistanceType>& dists, std::size_t knn, const SearchParams& params,
+                      MakeCollector make) const
+    {
+        checkKnnShapes(queries, indices, dists, knn);
+        return knnBatch(queries, indices, dists, knn, params, make);
     }
 
     // Radius driver: squared distances strictly below `radius` (widened from
@@ -509,6 +514,18 @@ protected:
     }
 
 private:
+    void checkKnnShapes(const Matrix<ElementType>& queries, const Matrix<std::size_t>& indices,
+                        const Matrix<DistanceType>& dists, std::size_t knn) const
+    {
+        NUVIK_CHECK(queries.cols == veclen());
+        NUVIK_CHECK(indices.rows >= queries.rows);
+        NUVIK_CHECK(dists.rows >= queries.rows);
+        NUVIK_CHECK(indices.cols >= knn);
+        NUVIK_CHECK(dists.cols >= knn);
+        // The sorted-array collectors need at least one slot.
+        NUVIK_CHECK(knn >= 1);
+    }
+
     template <typename MakeCollector>
     int radiusBatch(const Matrix<ElementType>& queries,
                     std::vector<std::vector<std::size_t> >& indices,

@@ -26,9 +26,9 @@ build_index <- function(ref, build, params = kinds[[build]]$params) {
 }
 
 # Every neighbour reported is a live point at the reported distance, nearest
-# first, each once (a composite index may list a point twice); `points` has
-# the point of id i in row i. Exact kinds report exactly the k nearest.
-expect_live_answer <- function(res, query, points, live, k, exact, once = TRUE) {
+# first, each once; `points` has the point of id i in row i. Exact kinds
+# report exactly the k nearest.
+expect_live_answer <- function(res, query, points, live, k, exact) {
   d2 <- sq_dists(query, points)
   nq <- nrow(query)
   expect_identical(dim(res$indices), c(nq, as.integer(k)))
@@ -41,9 +41,7 @@ expect_live_answer <- function(res, query, points, live, k, exact, once = TRUE) 
     found <- !is.na(r)
     all(found[seq_len(sum(found))]) && !is.unsorted(r[found])
   })))
-  if (once) {
-    expect_true(all(apply(res$indices, 1, function(r) anyDuplicated(r[!is.na(r)]) == 0L)))
-  }
+  expect_true(all(apply(res$indices, 1, function(r) anyDuplicated(r[!is.na(r)]) == 0L)))
   if (exact) {
     found <- seq_len(min(k, length(live)))
     want <- matrix(NA_real_, nq, k)
@@ -67,15 +65,14 @@ for (build in names(kinds)) local({
     expect_identical(search(index), first)
     expect_identical(search(again), first)  # set.seed() reproduces the build
     expect_identical(Neighbour(query, index, k = 6, checks = kind$checks, cores = 3), first)
-    once <- build != "composite"
-    expect_live_answer(first, query, points, 1:200, 6, kind$exact, once)
+    expect_live_answer(first, query, points, 1:200, 6, kind$exact)
 
     removed <- c(3, 50, 51, 52, 199, 200)
     expect_identical(RemovePoints(index, c(removed, 3)), length(removed))
     expect_identical(RemovePoints(index, 50), 0L)
     live <- setdiff(1:200, removed)
     expect_identical(dim(index), c(length(live), 3L))
-    expect_live_answer(search(index, 10), query, points, live, 10, kind$exact, once)
+    expect_live_answer(search(index, 10), query, points, live, 10, kind$exact)
 
     # New ids continue after the last one, also after removing it; a small
     # block is inserted, a large one rebuilds (or is inserted, threshold 0).
@@ -86,13 +83,14 @@ for (build in names(kinds)) local({
     live <- setdiff(1:260, c(removed, 205, 211))
     expect_identical(dim(index), c(length(live), 3L))
     res <- search(index, 12)
-    expect_live_answer(res, query, points, live, 12, kind$exact, once)
+    expect_live_answer(res, query, points, live, 12, kind$exact)
     if (build != "lsh") expect_true(any(res$indices > 200, na.rm = TRUE))
 
     if (build != "autotuned") {
       within <- RadiusSearch(query, index, 3, checks = kind$checks)
       d2 <- sq_dists(query, points)
       expect_true(all(unlist(within$indices) %in% live))
+      expect_true(all(vapply(within$indices, anyDuplicated, 1L) == 0L))
       expect_identical(lapply(seq_len(nrow(query)), function(i) d2[i, within$indices[[i]]]),
                        within$distances)
       expect_true(all(unlist(within$distances) < 3))

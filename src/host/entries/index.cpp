@@ -21,7 +21,8 @@ BEGIN_RCPP
     Rcpp::List values(valuesSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
     return kelvor::index_pointer(std::unique_ptr<kelvor::IndexObject>(
-        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores, verbose)));
+        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores,
+                               "NeighbourIndex()", verbose)));
 END_RCPP
 }
 

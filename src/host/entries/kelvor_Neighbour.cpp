@@ -24,7 +24,7 @@ Rcpp::List Neighbour(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, int k,
     check_buffer_memory(static_cast<double>(nq) * k, 8 + 8 + 4 + 8);
 
     const std::size_t d = query.ncol();
-    BuiltIndex built(ref, d, build, cores);
+    BuiltIndex built(ref, d, build, cores, "Neighbour()");
 
     const std::size_t kk = static_cast<std::size_t>(static_cast<long long>(k));
     // Every slot is written below.

@@ -24,7 +24,7 @@ Rcpp::List RadiusSearch(Rcpp::NumericMatrix query, Rcpp::NumericMatrix ref, doub
     check_buffer_memory(static_cast<double>(nq) * max_neighbour, 4 + 8);
 
     const std::size_t d = query.ncol();
-    BuiltIndex built(ref, d, build, cores);
+    BuiltIndex built(ref, d, build, cores, "kelvor_RadiusSearch()");
     arma::mat query_rows = row_major_copy(query, d);
     const nuvik::Matrix<double> queries(query_rows.memptr(), query.nrow(), d);
 

@@ -22,6 +22,10 @@
 #include <omp.h>
 #endif
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#endif
+
 namespace nuvik {
 
 // True in a process created by fork() from one that had loaded the engine.
@@ -31,16 +35,43 @@ namespace nuvik {
 // handler that fork_guard.cpp registers).
 bool in_forked_child();
 
+// The most threads any request gets: the processors this process may run
+// on, within the OpenMP runtime's thread limit and the system's limit on the
+// user's processes (threads count there). A runtime that cannot start a
+// thread it was asked for ends the process, and more threads than
+// processors only wait for one another. Asked of the system once.
+inline int thread_cap()
+{
+    static const int cap = [] {
+        long procs = static_cast<long>(std::thread::hardware_concurrency());
+#ifdef _OPENMP
+        procs = omp_get_num_procs();
+        if (omp_get_thread_limit() < procs) procs = omp_get_thread_limit();
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            limit.rlim_cur < static_cast<rlim_t>(procs)) {
+            procs = static_cast<long>(limit.rlim_cur);
+        }
+#endif
+        return procs >= 1 ? static_cast<int>(procs) : 1;
+    }();
+    return cap;
+}
+
 // Threads for a `cores` request: 0 leaves the choice to the OpenMP runtime,
 // a negative request runs on the calling thread alone, and so does every
-// request in a forked child.
+// request in a forked child; none gets more than thread_cap(), which changes
+// no answer (the work is split so that none depends on the thread count).
 inline int thread_request(int cores)
 {
     if (in_forked_child()) return 1;
+    int threads = cores > 0 ? cores : 1;
 #ifdef _OPENMP
-    if (cores == 0) return omp_get_max_threads();
+    if (cores == 0) threads = omp_get_max_threads();
 #endif
-    return cores > 0 ? cores : 1;
+    return std::min(threads, thread_cap());
 }
 
 // The drivers' designed interface returns an int count; a larger total
