@@ -98,10 +98,11 @@ LLVM_VERSION = $(or $(shell apt-cache depends clang 2>/dev/null | \
   sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$$/\1/p' | head -n 1),14)
 FUZZ_DEBS = $(BUILD_DEBS) clang libfuzzer-$(LLVM_VERSION)-dev libclang-rt-$(LLVM_VERSION)-dev
 FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 1
 
 fuzz:
 	$(call apt_install,$(FUZZ_DEBS))
-	$(MAKE) -C tools/fuzz run CLANGXX=clang++-$(LLVM_VERSION) FUZZ_SECONDS=$(FUZZ_SECONDS)
+	$(MAKE) -C tools/fuzz run CLANGXX=clang++-$(LLVM_VERSION) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS)
 
 # The include check by floor, on the tree and on a copy with a core header
 # that includes the facade, which it must refuse by name.
