@@ -173,6 +173,24 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' structure at its next rebuild. The memory of their coordinates is kept
 #' until the index is collected.
 #'
+#' An `AddPoints()` that fails (for want of memory, say) or is interrupted
+#' leaves `index` exactly as it was before the call: the same points, ids,
+#' removals, answers and memory, and [SaveIndex()] writes the same file. R's
+#' random seed is put back as well, so later draws are those the call would
+#' have left without it. An interrupt that comes once the addition is
+#' complete leaves it complete (`dim(index)` tells). To keep that promise,
+#' the index keeps a copy of what the addition could leave half changed, for
+#' the length of the call:
+#' * `"linear"` (also as an `"autotuned"` index's choice): no copy; the
+#'   table of points makes its room before it changes.
+#' * `"kdtree"`: a copy of the tree, and with `reorder = TRUE` of its
+#'   tree-ordered copy of the points, beside the tree being rebuilt.
+#' * `"kmeans"`, `"forest"`, `"hierarchical"`, `"lsh"`, `"composite"`, and
+#'   `"autotuned"` with another choice: a copy of the whole structure (of
+#'   the points too for an index loaded from a file that holds them), made
+#'   in time in proportion to the size of the index, even to insert one
+#'   point. Add points in blocks rather than one at a time.
+#'
 #' A sharded index (see [kelvor_sharded_index]) takes global ids: new points
 #' go to the one shard with the fewest points, where its worker adds them as
 #' above, and ids to remove are sent to the workers holding them.
@@ -203,8 +221,26 @@ AddPoints <- function(index, points, rebuild_threshold = 2) {
   check_index(index, "index")
   points <- index_points(points, "points", index, "`index`")
   check_rebuild_threshold(rebuild_threshold)
+  # An addition that fails or is interrupted puts R's seed back too.
+  put_seed_back <- seed_keeper()
+  added <- FALSE
+  on.exit(if (!added) put_seed_back())
   ids <- .Call(C_kelvor_index_add, index$ptr, points, as.double(rebuild_threshold))
+  added <- TRUE
   invisible(ids)
+}
+
+# A function that puts R's random seed back as it is now (none: none).
+seed_keeper <- function() {
+  env <- globalenv()
+  seed <- get0(".Random.seed", envir = env, inherits = FALSE)
+  function() {
+    if (is.null(seed)) {
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    } else {
+      assign(".Random.seed", seed, envir = env)
+    }
+  }
 }
 
 #' @rdname AddPoints
