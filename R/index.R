@@ -176,20 +176,22 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' An `AddPoints()` that fails (for want of memory, say) or is interrupted
 #' leaves `index` exactly as it was before the call: the same points, ids,
 #' removals, answers and memory, and [SaveIndex()] writes the same file. R's
-#' random seed is put back as well, so later draws are those the call would
-#' have left without it. An interrupt that comes once the addition is
+#' random seed is put back as well: later draws are those that would have
+#' come without the call. An interrupt that comes once the addition is
 #' complete leaves it complete (`dim(index)` tells). To keep that promise,
 #' the index keeps a copy of what the addition could leave half changed, for
 #' the length of the call:
 #' * `"linear"` (also as an `"autotuned"` index's choice): no copy; the
 #'   table of points makes its room before it changes.
-#' * `"kdtree"`: a copy of the tree, and with `reorder = TRUE` of its
-#'   tree-ordered copy of the points, beside the tree being rebuilt.
-#' * `"kmeans"`, `"forest"`, `"hierarchical"`, `"lsh"`, `"composite"`, and
-#'   `"autotuned"` with another choice: a copy of the whole structure (of
-#'   the points too for an index loaded from a file that holds them), made
-#'   in time in proportion to the size of the index, even to insert one
-#'   point. Add points in blocks rather than one at a time.
+#' * every other kind: a copy of its structure, as large as the structure
+#'   memory that [print()] shows (and of the points, for an index loaded
+#'   from a file that holds them), made in time in proportion to its size.
+#'   For `"kdtree"` that is little beside the rebuild each addition makes
+#'   anyway; inserting a few points into a large `"kmeans"`, `"forest"` or
+#'   `"hierarchical"` index takes the time of the copy rather than that of
+#'   the insertion (for a k-means tree over a million points in 8
+#'   dimensions, some 0.3 seconds instead of some milliseconds). Add points
+#'   in blocks rather than one at a time.
 #'
 #' A sharded index (see [kelvor_sharded_index]) takes global ids: new points
 #' go to the one shard with the fewest points, where its worker adds them as

@@ -82,6 +82,7 @@ public:
         std::swap(nn_index_, other);
         return other;
     }
+
     bool loaded() const { return loaded_; }
 
 private:
