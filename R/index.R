@@ -173,6 +173,26 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' structure at its next rebuild. The memory of their coordinates is kept
 #' until the index is collected.
 #'
+#' An `AddPoints()` that fails (for want of memory, say) or is interrupted
+#' leaves `index` exactly as it was before the call: the same points, ids,
+#' removals, answers and memory, and [SaveIndex()] writes the same file. R's
+#' random seed is put back as well: later draws are those that would have
+#' come without the call. An interrupt that comes once the addition is
+#' complete leaves it complete (`dim(index)` tells). To keep that promise,
+#' the index keeps a copy of what the addition could leave half changed, for
+#' the length of the call:
+#' * `"linear"` (also as an `"autotuned"` index's choice): no copy; the
+#'   table of points makes its room before it changes.
+#' * every other kind: a copy of its structure, as large as the structure
+#'   memory that [print()] shows (and of the points, for an index loaded
+#'   from a file that holds them), made in time in proportion to its size.
+#'   For `"kdtree"` that is little beside the rebuild each addition makes
+#'   anyway; inserting a few points into a large `"kmeans"`, `"forest"` or
+#'   `"hierarchical"` index takes the time of the copy rather than that of
+#'   the insertion (for a k-means tree over a million points in 8
+#'   dimensions, some 0.3 seconds instead of some milliseconds). Add points
+#'   in blocks rather than one at a time.
+#'
 #' A sharded index (see [kelvor_sharded_index]) takes global ids: new points
 #' go to the one shard with the fewest points, where its worker adds them as
 #' above, and ids to remove are sent to the workers holding them.
@@ -203,8 +223,26 @@ AddPoints <- function(index, points, rebuild_threshold = 2) {
   check_index(index, "index")
   points <- index_points(points, "points", index, "`index`")
   check_rebuild_threshold(rebuild_threshold)
+  # An addition that fails or is interrupted puts R's seed back too.
+  put_seed_back <- seed_keeper()
+  added <- FALSE
+  on.exit(if (!added) put_seed_back())
   ids <- .Call(C_kelvor_index_add, index$ptr, points, as.double(rebuild_threshold))
+  added <- TRUE
   invisible(ids)
+}
+
+# A function that puts R's random seed back as it is now (none: none).
+seed_keeper <- function() {
+  env <- globalenv()
+  seed <- get0(".Random.seed", envir = env, inherits = FALSE)
+  function() {
+    if (is.null(seed)) {
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    } else {
+      assign(".Random.seed", seed, envir = env)
+    }
+  }
 }
 
 #' @rdname AddPoints

@@ -57,6 +57,28 @@ Removed points are skipped by every search at once, and left out of the
 structure at its next rebuild. The memory of their coordinates is kept
 until the index is collected.
 
+An \code{AddPoints()} that fails (for want of memory, say) or is interrupted
+leaves \code{index} exactly as it was before the call: the same points, ids,
+removals, answers and memory, and \code{\link[=SaveIndex]{SaveIndex()}} writes the same file. R's
+random seed is put back as well: later draws are those that would have
+come without the call. An interrupt that comes once the addition is
+complete leaves it complete (\code{dim(index)} tells). To keep that promise,
+the index keeps a copy of what the addition could leave half changed, for
+the length of the call:
+\itemize{
+\item \code{"linear"} (also as an \code{"autotuned"} index's choice): no copy; the
+table of points makes its room before it changes.
+\item every other kind: a copy of its structure, as large as the structure
+memory that \code{\link[=print]{print()}} shows (and of the points, for an index loaded
+from a file that holds them), made in time in proportion to its size.
+For \code{"kdtree"} that is little beside the rebuild each addition makes
+anyway; inserting a few points into a large \code{"kmeans"}, \code{"forest"} or
+\code{"hierarchical"} index takes the time of the copy rather than that of
+the insertion (for a k-means tree over a million points in 8
+dimensions, some 0.3 seconds instead of some milliseconds). Add points
+in blocks rather than one at a time.
+}
+
 A sharded index (see \link{kelvor_sharded_index}) takes global ids: new points
 go to the one shard with the fewest points, where its worker adds them as
 above, and ids to remove are sent to the workers holding them.

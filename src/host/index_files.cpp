@@ -113,7 +113,7 @@ void rows_from_copy(const nuvik::KDTreeSingleIndex<nuvik::L2<double> >& tree, st
 }  // namespace
 
 IndexObject::IndexObject()
-    : dims_(0), engine_rows_(0), issued_(0), removed_count_(0), incomplete_(false) {}
+    : dims_(0), engine_rows_(0), issued_(0), removed_count_(0) {}
 
 void IndexObject::recordIds()
 {
@@ -228,7 +228,6 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
 // All or nothing: the file at `path` is replaced only by a complete one.
 void IndexObject::save(const std::string& path, bool with_data) const
 {
-    checkComplete();
     Engine* engine = index_->getIndex();
     engine->setSaveDataset(with_data);
     write_whole_file(path, [engine](FILE* f) { engine->saveIndex(f); });

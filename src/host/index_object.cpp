@@ -124,7 +124,7 @@ struct IndexObject::Queries {
 IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
                          int cores, const char* call, bool verbose)
     : dims_(ref.ncol()), engine_rows_(0), issued_(ref.nrow()), removed_(ref.nrow()),
-      removed_count_(0), incomplete_(false)
+      removed_count_(0)
 {
     const std::size_t n = ref.nrow();
     const BuildRequest request = {call, params, n, dims_, nuvik::thread_request(cores)};
@@ -156,19 +156,49 @@ int IndexObject::searchChecks(int checks) const
     return tuned != nullptr ? tuned->searchParams().checks : checks;
 }
 
-void IndexObject::checkComplete() const
+namespace {
+
+typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
+
+// Whether an addition to `engine` can stop part way with its structure
+// changed, so that a copy must be kept aside to fall back to. The exhaustive
+// scan (alone or as an autotuned index's choice) only appends to its table,
+// which makes room before it changes anything; an autotuned index that has
+// chosen nothing takes no points.
+bool needs_copy_aside(const Engine& engine)
 {
-    if (incomplete_) {
-        throw Rcpp::exception("this index was left incomplete when AddPoints() failed or was "
-                              "interrupted while it grew or rebuilt its structure: build a new "
-                              "one with NeighbourIndex()");
+    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(&engine);
+    const Engine* kind = tuned != nullptr ? tuned->chosenIndex() : &engine;
+    return kind != nullptr && kind->getType() != nuvik::INDEX_LINEAR;
+}
+
+// Room for one more element, growing as push_back would.
+template <typename Vector>
+void room_for_one_more(Vector& v)
+{
+    if (v.size() == v.capacity()) v.reserve(2 * v.size() + 1);
+}
+
+// The out-of-memory error of an addition, which changed nothing.
+[[noreturn]] void throw_add_out_of_memory(const BuildRequest& request)
+{
+    try {
+        throw_build_out_of_memory(request);
+    } catch (const Rcpp::exception& e) {
+        throw Rcpp::exception((std::string(e.what()) + "; the index is as it was").c_str(), false);
     }
 }
 
+}  // namespace
+
+// All or nothing: the engine works on the index itself, as it always has
+// (same structure, same random draws), while a copy of the index waits aside
+// where the engine could stop part way; a failure or an interrupt puts the
+// copy back. Everything the object records of the new rows is made room for
+// before the engine starts, so nothing can fail once it has finished.
 Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
                                           float rebuild_threshold)
 {
-    checkComplete();
     const std::size_t n = points.nrow();
     if (static_cast<std::size_t>(points.ncol()) != dims_) {
         throw Rcpp::exception(tfm::format("points have %d columns but the index has %d dimensions",
@@ -180,44 +210,41 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
     Rcpp::IntegerVector ids(n);
     if (n == 0) return ids;
 
-    blocks_.push_back(row_block(n, dims_));
-    block_rows_.push_back(n);
-    row_major_copy_into(points, dims_, blocks_.back().get());
-    nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
-    const std::size_t before = engine->size();
-    // Rows the engine refused are dropped; rows it took stay, and their ids
-    // are handed out, even when the rebuild after them failed.
-    const auto settle_failure = [&]() {
-        if (engine->size() == before) {
-            blocks_.pop_back();
-            block_rows_.pop_back();
-        } else {
-            issued_ += n;
-            removed_.resize(issued_);
-            incomplete_ = true;
-        }
-    };
+    Engine* engine = index_->getIndex();
     const nuvik::IndexParams params = engine->getParameters();
-    const BuildRequest request = {"AddPoints()", params, before + n, dims_,
+    const BuildRequest request = {"AddPoints()", params, engine->size() + n, dims_,
                                   nuvik::thread_request(engine->buildCores())};
+    std::unique_ptr<double[]> block;
+    std::unique_ptr<Engine> aside;
+    // The index that failed goes, with whatever it made.
+    const auto fall_back = [&]() {
+        removed_.resize(issued_);
+        if (aside) delete index_->exchangeIndex(aside.release());
+    };
     try {
-        engine->addPoints(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), rebuild_threshold);
+        room_for_one_more(blocks_);
+        room_for_one_more(block_rows_);
+        block = row_block(n, dims_);
+        row_major_copy_into(points, dims_, block.get());
+        if (needs_copy_aside(*engine)) aside.reset(engine->clone());
+        removed_.resize(issued_ + n);
+        engine->addPoints(nuvik::Matrix<double>(block.get(), n, dims_), rebuild_threshold);
     } catch (const std::bad_alloc&) {
-        settle_failure();
-        throw_build_out_of_memory(request);
+        fall_back();
+        throw_add_out_of_memory(request);
     } catch (...) {
-        settle_failure();
+        fall_back();
         throw;
     }
+    blocks_.push_back(std::move(block));
+    block_rows_.push_back(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<int>(issued_ + i + 1);
     issued_ += n;
-    removed_.resize(issued_);
     return ids;
 }
 
 int IndexObject::removePoints(const std::vector<std::size_t>& ids)
 {
-    checkComplete();
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] >= issued_) throw Rcpp::exception("an id that no point of the index has");
     }
@@ -234,7 +261,6 @@ int IndexObject::removePoints(const std::vector<std::size_t>& ids)
 
 IndexObject::Queries IndexObject::queryRows(SEXP query, bool copy) const
 {
-    checkComplete();
     Queries q;
     q.self = Rf_isNull(query);
     if (!q.self) {

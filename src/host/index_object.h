@@ -47,7 +47,9 @@ public:
     void save(const std::string& path, bool with_data) const;
 
     // Appends the rows (as many columns as the index has dimensions) and
-    // returns the 1-based ids they received.
+    // returns the 1-based ids they received. All or nothing: when it fails
+    // or is interrupted, the index is as it was (a copy of it is kept
+    // aside meanwhile, except for the exhaustive scan).
     Rcpp::IntegerVector addPoints(const Rcpp::NumericMatrix& points, float rebuild_threshold);
 
     // Removes the live points among the 0-based `ids`, which must all have
@@ -78,9 +80,6 @@ public:
 private:
     struct Queries;
 
-    // Refuses every use of an index left incomplete (see incomplete_).
-    void checkComplete() const;
-
     // The budget a search passes to the engine for the `checks` it was given.
     int searchChecks(int checks) const;
 
@@ -104,9 +103,6 @@ private:
     std::size_t issued_;
     nuvik::DynamicBitset removed_;
     std::size_t removed_count_;
-    // Set when AddPoints() failed after the engine took the rows (a rebuild
-    // or an insertion cut short): the structure cannot be trusted any more.
-    bool incomplete_;
     // Declared last, so destroyed first: it points into blocks_.
     std::unique_ptr<Facade> index_;
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "create_index.h"
@@ -72,6 +73,16 @@ public:
     }
 
     NNIndex<Distance>* getIndex() const { return nn_index_; }
+
+    // Puts `other`, a copy of the index held, in its place, and hands the
+    // index held to the caller: for a caller that falls back to a copy kept
+    // aside when a change to the index fails.
+    NNIndex<Distance>* exchangeIndex(NNIndex<Distance>* other)
+    {
+        std::swap(nn_index_, other);
+        return other;
+    }
+
     bool loaded() const { return loaded_; }
 
 private:

@@ -5,9 +5,11 @@
 // ids and removals, and the two parallel query drivers. Includes only core/,
 // exec/ and io/, never a kind.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/DynamicBitset.h"
@@ -323,12 +325,22 @@ protected:
         points_.swap(table);
     }
 
-    // Append rows; the caller's addPoints decides whether to rebuild.
+    // Append rows; the caller's addPoints decides whether to rebuild. All
+    // the room is made before anything changes, so an extension that runs
+    // out of memory leaves the table as it was.
     void extendDataset(const Matrix<ElementType>& new_points)
     {
         std::size_t new_size = size_ + new_points.rows;
+        DynamicBitset removed_points;
         if (removed_) {
-            removed_points_.resize(new_size);
+            reserve_growth(ids_, new_size);
+            removed_points = removed_points_;
+            removed_points.resize(new_size);
+        }
+        reserve_growth(points_, new_size);
+        // Nothing from here on allocates.
+        if (removed_) {
+            removed_points_ = std::move(removed_points);
             ids_.resize(new_size);
         }
         points_.resize(new_size);
@@ -356,6 +368,14 @@ protected:
             return true;
         }
         return false;
+    }
+
+    // Capacity for n elements, growing as resize() would (to at least twice
+    // the size), so that repeated additions stay linear in time.
+    template <typename Vector>
+    static void reserve_growth(Vector& v, std::size_t n)
+    {
+        if (v.capacity() < n) v.reserve(std::max(n, 2 * v.size()));
     }
 
     // Drop removed points, keeping the survivors' order and ids.

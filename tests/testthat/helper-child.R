@@ -1,9 +1,10 @@
 # Runs R code in a fresh R process that loads this kelvor, with a time limit
 # (the whole process group is stopped when it expires) and optionally a
 # limit on its address space in kB and one on the size of each file it
-# writes, in kB (a write past it fails with EFBIG instead of a signal).
-# Returns the exit status and the output.
-run_child_r <- function(code, timeout = 60, memory_kb = NULL, file_kb = NULL) {
+# writes, in kB (a write past it fails with EFBIG instead of a signal), and
+# environment variables `env` (named) set before it starts. Returns the exit
+# status and the output.
+run_child_r <- function(code, timeout = 60, memory_kb = NULL, file_kb = NULL, env = NULL) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script), add = TRUE)
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
@@ -14,6 +15,7 @@ run_child_r <- function(code, timeout = 60, memory_kb = NULL, file_kb = NULL) {
   if (!is.null(file_kb)) {
     limit <- sprintf("%sulimit -f %d && trap '' XFSZ && ", limit, 2L * as.integer(file_kb))
   }
+  if (length(env)) limit <- paste0(limit, "export ", paste0(names(env), "=", env, collapse = " "), " && ")
   cmd <- sprintf("%sexec timeout %d %s %s 2>&1", limit, as.integer(timeout), shQuote(rscript),
                  shQuote(script))
   out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE))

@@ -61,17 +61,28 @@ test_that("a long search or build stops at Ctrl-C and R stays usable", {
   expect_each_interrupted(calls)
 })
 
-test_that("an index whose rebuild was interrupted refuses every later use", {
-  res <- interrupt_child(
-    "AddPoints(index, ref)",
-    setup = "index <- NeighbourIndex(ref[1:2e4, ], 'kmeans')",
-    after = c("msg <- tryCatch({ Neighbour(q[1:2, ], index, k = 1); 'searched' },",
-              "                error = conditionMessage)",
-              "cat(substr(msg, 1, 35), '\\n')"))
-  info <- paste(res$output, collapse = " | ")
-  expect_true("interrupted" %in% res$output, info = info)
-  expect_true("this index was left incomplete when" %in% res$output, info = info)
-  expect_true("usable" %in% res$output, info = info)
+test_that("an interrupted AddPoints() leaves the index as it was, and it goes on working", {
+  # What must not change: counts and memory, answers, the saved file, R's seed.
+  setup <- c(
+    "state <- function(ix) {",
+    "  f <- tempfile(); on.exit(unlink(f)); SaveIndex(ix, f)",
+    "  list(info = kelvor:::index_info(ix), knn = Neighbour(q[1:50, ], ix, k = 3),",
+    "       file = readBin(f, 'raw', file.size(f)), seed = .Random.seed)",
+    "}",
+    "index <- NeighbourIndex(ref[1:2e4, ], 'kmeans'); RemovePoints(index, 1:3)",
+    "before <- state(index)")
+  after <- c(
+    "cat(if (identical(state(index), before)) 'as before' else 'changed', '\\n')",
+    "stopifnot(identical(AddPoints(index, ref[1:10, ]), 20001:20010)); cat('added\\n')")
+  calls <- c(rebuild = "AddPoints(index, ref)",
+             insertion = "AddPoints(index, rbind(ref, ref), rebuild_threshold = 0)")
+  for (name in names(calls)) {
+    res <- interrupt_child(calls[[name]], setup = setup, after = after)
+    info <- paste(name, paste(res$output, collapse = " | "))
+    for (line in c("interrupted", "as before", "added", "usable")) {
+      expect_true(line %in% res$output, info = info)
+    }
+  }
 })
 
 test_that("a build on several threads stops at Ctrl-C and R stays usable", {
