@@ -18,8 +18,8 @@ sharded_add <- function(index, points, rebuild_threshold) {
   replies <- shard_call(state, "add", list(task), list(rng = RNGkind()), which = worker,
                         stop_on_error = FALSE)
   value <- replies[[1L]]$value
-  # Points the engine took keep their ids even when a rebuild after them
-  # failed, as with a single index.
+  # A failed addition leaves the worker's shard as it was, so only the ids
+  # of an addition that went through are recorded.
   if (!is.null(value$local)) {
     state$segments <- rbind(state$segments,
                             cbind(shard = shard, global = global, local = value$local, count = n))
