@@ -50,6 +50,18 @@
 #' with several hard links is replaced under the name given only: its other
 #' names keep the earlier index.
 #'
+#' @section Checksums:
+#' Beside `file`, `SaveIndex()` writes `file.md5`: the file's MD5 checksum
+#' (in the format of `md5sum`), tied to the file it was taken of. When
+#' `LoadIndex()` finds it and it belongs to `file`, the file must still have
+#' that checksum, so a file changed in place since it was saved (a byte
+#' edited, a removal set altered) is refused with an error, even where the
+#' change keeps it a well-formed index. The index file itself is unchanged
+#' by this. A file without its checksum (copied alone, written by the
+#' engine outside R or before checksums) loads as before, and so does one
+#' whose checksum file belongs to an earlier save; checking costs one more
+#' read of the file. Delete `file.md5` to load a changed file all the same.
+#'
 #' `saveRDS()` and saved workspaces do not keep indexes (see
 #' [NeighbourIndex()]): use these two functions.
 #'
@@ -105,7 +117,7 @@ SaveIndex <- function(index, file, with_data = FALSE) {
   if (!dir.exists(dirname(path))) {
     stop(sprintf("`file` is in a folder that does not exist: %s", dirname(path)), call. = FALSE)
   }
-  .Call(C_kelvor_index_save, index$ptr, path, with_data)
+  save_index_file(index, path, with_data)
   invisible(file)
 }
 
@@ -122,6 +134,7 @@ LoadIndex <- function(file, ref = NULL, cluster = NULL) {
     stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
   }
   if (!is.null(ref)) ref <- as_point_matrix(ref, "ref")
+  check_file_checksum(path)
   loaded <- .Call(C_kelvor_index_load, path, ref, check_cores(NULL))
   info <- .Call(C_kelvor_index_info, loaded$ptr)
   build <- kind_name(info$kind)
@@ -148,4 +161,59 @@ loaded_params <- function(build, engine) {
     params$iterations <- -1L
   }
   params
+}
+
+# The checksum beside an index file, "<file>.md5": the file's MD5 in
+# md5sum's format, then the device, inode and size of the file it was taken
+# of. Every save makes a new file (a new inode), so a checksum left by an
+# earlier save, or by a save that lost a race with another, names another
+# file and is ignored: only a file changed in place is refused.
+checksum_path <- function(path) paste0(path, ".md5")
+
+# The save itself, on a checked path; shard files go without a checksum
+# beside them, since the manifest of their directory records theirs.
+save_index_file <- function(index, path, with_data, checksum = TRUE) {
+  .Call(C_kelvor_index_save, index$ptr, path, with_data)
+  if (checksum) write_file_checksum(path)
+}
+
+# Written after the index file is in place; a checksum that cannot be
+# written leaves the file without one, which is no error.
+write_file_checksum <- function(path) {
+  id <- .Call(C_kelvor_file_identity, path)
+  if (length(id) != 3L) return(invisible(FALSE))
+  sum <- unname(tools::md5sum(path))
+  # Replaced by another save while it was read: that save writes its own.
+  if (!identical(.Call(C_kelvor_file_identity, path), id)) return(invisible(FALSE))
+  side <- checksum_path(path)
+  tmp <- tempfile(paste0(basename(side), ".kelvor-save-"), tmpdir = dirname(side))
+  done <- tryCatch({
+    writeLines(c(sprintf("%s  %s", sum, basename(path)),
+                 sprintf("kelvor file %s", paste(sprintf("%.0f", id), collapse = " "))), tmp)
+    file.rename(tmp, side)
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!isTRUE(done)) unlink(tmp)
+  invisible(isTRUE(done))
+}
+
+# Refuses a file changed in place since SaveIndex() wrote its checksum.
+check_file_checksum <- function(path) {
+  side <- checksum_path(path)
+  if (!file.exists(side)) return(invisible())
+  lines <- tryCatch(readLines(side, n = 2L, warn = FALSE), error = function(e) character())
+  if (length(lines) != 2L) return(invisible())
+  recorded <- sub(" .*", "", lines[1L])
+  tied <- suppressWarnings(as.numeric(strsplit(sub("^kelvor file ", "", lines[2L]), " ")[[1L]]))
+  if (!grepl("^[0-9a-f]{32}$", recorded) || !startsWith(lines[2L], "kelvor file ") ||
+      length(tied) != 3L || anyNA(tied)) {
+    return(invisible())
+  }
+  if (!identical(.Call(C_kelvor_file_identity, path), tied)) return(invisible())
+  sum <- unname(tools::md5sum(path))
+  if (!identical(sum, recorded)) {
+    stop(sprintf(paste("`file` was changed after SaveIndex() wrote it: its MD5 checksum is %s",
+                       "where \"%s\" records %s; delete \"%s\" to load it all the same: %s"),
+                 sum, side, recorded, side, path), call. = FALSE)
+  }
+  invisible()
 }

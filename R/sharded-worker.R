@@ -156,7 +156,8 @@ worker_ops <- list(
     held <- shard_store[[token]]
     lapply(task, function(t) {
       dir.create(dirname(t$file), recursive = TRUE, showWarnings = FALSE)
-      SaveIndex(held[[as.character(t$shard)]]$index, t$file, with_data = TRUE)
+      save_index_file(held[[as.character(t$shard)]]$index, t$file, with_data = TRUE,
+                      checksum = FALSE)
       c(shard_counts(t$shard, held[[as.character(t$shard)]]),
         list(md5 = unname(tools::md5sum(t$file))))
     })

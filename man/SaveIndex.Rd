@@ -82,6 +82,20 @@ a socket is refused with an error and left alone; \code{LoadIndex()} refuses
 the same before it opens anything, so it never waits on a FIFO. A file
 with several hard links is replaced under the name given only: its other
 names keep the earlier index.
+}
+
+\section{Checksums}{
+
+Beside \code{file}, \code{SaveIndex()} writes \code{file.md5}: the file's MD5 checksum
+(in the format of \code{md5sum}), tied to the file it was taken of. When
+\code{LoadIndex()} finds it and it belongs to \code{file}, the file must still have
+that checksum, so a file changed in place since it was saved (a byte
+edited, a removal set altered) is refused with an error, even where the
+change keeps it a well-formed index. The index file itself is unchanged
+by this. A file without its checksum (copied alone, written by the
+engine outside R or before checksums) loads as before, and so does one
+whose checksum file belongs to an earlier save; checking costs one more
+read of the file. Delete \code{file.md5} to load a changed file all the same.
 
 \code{saveRDS()} and saved workspaces do not keep indexes (see
 \code{\link[=NeighbourIndex]{NeighbourIndex()}}): use these two functions.

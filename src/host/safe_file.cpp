@@ -187,4 +187,12 @@ FILE* open_for_reading(const std::string& path)
     throw Rcpp::exception(("cannot open '" + path + "' for reading").c_str());
 }
 
+std::vector<double> file_identity(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::vector<double>();
+    return {static_cast<double>(st.st_dev), static_cast<double>(st.st_ino),
+            static_cast<double>(st.st_size)};
+}
+
 }  // namespace kelvor

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvor {
 
@@ -27,6 +28,11 @@ void write_whole_file(const std::string& path, const std::function<void(FILE*)>&
 // `path` open for reading ("rb"); an R error naming the path when it names
 // no regular file, or cannot be opened. A FIFO is refused without waiting.
 FILE* open_for_reading(const std::string& path);
+
+// What tells one file from another that replaced it at the same path: its
+// device, inode and size, or nothing when `path` names no regular file.
+// A save always makes a new file, so these change with every save.
+std::vector<double> file_identity(const std::string& path);
 
 }  // namespace kelvor
 

@@ -101,8 +101,9 @@ test_that("a save that fails leaves the directory as the save before left it", {
   # the manifest's temporary file cannot be written (a directory is there).
   disk_full <- function(full) {
     ns <- asNamespace("kelvor")
-    if (full) trace("SaveIndex", quote(stop("No space left on device")), where = ns, print = FALSE)
-    if (!full) untrace("SaveIndex", where = ns)
+    if (full) trace("save_index_file", quote(stop("No space left on device")), where = ns,
+                    print = FALSE)
+    if (!full) untrace("save_index_file", where = ns)
   }
   environment(disk_full) <- globalenv()
   tmp <- file.path(dir, "manifest.dcf.tmp")

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../index_object.h"
+#include "../safe_file.h"
 
 extern "C" SEXP kelvor_index_save(SEXP xpSEXP, SEXP fileSEXP, SEXP with_dataSEXP)
 {
@@ -28,5 +29,15 @@ BEGIN_RCPP
     Rcpp::List parameters = kelvor::params_list(object->kindParameters());
     return Rcpp::List::create(Rcpp::Named("ptr") = kelvor::index_pointer(std::move(object)),
                               Rcpp::Named("parameters") = parameters);
+END_RCPP
+}
+
+// The device, inode and size of the regular file at `file`, or an empty
+// vector: what the checksum beside an index file is tied to.
+extern "C" SEXP kelvor_file_identity(SEXP fileSEXP)
+{
+BEGIN_RCPP
+    std::string file = Rcpp::as<std::string>(fileSEXP);
+    return Rcpp::wrap(kelvor::file_identity(file));
 END_RCPP
 }
