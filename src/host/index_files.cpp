@@ -163,8 +163,8 @@ void IndexObject::recordIds()
 }
 
 // The file is loaded once over a table of as many rows as its header gives,
-// all at one value (a check of where points lie against each other passes:
-// they all coincide): then the index knows whether it holds its points, its
+// all one row (checks of where points lie against each other then find
+// nothing to check): then the index knows whether it holds its points, its
 // ids and its dimensions. When it holds no points, they are put in order of
 // positions (from its tree-ordered copy, or from `ref` by id) and the file
 // is loaded again over them. A file that holds a k-means tree and then more is a composite's,

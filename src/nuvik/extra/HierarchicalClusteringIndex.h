@@ -561,6 +561,9 @@ private:
     // file. Removed points are left out: a caller need not keep their rows.
     void checkClusters() const
     {
+        // Rows that are all one row (a table of stride 0) are nearest every
+        // pivot alike: there is nothing to check.
+        if (this->size_ > 1 && this->points_.front() == this->points_.back()) return;
         std::vector<DistanceType> dists(branching_);
         const std::size_t trees = std::max<std::size_t>(roots_.size(), 1);
         const std::size_t per_tree = std::max(this->size_, static_cast<std::size_t>(kClusterDistances)) / trees;

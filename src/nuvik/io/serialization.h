@@ -242,6 +242,17 @@ private:
     void read(void* bytes, std::size_t n)
     {
         if (n > remaining_) fail_short_read();
+        if (n < kPollBytes - unpolled_) {  // most reads: no poll falls due
+            if (n != 0 && std::fread(bytes, 1, n, stream_) != n) fail_short_read();
+            remaining_ -= n;
+            unpolled_ += n;
+            return;
+        }
+        readPolled(bytes, n);
+    }
+
+    void readPolled(void* bytes, std::size_t n)
+    {
         unsigned char* at = static_cast<unsigned char*>(bytes);
         while (n > 0) {
             const std::size_t part = std::min(n, kPollBytes - unpolled_);
