@@ -167,11 +167,11 @@ void IndexObject::recordIds()
 // nothing to check): then the index knows whether it holds its points, its
 // ids and its dimensions. When it holds no points, they are put in order of
 // positions (from its tree-ordered copy, or from `ref` by id) and the file
-// is loaded again over them. A file that holds a k-means tree and then more is a composite's,
-// and loads as one or is refused; a k-means tree that ends the file is a
-// k-means tree (a composite's file cut just there is one). Every load
-// checks for interrupts. The file is opened once: a save that replaces it
-// meanwhile is not seen.
+// is loaded again over them. A file that holds a k-means tree and then
+// more is a composite's, and loads as one or is refused; a k-means tree
+// that ends the file is a k-means tree (a composite's file cut just there
+// is one). Every load checks for interrupts. The file is opened once: a
+// save that replaces it meanwhile is not seen.
 std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref, int cores)
 {
     FILE* f = open_for_reading(path);

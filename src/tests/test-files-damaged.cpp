@@ -319,6 +319,17 @@ context("index files: damaged files are refused")
             {"trees beyond the stream", [](ForestFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
         });
 
+        // A root over two leaves: their pivots and positions.
+        auto two_leaves = [](std::uint64_t pivot0, std::vector<std::uint64_t> leaf0, std::uint64_t pivot1,
+                             std::vector<std::uint64_t> leaf1) {
+            return [=](HierFile& f) {
+                f.nodes = FileBytes();
+                f.nodes.u64(0).u64(2);
+                hier_leaf(f.nodes, pivot0, leaf0);
+                hier_leaf(f.nodes, pivot1, leaf1);
+            };
+        };
+        const char* not_nearest = "Invalid index file: a point is nearer another pivot than its cluster's";
         expect_messages<HierFile>(INDEX_HIERARCHICAL, 3, 1, {
             {"branching 1", [](HierFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
             {"negative trees", [](HierFile& f) { f.trees = -1; }, "Invalid index file: the number of trees is negative"},
@@ -367,24 +378,9 @@ context("index files: damaged files are refused")
                  f.nodes.u64(0).u64(1 << 30);
              }, "Error loading from file"},
             {"trees beyond the stream", [](HierFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
-            {"pivots swapped", [](HierFile& f) {
-                 f.nodes = FileBytes();
-                 f.nodes.u64(0).u64(2);
-                 hier_leaf(f.nodes, 2, {0, 1});
-                 hier_leaf(f.nodes, 0, {2});
-             }, "Invalid index file: a point is nearer another pivot than its cluster's"},
-            {"a pivot edited, its points still nearest", [](HierFile& f) {
-                 f.nodes = FileBytes();
-                 f.nodes.u64(0).u64(2);
-                 hier_leaf(f.nodes, 1, {0, 1});
-                 hier_leaf(f.nodes, 2, {2});
-             }, ""},
-            {"a leaf's points swapped", [](HierFile& f) {
-                 f.nodes = FileBytes();
-                 f.nodes.u64(0).u64(2);
-                 hier_leaf(f.nodes, 0, {2, 1});
-                 hier_leaf(f.nodes, 2, {0});
-             }, "Invalid index file: a point is nearer another pivot than its cluster's"},
+            {"pivots swapped", two_leaves(2, {0, 1}, 0, {2}), not_nearest},
+            {"a pivot edited, its points still nearest", two_leaves(1, {0, 1}, 2, {2}), ""},
+            {"a leaf's points swapped", two_leaves(0, {2, 1}, 2, {0}), not_nearest},
         });
 
         auto one_table = [](const FileBytes& table) {

@@ -566,7 +566,9 @@ private:
         if (this->size_ > 1 && this->points_.front() == this->points_.back()) return;
         std::vector<DistanceType> dists(branching_);
         const std::size_t trees = std::max<std::size_t>(roots_.size(), 1);
-        const std::size_t per_tree = std::max(this->size_, static_cast<std::size_t>(kClusterDistances)) / trees;
+        const std::size_t least = kClusterDistances;
+        const std::size_t budget = std::max(this->size_, least);
+        const std::size_t per_tree = budget / trees;
         std::vector<const Node*> level;
         for (std::size_t t = 0; t < roots_.size(); ++t) {
             std::size_t spent = 0;
@@ -606,8 +608,9 @@ private:
     void checkNearest(const Node* node, int j, std::size_t position, DistanceType* dists) const
     {
         const NodePtr* children = node->children.data();
-        this->distance_.to_each(this->points_[position], [children](int i) { return children[i]->pivot; },
-                                branching_, this->veclen_, dists);
+        this->distance_.to_each(this->points_[position],
+                                [children](int i) { return children[i]->pivot; }, branching_,
+                                this->veclen_, dists);
         DistanceType nearest = dists[j];
         for (int i = 0; i < branching_; ++i) {
             if (dists[i] < nearest && !isRemoved(children[i]->pivot_index)) nearest = dists[i];
