@@ -14,15 +14,20 @@
 #' `ref`, **one row per id** in the order of the ids, the way the index
 #' received them: the rows it was built over followed by every block given
 #' to [AddPoints()], rows of removed points included (their values are not
-#' used). `ref` is checked for its number of rows and columns. With
+#' used). `ref` is checked for its number of rows and columns, and a
+#' `"hierarchical"` index checks it against its clusters: rows under which
+#' points no longer lie nearest the pivots of their clusters (other values,
+#' or rows in another order) are refused. With
 #' `with_data = TRUE` the file holds the points and `ref` is not needed.
 #' A `"kdtree"` index built with `reorder = TRUE` (the default) always
 #' writes its own tree-ordered copy of the points instead, whatever
 #' `with_data` says, and loads without `ref`.
 #'
 #' A file that is not an index file, or is damaged, is refused with an R
-#' error that says what is wrong; nothing is loaded. A file written by the
-#' search engine outside R loads in the same way.
+#' error that says what is wrong; nothing is loaded. The index must end
+#' where the file ends. A load stops at an interrupt (Ctrl-C), also inside
+#' a large file. A file written by the search engine outside R loads in
+#' the same way.
 #'
 #' @section Safe saves:
 #' `SaveIndex()` is all or nothing. It writes the index to a new file in
@@ -70,7 +75,9 @@
 #' loads back with its choice and its tuned `checks`, without tuning again.
 #' A `"composite"` index's file is its k-means tree's file followed by its
 #' forest's: `LoadIndex()` gives back the composite, while the search engine
-#' outside R reads such a file as the k-means tree alone.
+#' outside R reads such a file as the k-means tree alone. A composite's
+#' file cut anywhere after its tree is refused, except exactly where the
+#' tree's part ends: that is a k-means tree's whole file, and loads as one.
 #'
 #' @param index An index made by [NeighbourIndex()] or `LoadIndex()`.
 #' @param file Path of the file, a single string. `SaveIndex()` replaces a

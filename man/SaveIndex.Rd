@@ -46,15 +46,20 @@ not the coordinates of its points: \code{LoadIndex()} then needs them as
 \code{ref}, \strong{one row per id} in the order of the ids, the way the index
 received them: the rows it was built over followed by every block given
 to \code{\link[=AddPoints]{AddPoints()}}, rows of removed points included (their values are not
-used). \code{ref} is checked for its number of rows and columns. With
+used). \code{ref} is checked for its number of rows and columns, and a
+\code{"hierarchical"} index checks it against its clusters: rows under which
+points no longer lie nearest the pivots of their clusters (other values,
+or rows in another order) are refused. With
 \code{with_data = TRUE} the file holds the points and \code{ref} is not needed.
 A \code{"kdtree"} index built with \code{reorder = TRUE} (the default) always
 writes its own tree-ordered copy of the points instead, whatever
 \code{with_data} says, and loads without \code{ref}.
 
 A file that is not an index file, or is damaged, is refused with an R
-error that says what is wrong; nothing is loaded. A file written by the
-search engine outside R loads in the same way.
+error that says what is wrong; nothing is loaded. The index must end
+where the file ends. A load stops at an interrupt (Ctrl-C), also inside
+a large file. A file written by the search engine outside R loads in
+the same way.
 }
 \section{Safe saves}{
 
@@ -105,7 +110,9 @@ its tuned \code{checks} and the index it chose (which holds the points); it
 loads back with its choice and its tuned \code{checks}, without tuning again.
 A \code{"composite"} index's file is its k-means tree's file followed by its
 forest's: \code{LoadIndex()} gives back the composite, while the search engine
-outside R reads such a file as the k-means tree alone.
+outside R reads such a file as the k-means tree alone. A composite's
+file cut anywhere after its tree is refused, except exactly where the
+tree's part ends: that is a k-means tree's whole file, and loads as one.
 }
 
 \examples{

@@ -41,25 +41,46 @@ nuvik::IndexHeader file_header(FILE* f, std::size_t& bytes)
     return header;
 }
 
+// Bytes of `f` after its position.
+std::size_t bytes_after(FILE* f) { return nuvik::serialization::LoadArchive(f).remaining(); }
+
 // The index in the file `f` over `table`: of the kind its header names,
 // through the facade, for INDEX_SAVED; else of `kind`, loaded from the
-// start of the file. With `forest_follows`, whether a forest's stream comes
-// next, as in a composite's file after its k-means tree.
+// start of the file. The index must end where the file ends, except that
+// a k-means tree with `more_follows` may be followed by something (a
+// composite's forest), which the caller then reads.
 std::unique_ptr<Facade> open_index(FILE* f, nuvik::nuvik_algorithm_t kind,
-                                   const nuvik::Matrix<double>& table, bool* forest_follows = nullptr)
+                                   const nuvik::Matrix<double>& table, bool* more_follows = nullptr)
 {
-    if (kind == nuvik::INDEX_SAVED) return std::unique_ptr<Facade>(new Facade(table, f));
-    nuvik::IndexParams params;
-    params["algorithm"] = kind;
-    std::unique_ptr<Facade> facade(new Facade(table, params));
-    std::rewind(f);
-    facade->getIndex()->loadIndex(f);
-    if (forest_follows != nullptr) {
-        nuvik::IndexHeader next;
-        *forest_follows = nuvik::serialization::read_index_header(f, next) &&
-                          nuvik::has_index_signature(next) && next.index_type == nuvik::INDEX_KDTREE;
+    std::unique_ptr<Facade> facade;
+    if (kind == nuvik::INDEX_SAVED) {
+        facade.reset(new Facade(table, f));
+    } else {
+        nuvik::IndexParams params;
+        params["algorithm"] = kind;
+        facade.reset(new Facade(table, params));
+        std::rewind(f);
+        facade->getIndex()->loadIndex(f);
+    }
+    const bool more = bytes_after(f) > 0;
+    if (more_follows != nullptr) {
+        *more_follows = more;
+    } else {
+        nuvik::serialization::require_valid(!more, "bytes follow the end of the index");
     }
     return facade;
+}
+
+// open_index over the rows of `ref`: a refusal that the same file did not
+// raise over the placeholder comes from the values of the rows.
+std::unique_ptr<Facade> open_over_ref(FILE* f, nuvik::nuvik_algorithm_t kind,
+                                      const nuvik::Matrix<double>& table)
+{
+    try {
+        return open_index(f, kind, table);
+    } catch (nuvik::NUVIKException& e) {
+        throw nuvik::NUVIKException(std::string(e.what()) + " (over the points given as `ref`)");
+    }
 }
 
 // The index that holds the points and ids of `engine`: the one an
@@ -128,7 +149,10 @@ void IndexObject::recordIds()
     issued_ = issued;
     // Every id is removed but those of the live points.
     removed_ = nuvik::DynamicBitset(issued_);
-    for (std::size_t id = 0; id < issued_; ++id) removed_.set(id);
+    for (std::size_t id = 0; id < issued_; ++id) {
+        if (id % (std::size_t(1) << 24) == 0) nuvik::check_interrupt();
+        removed_.set(id);
+    }
     std::size_t live = 0;
     for (std::size_t p = 0; p < ids.size(); ++p) {
         if (removed[p]) continue;
@@ -139,12 +163,15 @@ void IndexObject::recordIds()
 }
 
 // The file is loaded once over a table of as many rows as its header gives,
-// all at one value that no loader reads: then the index knows whether it
-// holds its points, its ids and its dimensions. When it holds no points,
-// they are put in order of positions (from its tree-ordered copy, or from
-// `ref` by id) and the file is loaded again over them. A file that holds a
-// k-means tree and then a forest is a composite's, and loads as one. The
-// file is opened once: a save that replaces it meanwhile is not seen.
+// all one row (checks of where points lie against each other then find
+// nothing to check): then the index knows whether it holds its points, its
+// ids and its dimensions. When it holds no points, they are put in order of
+// positions (from its tree-ordered copy, or from `ref` by id) and the file
+// is loaded again over them. A file that holds a k-means tree and then
+// more is a composite's, and loads as one or is refused; a k-means tree
+// that ends the file is a k-means tree (a composite's file cut just there
+// is one). Every load checks for interrupts. The file is opened once: a
+// save that replaces it meanwhile is not seen.
 std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref, int cores)
 {
     FILE* f = open_for_reading(path);
@@ -216,7 +243,8 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
             rows_by_position(points, ids, dims, block.get());
         }
         first.reset();
-        object->index_ = open_index(f, kind, nuvik::Matrix<double>(block.get(), positions, dims));
+        const nuvik::Matrix<double> rows(block.get(), positions, dims);
+        object->index_ = have_ref ? open_over_ref(f, kind, rows) : open_index(f, kind, rows);
         object->blocks_.push_back(std::move(block));
         object->block_rows_.push_back(positions);
     }

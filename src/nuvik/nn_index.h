@@ -235,7 +235,10 @@ public:
         ar.setObject(this);
         IndexHeader header = make_index_header(getType(), size_, veclen_);
         ar & header;
-        if (Archive::is_loading) checkHeader(header);
+        if (Archive::is_loading) {
+            checkHeader(header);
+            ar.setPoll(&check_interrupt);
+        }
 
         const std::size_t given_rows = points_.size();
         const std::size_t given_cols = veclen_;
@@ -255,6 +258,10 @@ public:
                                      "provided does not have its dimension.");
             }
         }
+        // Kinds number dimensions with int and size records by the
+        // dimension: it is bounded before any of them, also with no points.
+        serialization::require_valid(!Archive::is_loading || veclen_ <= kMaxVeclen,
+                                     "the dimension is too large");
 
         ar & last_id_ & ids_ & removed_;
         if (removed_) {
@@ -462,12 +469,18 @@ protected:
     }
 
     // Ids and removals as removePoint, extendDataset and a rebuild leave them.
+    // Nothing is dropped between builds, so the points added since the last
+    // one (positions from size_at_build_ on) hold the latest ids, the last
+    // of them last_id_ - 1. Bits past size_ may be left from the rows a
+    // rebuild dropped: nothing reads them.
     void checkRemovalState() const
     {
         using serialization::require_valid;
+        require_valid(size_at_build_ <= size_, "more points were built over than are stored");
         if (!removed_) {
             require_valid(ids_.empty(), "ids are stored but no point was removed");
             require_valid(removed_count_ == 0, "a removed count is stored but no point was removed");
+            require_valid(last_id_ == 0, "a next id is stored but no point was removed");
             return;
         }
         require_valid(ids_.size() == size_, "the ids do not match the points");
@@ -475,6 +488,8 @@ protected:
             require_valid(ids_[i - 1] < ids_[i], "the ids are not increasing");
         }
         require_valid(ids_.empty() || ids_.back() < last_id_, "an id is not below the next id");
+        require_valid(size_ == size_at_build_ || ids_.back() + 1 == last_id_,
+                      "the next id does not follow the last point added");
         require_valid(removed_points_.size() == size_, "the removed set does not match the points");
         std::size_t marked = 0;
         for (std::size_t i = 0; i < size_; ++i) marked += removed_points_.test(i) ? 1 : 0;
@@ -494,6 +509,8 @@ protected:
         delete[] data_ptr_;
         data_ptr_ = nullptr;
     }
+
+    static const std::size_t kMaxVeclen = 2147483647;
 
     Distance distance_;
     std::size_t last_id_;

@@ -94,6 +94,22 @@ context("index files: damaged files are refused")
              "Invalid index file: the removed count does not match the removed set"},
             {"removed point, consistent", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {2}; c.removed_count = 1; }, 3, 2,
              ""},
+            {"removal bytes swapped, the bit past the points", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 3; c.bits = 3; c.words = {0x200}; c.removed_count = 1; }, 3, 2,
+             "Invalid index file: the removed count does not match the removed set"},
+            {"a bit left past the points by a rebuild", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = 4; c.bits = 3; c.words = {8}; }, 3, 2,
+             ""},
+            {"a next id without removal", [](CommonPart& c) { c.last_id = std::uint64_t(1) << 31; }, 3, 2,
+             "Invalid index file: a next id is stored but no point was removed"},
+            {"a huge next id after points were added", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 2}; c.last_id = std::uint64_t(1) << 31; c.bits = 3; c.words = {0}; c.size_at_build = 2; }, 3, 2,
+             "Invalid index file: the next id does not follow the last point added"},
+            {"a next id past ids a rebuild dropped", [](CommonPart& c) { c.removed = 1; c.ids = {0, 1, 5}; c.last_id = 9; c.bits = 3; c.words = {0}; }, 3, 2,
+             ""},
+            {"built over more points than stored", [](CommonPart& c) { c.size_at_build = 4; }, 3, 2,
+             "Invalid index file: more points were built over than are stored"},
+            {"no points, a huge dimension", [](CommonPart& c) { c.flag = 1; c.size = c.size_at_build = 0; c.veclen = std::uint64_t(1) << 31; }, 0, 0,
+             "Invalid index file: the dimension is too large"},
+            {"no points, the largest dimension", [](CommonPart& c) { c.flag = 1; c.size = c.size_at_build = 0; c.veclen = 2147483647; }, 0, 0,
+             ""},
         };
         for (const Case& c : cases) {
             CATCH_INFO(c.why);
@@ -104,6 +120,24 @@ context("index files: damaged files are refused")
         std::vector<unsigned char> cut = CommonPart().bytes().v;
         cut.resize(100);
         expect_true(load_message(INDEX_LINEAR, cut, 3, 2) == "Error loading from file");
+
+        // The dimension is bounded before any kind sizes a record by it (a
+        // k-means centre, a k-d tree's box), whatever follows.
+        const nuvik_algorithm_t kinds[] = {INDEX_KMEANS, INDEX_KDTREE_SINGLE, INDEX_KDTREE, INDEX_HIERARCHICAL,
+                                           INDEX_LSH, INDEX_COMPOSITE, INDEX_AUTOTUNED};
+        for (nuvik_algorithm_t kind : kinds) {
+            CATCH_INFO(kind);
+            CommonPart c;
+            c.kind = kind == INDEX_COMPOSITE ? INDEX_KMEANS : kind == INDEX_AUTOTUNED ? INDEX_LINEAR : kind;
+            c.flag = 1;
+            c.size = c.size_at_build = 0;
+            c.veclen = std::uint64_t(1) << 40;
+            TunedFile tuned;
+            tuned.chosen = c.bytes();
+            FileBytes file = kind == INDEX_AUTOTUNED ? tuned.bytes() : c.bytes();
+            file.u64(1).u64(2).u64(3);
+            expect_true(load_message(kind, file.v, 0, 0) == "Invalid index file: the dimension is too large");
+        }
     }
 
     test_that("the checks of the k-d tree's part")
@@ -285,6 +319,17 @@ context("index files: damaged files are refused")
             {"trees beyond the stream", [](ForestFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
         });
 
+        // A root over two leaves: their pivots and positions.
+        auto two_leaves = [](std::uint64_t pivot0, std::vector<std::uint64_t> leaf0, std::uint64_t pivot1,
+                             std::vector<std::uint64_t> leaf1) {
+            return [=](HierFile& f) {
+                f.nodes = FileBytes();
+                f.nodes.u64(0).u64(2);
+                hier_leaf(f.nodes, pivot0, leaf0);
+                hier_leaf(f.nodes, pivot1, leaf1);
+            };
+        };
+        const char* not_nearest = "Invalid index file: a point is nearer another pivot than its cluster's";
         expect_messages<HierFile>(INDEX_HIERARCHICAL, 3, 1, {
             {"branching 1", [](HierFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
             {"negative trees", [](HierFile& f) { f.trees = -1; }, "Invalid index file: the number of trees is negative"},
@@ -333,6 +378,9 @@ context("index files: damaged files are refused")
                  f.nodes.u64(0).u64(1 << 30);
              }, "Error loading from file"},
             {"trees beyond the stream", [](HierFile& f) { f.trees = 1 << 30; }, "Error loading from file"},
+            {"pivots swapped", two_leaves(2, {0, 1}, 0, {2}), not_nearest},
+            {"a pivot edited, its points still nearest", two_leaves(1, {0, 1}, 2, {2}), ""},
+            {"a leaf's points swapped", two_leaves(0, {2, 1}, 2, {0}), not_nearest},
         });
 
         auto one_table = [](const FileBytes& table) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -771,5 +772,51 @@ context("hierarchical clustering growth and copies")
             copy.addPoints(q, 0);
             expect_true(copy.fingerprint() == fresh.fingerprint());
         }
+    }
+}
+
+context("hierarchical clustering files")
+{
+    test_that("a saved index loads over rows only where its points still lie nearest their pivots")
+    {
+        Rcpp::RNGScope scope;
+        set_seed(87);
+        const int n = 300, d = 3;
+        std::vector<double> v = gaussian_rows(n, d);
+        std::vector<double> extra = gaussian_rows(30, d);
+        Hier index(Mat(v.data(), n, d), hier_params(3, 2, nuvik::CENTERS_KMEANSPP, 6));
+        index.buildIndex();
+        index.addPoints(Mat(extra.data(), 30, d), 0);  // inserted, leaves split
+        for (int i = 0; i < n; i += 7) index.removePoint(i);
+        FILE* f = std::tmpfile();
+        index.saveIndex(f);
+
+        std::vector<double> rows = v;
+        rows.insert(rows.end(), extra.begin(), extra.end());
+        const std::vector<double> kept = rows;
+        // The message of loading the file over `rows`, "" when it loads.
+        auto load_over = [&](const std::vector<double>& r) -> std::string {
+            Hier loaded(Mat(const_cast<double*>(r.data()), r.size() / d, d), nuvik::IndexParams());
+            std::rewind(f);
+            try {
+                loaded.loadIndex(f);
+            } catch (nuvik::NUVIKException& e) {
+                return e.what();
+            }
+            return "";
+        };
+        const char* refused = "Invalid index file: a point is nearer another pivot than its cluster's";
+        expect_true(load_over(rows) == "");
+        for (double& x : rows) x = 2 * x + 5;  // every distance scaled alike
+        expect_true(load_over(rows) == "");
+        rows = kept;
+        for (int i = 0; i < n; i += 7) rows[i * d] = 1e300;  // removed points' rows are not read
+        expect_true(load_over(rows) == "");
+        rows = kept;
+        std::reverse(rows.begin(), rows.end());
+        expect_true(load_over(rows) == refused);
+        rows = gaussian_rows(n + 30, d);
+        expect_true(load_over(rows) == refused);
+        std::fclose(f);
     }
 }

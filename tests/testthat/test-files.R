@@ -102,9 +102,37 @@ test_that("a composite's file is its k-means tree's then its forest's, and loads
   tree <- LoadIndex(file)
   expect_identical(tree$build, "kmeans")
   expect_identical(dim(tree), dim(index))
-  # A forest cut short is refused, not dropped.
-  writeBin(bytes[-length(bytes)], file)
-  expect_error(LoadIndex(file), "Error loading from file", fixed = TRUE)
+  # A forest cut short is refused, not dropped, wherever the cut falls
+  # after the tree's stream (even inside the forest's header).
+  for (keep in signatures[2] + c(1, 40, 64, 100, length(bytes) - signatures[2] - 1)) {
+    writeBin(bytes[seq_len(keep)], file)
+    expect_error(LoadIndex(file), "Error loading from file", fixed = TRUE, info = keep)
+  }
+  # Bytes after a whole index are refused.
+  writeBin(c(bytes, as.raw(0)), file)
+  expect_error(LoadIndex(file), "Invalid index file: bytes follow the end of the index", fixed = TRUE)
+})
+
+test_that("a hierarchical index loads over a `ref` only where its clusters still hold", {
+  set.seed(9)
+  points <- matrix(runif(400 * 3), ncol = 3)
+  index <- NeighbourIndex(points, "hierarchical", branching = 4, leaf_max_size = 8)
+  RemovePoints(index, c(3, 90))
+  file <- tempfile()
+  on.exit(unlink(file))
+  SaveIndex(index, file)
+  query <- points[1:5, ]
+  want <- Neighbour(query, index, k = 3, checks = 32)
+  expect_identical(Neighbour(query, LoadIndex(file, ref = points), k = 3, checks = 32), want)
+  # Moved and scaled alike, the points keep their clusters; removed rows are not read.
+  moved <- LoadIndex(file, ref = 3 * points + 1)
+  expect_identical(Neighbour(3 * query + 1, moved, k = 3, checks = 32)$indices, want$indices)
+  expect_identical(dim(LoadIndex(file, ref = replace(points, c(3, 90), 1e6))), c(398L, 3L))
+  for (other in list(points[400:1, ], matrix(runif(400 * 3), ncol = 3))) {
+    expect_error(LoadIndex(file, ref = other),
+                 "Invalid index file: a point is nearer another pivot than its cluster's (over the points given as `ref`)",
+                 fixed = TRUE)
+  }
 })
 
 test_that("an autotuned index's file holds its choice and its tuned checks", {

@@ -3,7 +3,7 @@
 # SIGINT; the parent gives it a generous limit, so that a call that ignores
 # the interrupt fails the test instead of hanging it.
 
-interrupt_child <- function(long_call, setup = character(), after = character()) {
+interrupt_child <- function(long_call, setup = character(), after = character(), wait = 1) {
   skip_on_os("windows")
   skip_if_not_installed("processx")
   script <- tempfile(fileext = ".R")
@@ -31,7 +31,7 @@ interrupt_child <- function(long_call, setup = character(), after = character())
     out <- c(out, p$read_output_lines())
   }
   expect_true("started" %in% out, info = paste(out, collapse = "\n"))
-  Sys.sleep(1)  # well inside the long call
+  Sys.sleep(wait)  # well inside the long call
   p$interrupt()
   p$wait(30000)
   out <- c(out, p$read_all_output_lines())
@@ -92,4 +92,21 @@ test_that("a build on several threads stops at Ctrl-C and R stays usable", {
     hierarchical = "NeighbourIndex(rbind(ref, ref), 'hierarchical', trees = 20, branching = 4, cores = 3)"
   )
   expect_each_interrupted(calls)
+})
+
+test_that("a long LoadIndex() stops at Ctrl-C and R stays usable", {
+  # 40 trees of one leaf over every point: 128 MB, about a second of
+  # loading (twice: over a placeholder, then over `ref`) that only the
+  # loader's own checks can stop.
+  res <- interrupt_child(
+    "LoadIndex(f, ref = ref)",
+    setup = c("f <- tempfile()",
+              "local(SaveIndex(NeighbourIndex(ref, 'hierarchical', trees = 40, leaf_max_size = 1e6), f))",
+              "invisible(gc())"),
+    after = "unlink(f)",
+    wait = 0.4)
+  info <- paste(res$output, collapse = " | ")
+  expect_true("interrupted" %in% res$output, info = info)
+  expect_true("usable" %in% res$output, info = info)
+  expect_identical(res$status, 0L, info = info)
 })

@@ -118,6 +118,7 @@ public:
             // search makes per query.
             require_valid(any_inner || branching_ <= kMaxLeafTreeBranching,
                           "the branching factor is too large");
+            checkClusters();
             this->index_params_["branching"] = branching_;
             this->index_params_["trees"] = trees_;
             this->index_params_["centers_init"] = centers_init_;
@@ -549,6 +550,83 @@ private:
         require_valid(!loading || entries == n, "the leaves do not hold every point");
         return !root->children.empty();
     }
+
+    // What a build leaves and every insertion keeps: a point under a child
+    // is nearest that child's pivot among its siblings' (as the points are
+    // now: the saved ones, or the caller's). Checked, within rounding, for
+    // one point under each child (the pivot of its first child, or a leaf's
+    // first entry), level by level from every root, for as many distances
+    // as the index has points (at least kClusterDistances): the top levels,
+    // which route the most points, in full; a small part of a read of the
+    // file. Removed points are left out: a caller need not keep their rows.
+    void checkClusters() const
+    {
+        // Rows that are all one row (a table of stride 0) are nearest every
+        // pivot alike: there is nothing to check.
+        if (this->size_ > 1 && this->points_.front() == this->points_.back()) return;
+        std::vector<DistanceType> dists(branching_);
+        const std::size_t trees = std::max<std::size_t>(roots_.size(), 1);
+        const std::size_t least = kClusterDistances;
+        const std::size_t budget = std::max(this->size_, least);
+        const std::size_t per_tree = budget / trees;
+        std::vector<const Node*> level;
+        for (std::size_t t = 0; t < roots_.size(); ++t) {
+            std::size_t spent = 0;
+            level.assign(1, roots_[t]);
+            for (std::size_t next = 0; next < level.size() && spent < per_tree; ++next) {
+                const Node* node = level[next];
+                if (node->children.empty()) continue;
+                check_interrupt();
+                for (int j = 0; j < branching_; ++j) {
+                    const Node* child = node->children[j];
+                    level.push_back(child);
+                    const std::size_t witness = firstLive(child);
+                    if (isRemoved(child->pivot_index) || witness == kNone) continue;
+                    checkNearest(node, j, witness, dists.data());
+                    spent += branching_;
+                }
+            }
+        }
+    }
+
+    // The position of a live point under `node`: the pivot of one of its
+    // children, or an entry of the leaf; kNone when there is none.
+    std::size_t firstLive(const Node* node) const
+    {
+        for (std::size_t k = 0; k < node->children.size(); ++k) {
+            if (!isRemoved(node->children[k]->pivot_index)) return node->children[k]->pivot_index;
+        }
+        for (std::size_t i = 0; i < node->points.size(); ++i) {
+            if (!isRemoved(node->points[i].index)) return node->points[i].index;
+        }
+        return kNone;
+    }
+
+    // The point at `position`, under child j of `node`, is not nearer a
+    // live sibling's pivot by more than rounding; distances that are not
+    // numbers compare with nothing.
+    void checkNearest(const Node* node, int j, std::size_t position, DistanceType* dists) const
+    {
+        const NodePtr* children = node->children.data();
+        this->distance_.to_each(this->points_[position],
+                                [children](int i) { return children[i]->pivot; }, branching_,
+                                this->veclen_, dists);
+        DistanceType nearest = dists[j];
+        for (int i = 0; i < branching_; ++i) {
+            if (dists[i] < nearest && !isRemoved(children[i]->pivot_index)) nearest = dists[i];
+        }
+        serialization::require_valid(!(dists[j] > nearest + nearest * kClusterRounding),
+                                     "a point is nearer another pivot than its cluster's");
+    }
+
+    bool isRemoved(std::size_t position) const
+    {
+        return this->removed_ && this->removed_points_.test(position);
+    }
+
+    static constexpr double kClusterRounding = 1e-6;  // relative
+    static const std::size_t kClusterDistances = std::size_t(1) << 16;
+    static const std::size_t kNone = ~std::size_t(0);
 
     void makeLeaf(NodePtr node, const int* ind, int n)
     {

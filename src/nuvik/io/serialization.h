@@ -178,8 +178,9 @@ public:
         }
     }
 
-    // A bound that matters only when reading.
+    // A bound and a poll that matter only when reading.
     void expect(std::size_t, std::size_t) const {}
+    void setPoll(void (*)()) {}
 
     // Pushes everything to the stream; fails if any write failed.
     void flush()
@@ -198,7 +199,15 @@ private:
 // measured once, when the archive is made.
 class LoadArchive : public InputArchive {
 public:
-    explicit LoadArchive(FILE* stream) : InputArchive(stream), remaining_(detail::bytes_left(stream)) {}
+    // Run between the chunks of a long read (an interrupt check of the
+    // caller's, which may throw); the archives themselves know no host.
+    typedef void (*Poll)();
+
+    explicit LoadArchive(FILE* stream)
+        : InputArchive(stream), remaining_(detail::bytes_left(stream)), poll_(nullptr), unpolled_(0) {}
+
+    // `poll` runs once per kPollBytes read, also inside one large read.
+    void setPoll(Poll poll) { poll_ = poll; }
 
     template <typename T>
     LoadArchive& operator&(T& value)
@@ -227,15 +236,41 @@ public:
 
     std::size_t remaining() const { return remaining_; }
 
+    static const std::size_t kPollBytes = std::size_t(1) << 22;
+
 private:
     void read(void* bytes, std::size_t n)
     {
         if (n > remaining_) fail_short_read();
-        if (n != 0 && std::fread(bytes, 1, n, stream_) != n) fail_short_read();
-        remaining_ -= n;
+        if (n < kPollBytes - unpolled_) {  // most reads: no poll falls due
+            if (n != 0 && std::fread(bytes, 1, n, stream_) != n) fail_short_read();
+            remaining_ -= n;
+            unpolled_ += n;
+            return;
+        }
+        readPolled(bytes, n);
+    }
+
+    void readPolled(void* bytes, std::size_t n)
+    {
+        unsigned char* at = static_cast<unsigned char*>(bytes);
+        while (n > 0) {
+            const std::size_t part = std::min(n, kPollBytes - unpolled_);
+            if (std::fread(at, 1, part, stream_) != part) fail_short_read();
+            remaining_ -= part;
+            at += part;
+            n -= part;
+            unpolled_ += part;
+            if (unpolled_ == kPollBytes) {
+                unpolled_ = 0;
+                if (poll_ != nullptr) poll_();
+            }
+        }
     }
 
     std::size_t remaining_;
+    Poll poll_;
+    std::size_t unpolled_;  // bytes read since poll_ last ran
 };
 
 template <typename T, typename Enable>

@@ -163,7 +163,9 @@ public:
         int checks = best_search_params_.checks;
         ar & weights[0] & weights[1] & weights[2] & weights[3] & kind & checks;
         if (!Archive::is_loading) return;
-        require_valid(this->size_ == 0 && !this->removed_,
+        // Its own table was never given rows: the chosen index holds them.
+        require_valid(this->size_ == 0 && this->veclen_ == 0 && this->size_at_build_ == 0 &&
+                          !this->removed_,
                       "the autotuned index holds points or removals of its own");
         require_valid(weights[3] > 0 && weights[3] <= 1,
                       "the sample fraction is not above 0 and at most 1");
