@@ -139,8 +139,9 @@ void IndexObject::recordIds()
 }
 
 // The file is loaded once over a table of as many rows as its header gives,
-// all at one value that no loader reads: then the index knows whether it
-// holds its points, its ids and its dimensions. When it holds no points,
+// all null (a loader that checks its tree against the points leaves that to
+// the load over real rows): then the index knows whether it holds its
+// points, its ids and its dimensions. When it holds no points,
 // they are put in order of positions (from its tree-ordered copy, or from
 // `ref` by id) and the file is loaded again over them. A file that holds a
 // k-means tree and then a forest is a composite's, and loads as one. The
@@ -160,8 +161,7 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
                                        : "the index in `file` does not hold its points: give them "
                                          "as `ref`, one row per id");
     }
-    static double nothing = 0;
-    nuvik::Matrix<double> placeholder(&nothing, header.rows, header.cols);
+    nuvik::Matrix<double> placeholder(nullptr, header.rows, header.cols);
     placeholder.stride = 0;
 
     std::unique_ptr<IndexObject> object(new IndexObject());
