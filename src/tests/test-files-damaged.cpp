@@ -602,6 +602,15 @@ context("index files: damaged files are refused")
             f.nodes = FileBytes();
             f.nodes.u64(0);
         };
+        auto remove_third = [](KMeansFile& f) {
+            CommonPart& c = f.common;
+            c.removed = 1;
+            c.ids = {0, 1, 2};
+            c.last_id = 3;
+            c.bits = 3;
+            c.words = {4};
+            c.removed_count = 1;
+        };
         const char* radius = "Invalid index file: a node's radius does not cover its points";
         const char* variance = "Invalid index file: a node's variance is not the mean distance of its points";
         const char* dimension = "Invalid index file: the dimension is larger than the file can hold";
@@ -635,6 +644,13 @@ context("index files: damaged files are refused")
                  km_node(f.nodes, root.centre, root.radius, root.variance, 3, 2);
                  km_leaf(f.nodes, root.centre, root.radius, root.variance, 3, {0, 1, 2});
                  km_leaf(f.nodes, 1e300, -1, 5, 0, {});
+             }, ""},
+            // The leaf {2} as built over the point 10: the row given is 2.
+            {"a live point's row is another", [&](KMeansFile& f) { tree(f, root, low, Values{10, 0, 0}); }, radius},
+            // A removed point is never offered: its row may be any.
+            {"a removed point's row is another", [&](KMeansFile& f) {
+                 remove_third(f);
+                 tree(f, root, low, Values{10, 0, 0});
              }, ""},
             {"no points and a huge dimension", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 27); }, dimension},
             {"no points and a dimension beyond any size", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 61); }, dimension},

@@ -170,4 +170,9 @@ test_that("a saved tree loads over the points it was built on, and no others", {
     expect_error(LoadIndex(file, ref = other), "Invalid index file: a node's radius does not cover its points",
                  fixed = TRUE)
   }
+  # The rows of removed points are not used.
+  RemovePoints(index, 17)
+  SaveIndex(index, file)
+  loaded <- LoadIndex(file, ref = moved)
+  expect_identical(Neighbour(q, loaded, k = 5, checks = -1), Neighbour(q, index, k = 5, checks = -1))
 })

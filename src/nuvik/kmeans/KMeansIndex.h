@@ -111,7 +111,8 @@ public:
                                    this->distance_);
         }
         kmeans::TreeFile<Distance>{nodes_, root_node_, this->points_, this->size_, this->veclen_,
-                                   branching_, this->distance_, file_bytes}
+                                   branching_, this->distance_, file_bytes,
+                                   this->removed_ ? &this->removed_points_ : nullptr}
             .serializeTree(ar);
         if (Archive::is_loading) {
             // usedMemory adds it to the pool's bytes as an int.

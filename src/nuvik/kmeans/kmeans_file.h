@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "../core/DynamicBitset.h"
 #include "../core/dist.h"
 #include "../core/heap.h"
 #include "../io/serialization.h"
@@ -39,18 +40,27 @@ struct TreeFile {
     int branching;
     const Distance& distance;
     std::size_t file_bytes;             // loading: the whole file, from its header on
+    const DynamicBitset* removed;       // loading: the removed positions, or null if none
+
+    // What loading has measured of the points below a node: the farthest
+    // and the total distance from its centre, over the live points, and how
+    // many those are.
+    struct Measure {
+        Measure() : farthest(0), sum(0), live(0) {}
+        DistanceType farthest;
+        DistanceType sum;
+        long long live;
+    };
 
     // The nodes in pre-order through an explicit stack, each inner node with
-    // the number of its children done and the sizes they hold; on loading
-    // also the farthest and the total distance from its centre of the
-    // points met below it so far.
+    // the number of its children done, the sizes they hold and, on loading,
+    // what was measured below it so far.
     struct FileFrame {
-        FileFrame(NodePtr n) : node(n), next_child(0), child_sizes(0), farthest(0), sum(0) {}
+        FileFrame(NodePtr n) : node(n), next_child(0), child_sizes(0) {}
         NodePtr node;
         std::size_t next_child;
         long long child_sizes;
-        DistanceType farthest;
-        DistanceType sum;
+        Measure measure;
     };
 
     // On loading, every point is measured once from each centre above it,
@@ -87,7 +97,7 @@ struct TreeFile {
             if (top.next_child == parent->children.size()) {
                 serialization::require_valid(top.child_sizes == parent->size,
                                              "a node's size is not the sum of its children's");
-                if (measured) checkStatistics(parent, top.farthest, top.sum);
+                if (measured) checkStatistics(parent, top.measure);
                 todo.pop_back();
                 if (!todo.empty()) todo.back().child_sizes += parent->size;
                 continue;
@@ -155,52 +165,57 @@ struct TreeFile {
         entries += count;
     }
 
-    // Loading: the distance of each of a leaf's points from the leaf's
+    // Loading: the distance of each of a leaf's live points from the leaf's
     // centre and from the centre of every node above it (`path`), the
-    // point's row fetched once for all of them.
+    // point's row fetched once for all of them. A removed point is never
+    // offered by the search, and its row may be any: it is not measured.
     void measureLeaf(const NodePtr leaf, std::vector<FileFrame>& path) const
     {
-        DistanceType farthest = 0, sum = 0;
+        Measure own;
         const PointInfo* entries = leaf->points.data();
         const int count = leaf->size;
         for (int i = 0; i < kAhead && i < count; ++i) prefetch_row(entries[i].point, veclen);
         for (int i = 0; i < count; ++i) {
             if (i + kAhead < count) prefetch_row(entries[i + kAhead].point, veclen);
+            if (removed != nullptr && removed->test(entries[i].index)) continue;
             const ElementType* p = entries[i].point;
-            note(distance(leaf->center, p, veclen), farthest, sum);
+            note(distance(leaf->center, p, veclen), own);
             for (std::size_t a = 0; a < path.size(); ++a) {
-                note(distance(path[a].node->center, p, veclen), path[a].farthest, path[a].sum);
+                note(distance(path[a].node->center, p, veclen), path[a].measure);
             }
         }
-        checkStatistics(leaf, farthest, sum);
+        checkStatistics(leaf, own);
     }
 
     // A distance that is not a number never raises the farthest, as it never
     // raised a radius in the build: a centre with such coordinates is never
     // pruned by the search.
-    static void note(DistanceType d, DistanceType& farthest, DistanceType& sum)
+    static void note(DistanceType d, Measure& m)
     {
-        if (d > farthest) farthest = d;
-        sum += d;
+        if (d > m.farthest) m.farthest = d;
+        m.sum += d;
+        ++m.live;
     }
 
-    // Loading: a node's radius must cover the points below it, since the
-    // search prunes the whole ball beyond it, and its variance must be their
-    // mean distance from the centre, since the search ranks branches by it.
-    // Both allow the rounding of the build: a radius was the largest of the
-    // same sums of veclen squared differences, perhaps fused or summed in
-    // other lanes, so each lies within veclen + 2 roundings of this one; a
-    // variance summed the distances in another order or as a running mean
-    // over insertions, a few roundings per point.
-    void checkStatistics(const Node* node, DistanceType farthest, DistanceType sum) const
+    // Loading: a node's radius must cover its live points, since the search
+    // prunes the whole ball beyond it, and its variance must be the mean
+    // distance of all its points from the centre (checked when none is
+    // removed), since the search ranks branches by it. Both allow the
+    // rounding of the build: a radius was the largest of the same sums of
+    // veclen squared differences, perhaps fused or summed in other lanes, so
+    // each lies within veclen + 2 roundings of this one; a variance summed
+    // the distances in another order or as a running mean over insertions,
+    // a few roundings per point.
+    void checkStatistics(const Node* node, const Measure& m) const
     {
         using serialization::require_valid;
         if (node->size <= 0) return;  // nothing below to cover or to average
         const DistanceType eps = std::numeric_limits<DistanceType>::epsilon();
         const DistanceType r = node->radius;
-        require_valid(farthest <= r + r * static_cast<DistanceType>(veclen + 2) * eps,
+        require_valid(m.farthest <= r + r * static_cast<DistanceType>(veclen + 2) * eps,
                       "a node's radius does not cover its points");
-        const DistanceType mean = sum / static_cast<DistanceType>(node->size);
+        if (m.live != node->size) return;
+        const DistanceType mean = m.sum / static_cast<DistanceType>(node->size);
         const DistanceType v = node->variance;
         const DistanceType slack =
             mean * (3 * static_cast<DistanceType>(node->size) + static_cast<DistanceType>(veclen) + 8) * eps;
