@@ -602,15 +602,6 @@ context("index files: damaged files are refused")
             f.nodes = FileBytes();
             f.nodes.u64(0);
         };
-        auto remove_third = [](KMeansFile& f) {
-            CommonPart& c = f.common;
-            c.removed = 1;
-            c.ids = {0, 1, 2};
-            c.last_id = 3;
-            c.bits = 3;
-            c.words = {4};
-            c.removed_count = 1;
-        };
         const char* radius = "Invalid index file: a node's radius does not cover its points";
         const char* variance = "Invalid index file: a node's variance is not the mean distance of its points";
         const char* dimension = "Invalid index file: the dimension is larger than the file can hold";
@@ -649,7 +640,7 @@ context("index files: damaged files are refused")
             {"a live point's row is another", [&](KMeansFile& f) { tree(f, root, low, Values{10, 0, 0}); }, radius},
             // A removed point is never offered: its row may be any.
             {"a removed point's row is another", [&](KMeansFile& f) {
-                 remove_third(f);
+                 f.common.removeOne(2);
                  tree(f, root, low, Values{10, 0, 0});
              }, ""},
             {"no points and a huge dimension", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 27); }, dimension},

@@ -193,6 +193,19 @@ struct CommonPart {
     std::vector<std::uint64_t> words;
     std::uint64_t removed_count = 0;
 
+    // The point at `position` removed, as removePoint leaves an index that
+    // had none removed.
+    void removeOne(std::uint64_t position)
+    {
+        removed = 1;
+        ids.clear();
+        for (std::uint64_t i = 0; i < size; ++i) ids.push_back(i);
+        last_id = bits = size;
+        words.assign(size / 64 + 1, 0);
+        words[position / 64] |= std::uint64_t(1) << (position % 64);
+        removed_count = 1;
+    }
+
     FileBytes bytes() const
     {
         FileBytes b;

@@ -205,7 +205,9 @@ struct TreeFile {
     // veclen squared differences, perhaps fused or summed in other lanes, so
     // each lies within veclen + 2 roundings of this one; a variance summed
     // the distances in another order or as a running mean over insertions,
-    // a few roundings per point.
+    // a few roundings per point. A radius that short of a point prunes it
+    // only for a query at a distance from it that ties with the worst one
+    // within the rounding the ball test itself makes.
     void checkStatistics(const Node* node, const Measure& m) const
     {
         using serialization::require_valid;
