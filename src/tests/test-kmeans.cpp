@@ -576,6 +576,27 @@ context("k-means tree growth and memory")
         expect_true((refused && index.size() == 10));
     }
 
+    test_that("a tree grown by insertion loads over its points: running variances stay within rounding")
+    {
+        Rcpp::RNGScope scope;
+        set_seed(43);
+        // Far from the origin, so that every distance loses digits.
+        std::vector<double> v = gaussian_rows(3050, 3);
+        for (double& x : v) x = 5000 + 1000 * x;
+        for (int branching : {2, 7}) {
+            const nuvik::IndexParams params = kmeans_params(branching, 10, nuvik::CENTERS_RANDOM);
+            KMeans index(Mat(v.data(), 50, 3), params);
+            index.buildIndex();
+            index.addPoints(Mat(&v[150], 3000, 3), 0);
+            const std::vector<unsigned char> bytes = files_fixture::saved_bytes(index);
+            KMeans loaded(Mat(v.data(), 3050, 3), params);
+            FILE* f = files_fixture::stream_of(bytes);
+            loaded.loadIndex(f);
+            std::fclose(f);
+            expect_true(files_fixture::saved_bytes(loaded) == bytes);
+        }
+    }
+
     test_that("usedMemory keeps the centre bytes of earlier builds")
     {
         Rcpp::RNGScope scope;
