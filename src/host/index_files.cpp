@@ -163,15 +163,16 @@ void IndexObject::recordIds()
 }
 
 // The file is loaded once over a table of as many rows as its header gives,
-// all one row (checks of where points lie against each other then find
-// nothing to check): then the index knows whether it holds its points, its
-// ids and its dimensions. When it holds no points, they are put in order of
-// positions (from its tree-ordered copy, or from `ref` by id) and the file
-// is loaded again over them. A file that holds a k-means tree and then
-// more is a composite's, and loads as one or is refused; a k-means tree
-// that ends the file is a k-means tree (a composite's file cut just there
-// is one). Every load checks for interrupts. The file is opened once: a
-// save that replaces it meanwhile is not seen.
+// all null (the loaders that check their structure against the points
+// leave that to the load over real rows): then the index knows whether it
+// holds its points, its ids and its dimensions. When it holds no points,
+// they are put in order of positions (from its tree-ordered copy, or from
+// `ref` by id) and the file is loaded again over them. A file that holds a
+// k-means tree and then more is a composite's, and loads as one or is
+// refused; a k-means tree that ends the file is a k-means tree (a
+// composite's file cut just there is one). Every load checks for
+// interrupts. The file is opened once: a save that replaces it meanwhile is
+// not seen.
 std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref, int cores)
 {
     FILE* f = open_for_reading(path);
@@ -187,8 +188,7 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
                                        : "the index in `file` does not hold its points: give them "
                                          "as `ref`, one row per id");
     }
-    static double nothing = 0;
-    nuvik::Matrix<double> placeholder(&nothing, header.rows, header.cols);
+    nuvik::Matrix<double> placeholder(nullptr, header.rows, header.cols);
     placeholder.stride = 0;
 
     std::unique_ptr<IndexObject> object(new IndexObject());

@@ -5,9 +5,11 @@
 
 #include <testthat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -226,8 +228,8 @@ context("index files: damaged files are refused")
             std::function<void(KMeansFile&)> damage;
             const char* message;
         };
-        const double mean = 11.0 / 3;
-        const double r = (10 - mean) * (10 - mean);
+        const double mean = KMeansFile::kRootCentre, r = KMeansFile::kRootRadius;
+        const double var = KMeansFile::kRootVariance;
         const Case cases[] = {
             {"branching 1", [](KMeansFile& f) { f.branching = 1; }, "Invalid index file: the branching factor is below 2"},
             {"centre method", [](KMeansFile& f) { f.centers_init = 5; }, "Invalid index file: unknown method of choosing centres"},
@@ -236,54 +238,54 @@ context("index files: damaged files are refused")
             {"three children", [&](KMeansFile& f) { f.branching = 3; }, "Invalid index file: an inner node does not have as many children as the branching factor"},
             {"inner node too small", [&](KMeansFile& f) {
                  f.nodes = FileBytes();
-                 km_node(f.nodes, mean, r, 30, 1, 2);
+                 km_node(f.nodes, mean, r, var, 1, 2);
                  km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 1});
-                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+                 km_leaf(f.nodes, 6, 16, 16, 1, {2});
              }, "Invalid index file: an inner node holds too few points"},
             {"leaf size", [&](KMeansFile& f) {
                  f.nodes = FileBytes();
-                 km_node(f.nodes, mean, r, 30, 3, 2);
+                 km_node(f.nodes, mean, r, var, 3, 2);
                  km_leaf(f.nodes, 0.5, 0.25, 0.25, 3, {0, 1});
-                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+                 km_leaf(f.nodes, 6, 16, 16, 1, {2});
              }, "Invalid index file: a leaf's size is not its number of points"},
             {"position beyond", [&](KMeansFile& f) {
                  f.nodes = FileBytes();
-                 km_node(f.nodes, mean, r, 30, 3, 2);
+                 km_node(f.nodes, mean, r, var, 3, 2);
                  km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 3});
-                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+                 km_leaf(f.nodes, 6, 16, 16, 1, {2});
              }, "Invalid index file: a leaf holds a position twice or beyond the points"},
             {"position twice", [&](KMeansFile& f) {
                  f.nodes = FileBytes();
-                 km_node(f.nodes, mean, r, 30, 3, 2);
+                 km_node(f.nodes, mean, r, var, 3, 2);
                  km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 1});
-                 km_leaf(f.nodes, 10, 0, 0, 1, {1});
+                 km_leaf(f.nodes, 6, 16, 16, 1, {1});
              }, "Invalid index file: a leaf holds a position twice or beyond the points"},
             {"sizes do not add up", [&](KMeansFile& f) {
                  f.nodes = FileBytes();
-                 km_node(f.nodes, mean, r, 30, 4, 2);
+                 km_node(f.nodes, mean, r, var, 4, 2);
                  km_leaf(f.nodes, 0.5, 0.25, 0.25, 2, {0, 1});
-                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+                 km_leaf(f.nodes, 6, 16, 16, 1, {2});
              }, "Invalid index file: a node's size is not the sum of its children's"},
             {"a point in no leaf", [&](KMeansFile& f) {
                  f.nodes = FileBytes();
-                 km_node(f.nodes, mean, r, 30, 2, 2);
+                 km_node(f.nodes, mean, r, 26, 2, 2);
                  km_leaf(f.nodes, 0, 0, 0, 1, {0});
-                 km_leaf(f.nodes, 10, 0, 0, 1, {2});
+                 km_leaf(f.nodes, 6, 16, 16, 1, {2});
              }, "Invalid index file: the leaves do not hold every point"},
             {"one leaf, huge branching", [&](KMeansFile& f) {
                  f.branching = 1 << 20;
                  f.nodes = FileBytes();
-                 km_leaf(f.nodes, mean, r, 30, 3, {0, 1, 2});
+                 km_leaf(f.nodes, mean, r, var, 3, {0, 1, 2});
              }, "Invalid index file: the branching factor is too large"},
             {"one leaf, large branching", [&](KMeansFile& f) {
                  f.branching = 1 << 16;
                  f.nodes = FileBytes();
-                 km_leaf(f.nodes, mean, r, 30, 3, {0, 1, 2});
+                 km_leaf(f.nodes, mean, r, var, 3, {0, 1, 2});
              }, ""},
             {"children beyond the stream", [&](KMeansFile& f) {
                  f.branching = 1 << 30;
                  f.nodes = FileBytes();
-                 km_node(f.nodes, mean, r, 30, 1 << 30, 1 << 30);
+                 km_node(f.nodes, mean, r, var, 1 << 30, 1 << 30);
              }, "Error loading from file"},
         };
         for (const Case& c : cases) {
@@ -623,5 +625,75 @@ context("index files: damaged files are refused")
                 expect_true(loaded > 0);  // some corruptions (coordinates, radii) load
             }
         }
+    }
+
+    test_that("the k-means tree's centres, radii and variances are checked against the points")
+    {
+        // KMeansFile's nodes with other values: each a centre, a radius and
+        // a variance, the root's, then those of the leaves {0, 1} and {2}.
+        struct Values { double centre, radius, variance; };
+        const Values root = {KMeansFile::kRootCentre, KMeansFile::kRootRadius, KMeansFile::kRootVariance};
+        const Values low = {0.5, 0.25, 0.25}, high = {6, 16, 16};
+        auto tree = [](KMeansFile& f, const Values& r, const Values& a, const Values& b) {
+            f.nodes = FileBytes();
+            km_node(f.nodes, r.centre, r.radius, r.variance, 3, 2);
+            km_leaf(f.nodes, a.centre, a.radius, a.variance, 2, {0, 1});
+            km_leaf(f.nodes, b.centre, b.radius, b.variance, 1, {2});
+        };
+        auto with_radius = [](Values v, double radius) { v.radius = radius; return v; };
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        // No points, and a dimension whose one centre the file cannot hold.
+        auto no_points = [](KMeansFile& f, std::uint64_t veclen) {
+            f.common.size = f.common.size_at_build = 0;
+            f.common.veclen = veclen;
+            f.common.flag = 1;
+            f.nodes = FileBytes();
+            f.nodes.u64(0);
+        };
+        const char* radius = "Invalid index file: a node's radius does not cover its points";
+        const char* variance = "Invalid index file: a node's variance is not the mean distance of its points";
+        const char* dimension = "Invalid index file: the dimension is larger than the file can hold";
+        expect_messages<KMeansFile>(INDEX_KMEANS, 3, 1, {
+            {"as written", [](KMeansFile&) {}, ""},
+            {"the root's centre with its sign flipped", [&](KMeansFile& f) {
+                 tree(f, Values{-root.centre, root.radius, root.variance}, low, high);
+             }, radius},
+            {"a leaf's centre with its sign flipped", [&](KMeansFile& f) {
+                 tree(f, root, Values{-low.centre, low.radius, low.variance}, high);
+             }, radius},
+            {"a radius shrunk", [&](KMeansFile& f) { tree(f, root, with_radius(low, 0.2), high); }, radius},
+            {"a radius short by a rounding", [&](KMeansFile& f) {
+                 tree(f, root, with_radius(low, std::nextafter(0.25, 0.0)), high);
+             }, ""},
+            {"a radius short by more than rounding", [&](KMeansFile& f) {
+                 tree(f, root, with_radius(low, 0.25 * (1 - 1e-12)), high);
+             }, radius},
+            {"a radius that is not a number", [&](KMeansFile& f) { tree(f, with_radius(root, nan), low, high); }, radius},
+            {"a variance changed", [&](KMeansFile& f) {
+                 tree(f, Values{root.centre, root.radius, 30}, low, high);
+             }, variance},
+            {"a variance that is not a number", [&](KMeansFile& f) {
+                 tree(f, root, low, Values{high.centre, high.radius, nan});
+             }, variance},
+            // Such a centre is never pruned; a build makes one for a cluster
+            // that was empty when the means were formed.
+            {"a centre that is not a number", [&](KMeansFile& f) { tree(f, root, low, Values{nan, 0, nan}); }, ""},
+            {"an empty leaf holds nothing to check", [&](KMeansFile& f) {
+                 f.nodes = FileBytes();
+                 km_node(f.nodes, root.centre, root.radius, root.variance, 3, 2);
+                 km_leaf(f.nodes, root.centre, root.radius, root.variance, 3, {0, 1, 2});
+                 km_leaf(f.nodes, 1e300, -1, 5, 0, {});
+             }, ""},
+            // The leaf {2} as built over the point 10: the row given is 2.
+            {"a live point's row is another", [&](KMeansFile& f) { tree(f, root, low, Values{10, 0, 0}); }, radius},
+            // A removed point is never offered: its row may be any.
+            {"a removed point's row is another", [&](KMeansFile& f) {
+                 f.common.removeOne(2);
+                 tree(f, root, low, Values{10, 0, 0});
+             }, ""},
+            {"no points and a huge dimension", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 27); }, dimension},
+            {"no points and a dimension beyond any size", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 61); }, dimension},
+            {"no points, cut in the root's centre", [&](KMeansFile& f) { no_points(f, 4); }, "Error loading from file"},
+        });
     }
 }

@@ -193,6 +193,19 @@ struct CommonPart {
     std::vector<std::uint64_t> words;
     std::uint64_t removed_count = 0;
 
+    // The point at `position` removed, as removePoint leaves an index that
+    // had none removed.
+    void removeOne(std::uint64_t position)
+    {
+        removed = 1;
+        ids.clear();
+        for (std::uint64_t i = 0; i < size; ++i) ids.push_back(i);
+        last_id = bits = size;
+        words.assign(size / 64 + 1, 0);
+        words[position / 64] |= std::uint64_t(1) << (position % 64);
+        removed_count = 1;
+    }
+
     FileBytes bytes() const
     {
         FileBytes b;
@@ -336,7 +349,9 @@ inline FileBytes& km_leaf(FileBytes& b, double center, double radius, double var
 }
 
 // A k-means tree of branching 2 over the points 0, 1 and 10 of dimension 1:
-// a root and the leaves {0, 1} and {10}.
+// a root and the leaves {0, 1} and {10}. Its centres, radii and variances
+// hold for the points 0, 1 and 2 as well (the third point lies 4 from the
+// centre 6 either way), so that it loads over either.
 struct KMeansFile {
     CommonPart common;
     int branching = 2, iterations = 11, memory_counter = 24;
@@ -344,14 +359,15 @@ struct KMeansFile {
     int centers_init = nuvik::CENTERS_RANDOM;
     FileBytes nodes;
 
+    static constexpr double kRootCentre = 6, kRootRadius = 36, kRootVariance = 77.0 / 3;
+
     KMeansFile()
     {
         common.kind = nuvik::INDEX_KMEANS;
         common.veclen = 1;
-        const double mean = 11.0 / 3;
-        km_node(nodes, mean, (10 - mean) * (10 - mean), 30.0, 3, 2);
+        km_node(nodes, kRootCentre, kRootRadius, kRootVariance, 3, 2);
         km_leaf(nodes, 0.5, 0.25, 0.25, 2, {0, 1});
-        km_leaf(nodes, 10, 0, 0, 1, {2});
+        km_leaf(nodes, 6, 16, 16, 1, {2});
     }
 
     FileBytes bytes() const

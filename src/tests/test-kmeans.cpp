@@ -576,6 +576,27 @@ context("k-means tree growth and memory")
         expect_true((refused && index.size() == 10));
     }
 
+    test_that("a tree grown by insertion loads over its points: running variances stay within rounding")
+    {
+        Rcpp::RNGScope scope;
+        set_seed(43);
+        // Far from the origin, so that every distance loses digits.
+        std::vector<double> v = gaussian_rows(3050, 3);
+        for (double& x : v) x = 5000 + 1000 * x;
+        for (int branching : {2, 7}) {
+            const nuvik::IndexParams params = kmeans_params(branching, 10, nuvik::CENTERS_RANDOM);
+            KMeans index(Mat(v.data(), 50, 3), params);
+            index.buildIndex();
+            index.addPoints(Mat(&v[150], 3000, 3), 0);
+            const std::vector<unsigned char> bytes = files_fixture::saved_bytes(index);
+            KMeans loaded(Mat(v.data(), 3050, 3), params);
+            FILE* f = files_fixture::stream_of(bytes);
+            loaded.loadIndex(f);
+            std::fclose(f);
+            expect_true(files_fixture::saved_bytes(loaded) == bytes);
+        }
+    }
+
     test_that("usedMemory keeps the centre bytes of earlier builds")
     {
         Rcpp::RNGScope scope;
@@ -621,6 +642,32 @@ context("k-means tree search")
                 expect_true(knn(wider, qm, 10, -1).dist == e.dist);
                 expect_true(knn(wider, qm, 10, 1500).dist == e.dist);
             }
+        }
+    }
+
+    test_that("a cluster handed a point by the repair of the last iteration covers it")
+    {
+        Rcpp::RNGScope scope;
+        // Scenes where the last reassignment empties a cluster that keeps
+        // the mean of its former points, and the repair hands it a point
+        // far from that mean.
+        struct Case { int seed, branching, iterations; int dim; };
+        const Case cases[] = {{119, 6, 1, 2}, {141, 4, 2, 3}};
+        for (const Case& c : cases) {
+            Scene scene(c.seed, 60, 60, c.dim);
+            Mat data = scene.data(), qm = scene.queries();
+            const nuvik::IndexParams params = kmeans_params(c.branching, c.iterations, nuvik::CENTERS_RANDOM);
+            KMeans index(data, params);
+            index.buildIndex();
+            nuvik::LinearIndex<D> lin(data);
+            expect_true(knn(index, qm, 1, -1).dist == knn(lin, qm, 1, -1).dist);
+            // Its file passes the load's checks of every radius.
+            const std::vector<unsigned char> bytes = files_fixture::saved_bytes(index);
+            KMeans loaded(data, params);
+            FILE* f = files_fixture::stream_of(bytes);
+            loaded.loadIndex(f);
+            std::fclose(f);
+            expect_true(files_fixture::saved_bytes(loaded) == bytes);
         }
     }
 
@@ -754,8 +801,9 @@ context("k-means tree builds on several threads")
             std::vector<unsigned char> file;
             Knn answers;
             int memory = 0;
-            // 64 threads: more than a split's runs of positions.
-            for (int threads : {1, 2, 3, 64}) {
+            // 64 threads: more than a split's runs of positions; 100000:
+            // far more than the machine has, so more than any split runs on.
+            for (int threads : {1, 2, 3, 64, 100000}) {
                 KMeansProbe index(data, kmeans_params(c.branching, c.iterations, c.init));
                 index.setBuildCores(threads);
                 set_seed(62);
@@ -776,6 +824,31 @@ context("k-means tree builds on several threads")
                 expect_true((found.idx == answers.idx && found.dist == answers.dist));
                 expect_true(index.usedMemory() == memory);
             }
+        }
+    }
+
+    test_that("a split keeps scratch for the threads it runs on, not for those requested")
+    {
+        typedef nuvik::kmeans::Builder<D>::SplitWork Work;
+        struct Case {
+            int branching, n;
+            std::size_t dim;
+            int requested, threads;
+        };
+        const Case cases[] = {
+            {2, 200, 3, 100000, 1},        // too little work for a second thread
+            {32, 20000, 64, 100000, 40},   // one thread per run of 512 positions
+            {64, 1024, 64, 100000, 8},     // one per run of 8 coordinates of the means
+            {32, 20000, 64, 4, 4},         // the request
+        };
+        for (const Case& c : cases) {
+            Work w(c.branching, c.dim, c.requested);
+            w.resize(c.n, c.dim);
+            expect_true(w.threads == c.threads);
+            // Per thread: a distance per cluster and a run of coordinates
+            // per cluster, each block rounded up to cache lines plus one.
+            const std::size_t per_thread = (9 * c.branching + 32) * sizeof(double);
+            expect_true(w.scratchBytes() <= c.threads * per_thread);
         }
     }
 }

@@ -152,3 +152,27 @@ test_that("the raw entries agree with the R functions", {
   expect_identical(lapply(raw_r$indices, function(i) i + 1L), wrapped$indices)
   expect_identical(raw_r$distances, wrapped$distances)
 })
+
+test_that("a saved tree loads over the points it was built on, and no others", {
+  set.seed(105)
+  ref <- matrix(rnorm(400 * 3), ncol = 3)
+  q <- matrix(rnorm(30 * 3), ncol = 3)
+  index <- NeighbourIndex(ref, "kmeans", branching = 4)
+  file <- tempfile()
+  on.exit(unlink(file))
+  SaveIndex(index, file)
+  loaded <- LoadIndex(file, ref = ref)
+  expect_identical(Neighbour(q, loaded, k = 5, checks = -1), Neighbour(q, ref, k = 5, build = "linear"))
+  # The same shape with other values: one row moved away, or every sign flipped.
+  moved <- ref
+  moved[17, ] <- moved[17, ] + 10
+  for (other in list(moved, -ref)) {
+    expect_error(LoadIndex(file, ref = other), "Invalid index file: a node's radius does not cover its points",
+                 fixed = TRUE)
+  }
+  # The rows of removed points are not used.
+  RemovePoints(index, 17)
+  SaveIndex(index, file)
+  loaded <- LoadIndex(file, ref = moved)
+  expect_identical(Neighbour(q, loaded, k = 5, checks = -1), Neighbour(q, index, k = 5, checks = -1))
+})

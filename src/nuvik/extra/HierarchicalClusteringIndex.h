@@ -561,8 +561,10 @@ private:
     // file. Removed points are left out: a caller need not keep their rows.
     void checkClusters() const
     {
-        // Rows that are all one row (a table of stride 0) are nearest every
-        // pivot alike: there is nothing to check.
+        // Null rows (the first look at a file without its points) and rows
+        // that are all one row (a table of stride 0) are nearest every pivot
+        // alike: there is nothing to check.
+        if (this->size_ == 0 || this->points_.front() == nullptr) return;
         if (this->size_ > 1 && this->points_.front() == this->points_.back()) return;
         std::vector<DistanceType> dists(branching_);
         const std::size_t trees = std::max<std::size_t>(roots_.size(), 1);

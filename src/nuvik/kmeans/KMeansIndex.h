@@ -102,6 +102,7 @@ public:
         if (!Archive::is_loading && root_node_ == nullptr) {
             throw NUVIKException("An index must be built before it is saved");
         }
+        const std::size_t file_bytes = kmeans::file_bytes_of(ar);
         BaseClass::serialize(ar);
         ar & branching_ & iterations_ & memory_counter_ & cb_index_ & centers_init_;
         if (Archive::is_loading) {
@@ -110,7 +111,8 @@ public:
                                    this->distance_);
         }
         kmeans::TreeFile<Distance>{nodes_, root_node_, this->points_, this->size_, this->veclen_,
-                                   branching_}
+                                   branching_, this->distance_, file_bytes,
+                                   this->removed_ ? &this->removed_points_ : nullptr}
             .serializeTree(ar);
         if (Archive::is_loading) {
             // usedMemory adds it to the pool's bytes as an int.

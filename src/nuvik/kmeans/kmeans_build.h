@@ -80,22 +80,37 @@ struct Builder {
 
     // The working state of the splits of one computeClustering: the centre
     // rows, per-cluster radii and counts, and per position its cluster, the
-    // nearest centre found and its distance.
+    // nearest centre found and its distance; and each worker's own numbers,
+    // held for the threads a split runs on, never for those it may ask for.
     struct SplitWork {
         SplitWork(int b_, std::size_t veclen, int max_threads_)
             : b(b_), max_threads(max_threads_ > 1 ? max_threads_ : 1), threads(1),
-              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_),
-              dists(worker_block<DistanceType>(b_) * max_threads),
-              sums(worker_block<DistanceType>(b_ * veclen) * max_threads) {}
+              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_) {}
 
+        // Threads for a split of n positions: as its work pays for, but no
+        // more than the runs its passes share out (of positions, and of
+        // coordinates in the means), so that every worker can take one.
         void resize(int n, std::size_t veclen)
         {
             belongs_to.resize(n);
             winner.resize(n);
             best.resize(n);
-            threads = threads_for(static_cast<double>(n) * b * (veclen > 0 ? veclen : 1),
-                                  max_threads);
+            const int runs = std::max((n - 1) / kChunkPoints + 1,
+                                      static_cast<int>((veclen + kChunkCoordinates - 1) / kChunkCoordinates));
+            threads = std::min(threads_for(static_cast<double>(n) * b * (veclen > 0 ? veclen : 1),
+                                           max_threads),
+                               runs);
+            const std::size_t t = static_cast<std::size_t>(threads);
+            if (dists.size() < worker_block<DistanceType>(b) * t) {
+                dists.resize(worker_block<DistanceType>(b) * t);
+            }
+            if (sums.size() < worker_block<DistanceType>(b * kChunkCoordinates) * t) {
+                sums.resize(worker_block<DistanceType>(b * kChunkCoordinates) * t);
+            }
         }
+
+        // Bytes of the workers' own numbers.
+        std::size_t scratchBytes() const { return (dists.size() + sums.size()) * sizeof(DistanceType); }
 
         int b;
         int max_threads;
@@ -108,10 +123,11 @@ struct Builder {
         std::vector<int> winner;         // per position: the nearest centre row
         std::vector<DistanceType> best;  // and its distance
         std::vector<DistanceType> dists; // b per worker (worker_block)
-        std::vector<DistanceType> sums;  // b rows of veclen_ per worker (worker_block)
+        std::vector<DistanceType> sums;  // b runs of coordinates per worker (worker_block)
     };
 
     static const int kChunkPoints = 512;      // positions per item of a shared pass
+    static const int kChunkCoordinates = 8;   // coordinates per item of a pass over the means
 
     // Makes `node` stand for indices[0 .. indices_length-1] and builds its
     // subtree, reordering those entries so that every cluster's points form
@@ -321,11 +337,13 @@ struct Builder {
         const int b = w.b;
         std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
         // Each coordinate of a mean sums its cluster's points in position
-        // order; threads share the coordinates, in runs of eight, each
-        // summing into a block of its own (apart from the others' cache lines).
-        for_each_chunk(static_cast<int>(veclen), 8, w.threads, [&](int first, int last, int worker) {
+        // order; threads share the coordinates, in runs of kChunkCoordinates,
+        // each summing into a block of its own (apart from the others' cache
+        // lines) that holds one run of every cluster.
+        for_each_chunk(static_cast<int>(veclen), kChunkCoordinates, w.threads,
+                       [&](int first, int last, int worker) {
             const int width = last - first;
-            DistanceType* sums = &w.sums[worker_block<DistanceType>(b * veclen) * worker];
+            DistanceType* sums = &w.sums[worker_block<DistanceType>(b * kChunkCoordinates) * worker];
             std::fill(sums, sums + b * width, DistanceType(0));
             for (int i = 0; i < n; ++i) {
                 if (i + kAhead < n) prefetch_row(points[idx[i + kAhead]] + first, width);
@@ -358,6 +376,8 @@ struct Builder {
 
         // Give every empty cluster the first point of the next cluster
         // (cyclically) that has more than one; n >= b guarantees one exists.
+        // The radius takes the point in: after the last iteration it is
+        // the child's, and the exact search must not prune the point away.
         for (int j = 0; j < b; ++j) {
             if (w.count[j] != 0) continue;
             int donor = (j + 1) % b;
@@ -367,6 +387,8 @@ struct Builder {
                     w.belongs_to[i] = j;
                     --w.count[donor];
                     ++w.count[j];
+                    const DistanceType d = distance(&w.dcenters[j * veclen], points[idx[i]], veclen);
+                    if (d > w.radiuses[j]) w.radiuses[j] = d;
                     break;
                 }
             }

@@ -2,12 +2,17 @@
 #define NUVIK_KMEANS_FILE_H
 
 // The nodes of a k-means tree in an index file, written and read back
-// through one archive and checked on the way in. Stands on kmeans_tree.h;
-// never includes KMeansIndex.h. The settings before them are the index's.
+// through one archive and checked on the way in, their centres, radii and
+// variances against the points below them. Stands on kmeans_tree.h; never
+// includes KMeansIndex.h. The settings before them are the index's.
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
+#include "../core/DynamicBitset.h"
+#include "../core/dist.h"
 #include "../core/heap.h"
 #include "../io/serialization.h"
 #include "kmeans_tree.h"
@@ -24,6 +29,7 @@ struct TreeFile {
     typedef typename Distance::ResultType DistanceType;
     typedef NodeStore<Distance> Store;
     typedef typename Store::PointInfo PointInfo;
+    typedef typename Store::Node Node;
     typedef typename Store::NodePtr NodePtr;
 
     Store& nodes;
@@ -32,29 +38,66 @@ struct TreeFile {
     std::size_t positions;              // rows in the point table
     std::size_t veclen;
     int branching;
+    const Distance& distance;
+    std::size_t file_bytes;             // loading: the whole file, from its header on
+    const DynamicBitset* removed;       // loading: the removed positions, or null if none
+
+    // What loading has measured of the points below a node: the farthest
+    // and the total distance from its centre, over the live points, and how
+    // many those are.
+    struct Measure {
+        Measure() : farthest(0), sum(0), live(0) {}
+        DistanceType farthest;
+        DistanceType sum;
+        long long live;
+    };
 
     // The nodes in pre-order through an explicit stack, each inner node with
-    // the number of its children done and the sizes they hold.
+    // the number of its children done, the sizes they hold and, on loading,
+    // what was measured below it so far.
     struct FileFrame {
+        FileFrame(NodePtr n) : node(n), next_child(0), child_sizes(0) {}
         NodePtr node;
         std::size_t next_child;
         long long child_sizes;
+        Measure measure;
     };
 
+    // On loading, every point is measured once from each centre above it,
+    // when its leaf is read: the point table comes before the tree, and the
+    // stack holds exactly the leaf's ancestors. A table of null rows has no
+    // coordinates to measure: a first look at a file that does not hold its
+    // points, which is loaded again over real rows before it is searched.
     template <typename Archive>
     void serializeTree(Archive& ar)
     {
-        std::vector<bool> seen(Archive::is_loading ? positions : 0, false);
+        const bool loading = Archive::is_loading;
+        const bool measured = loading && (positions == 0 || points[0] != nullptr);
+        std::vector<bool> seen(loading ? positions : 0, false);
         std::size_t entries = 0;
-        if (Archive::is_loading) root_node = nodes.newRecords(1, veclen);
-        serializeNode(ar, root_node, seen, entries);
         std::vector<FileFrame> todo;
-        if (!root_node->children.empty()) todo.push_back(FileFrame{root_node, 0, 0});
+        if (loading) {
+            // Every node stores a centre, so no record is sized before one
+            // is known to fit: in the whole file (else the dimension is
+            // wrong), then in what is left of it (else the file was cut).
+            serialization::require_valid(veclen <= file_bytes / sizeof(DistanceType),
+                                         "the dimension is larger than the file can hold");
+            ar.expect(veclen, sizeof(DistanceType));
+            root_node = nodes.newRecords(1, veclen);
+        }
+        serializeNode(ar, root_node, seen, entries);
+        if (root_node->children.empty()) {
+            if (measured) measureLeaf(root_node, todo);
+        } else {
+            todo.push_back(FileFrame(root_node));
+        }
         while (!todo.empty()) {
-            const NodePtr parent = todo.back().node;
-            if (todo.back().next_child == parent->children.size()) {
-                serialization::require_valid(todo.back().child_sizes == parent->size,
+            const FileFrame& top = todo.back();
+            const NodePtr parent = top.node;
+            if (top.next_child == parent->children.size()) {
+                serialization::require_valid(top.child_sizes == parent->size,
                                              "a node's size is not the sum of its children's");
+                if (measured) checkStatistics(parent, top.measure);
                 todo.pop_back();
                 if (!todo.empty()) todo.back().child_sizes += parent->size;
                 continue;
@@ -63,8 +106,9 @@ struct TreeFile {
             serializeNode(ar, child, seen, entries);
             if (child->children.empty()) {
                 todo.back().child_sizes += child->size;
+                if (measured) measureLeaf(child, todo);
             } else {
-                todo.push_back(FileFrame{child, 0, 0});
+                todo.push_back(FileFrame(child));
             }
         }
         serialization::require_valid(!Archive::is_loading || entries == positions,
@@ -120,7 +164,72 @@ struct TreeFile {
         }
         entries += count;
     }
+
+    // Loading: the distance of each of a leaf's live points from the leaf's
+    // centre and from the centre of every node above it (`path`), the
+    // point's row fetched once for all of them. A removed point is never
+    // offered by the search, and its row may be any: it is not measured.
+    void measureLeaf(const NodePtr leaf, std::vector<FileFrame>& path) const
+    {
+        Measure own;
+        const PointInfo* entries = leaf->points.data();
+        const int count = leaf->size;
+        for (int i = 0; i < kAhead && i < count; ++i) prefetch_row(entries[i].point, veclen);
+        for (int i = 0; i < count; ++i) {
+            if (i + kAhead < count) prefetch_row(entries[i + kAhead].point, veclen);
+            if (removed != nullptr && removed->test(entries[i].index)) continue;
+            const ElementType* p = entries[i].point;
+            note(distance(leaf->center, p, veclen), own);
+            for (std::size_t a = 0; a < path.size(); ++a) {
+                note(distance(path[a].node->center, p, veclen), path[a].measure);
+            }
+        }
+        checkStatistics(leaf, own);
+    }
+
+    // A distance that is not a number never raises the farthest, as it never
+    // raised a radius in the build: a centre with such coordinates is never
+    // pruned by the search.
+    static void note(DistanceType d, Measure& m)
+    {
+        if (d > m.farthest) m.farthest = d;
+        m.sum += d;
+        ++m.live;
+    }
+
+    // Loading: a node's radius must cover its live points, since the search
+    // prunes the whole ball beyond it, and its variance must be the mean
+    // distance of all its points from the centre (checked when none is
+    // removed), since the search ranks branches by it. Both allow the
+    // rounding of the build: a radius was the largest of the same sums of
+    // veclen squared differences, perhaps fused or summed in other lanes, so
+    // each lies within veclen + 2 roundings of this one; a variance summed
+    // the distances in another order or as a running mean over insertions,
+    // a few roundings per point. A radius that short of a point prunes it
+    // only for a query at a distance from it that ties with the worst one
+    // within the rounding the ball test itself makes.
+    void checkStatistics(const Node* node, const Measure& m) const
+    {
+        using serialization::require_valid;
+        if (node->size <= 0) return;  // nothing below to cover or to average
+        const DistanceType eps = std::numeric_limits<DistanceType>::epsilon();
+        const DistanceType r = node->radius;
+        require_valid(m.farthest <= r + r * static_cast<DistanceType>(veclen + 2) * eps,
+                      "a node's radius does not cover its points");
+        if (m.live != node->size) return;
+        const DistanceType mean = m.sum / static_cast<DistanceType>(node->size);
+        const DistanceType v = node->variance;
+        const DistanceType slack =
+            mean * (3 * static_cast<DistanceType>(node->size) + static_cast<DistanceType>(veclen) + 8) * eps;
+        require_valid(std::isnan(mean) ? std::isnan(v) : (v == mean || std::fabs(v - mean) <= slack),
+                      "a node's variance is not the mean distance of its points");
+    }
 };
+
+// The bytes from a load's start (the header) to the end of the stream, the
+// most any field of the file can fill; a save is not bounded.
+inline std::size_t file_bytes_of(const serialization::LoadArchive& ar) { return ar.remaining(); }
+inline std::size_t file_bytes_of(const serialization::SaveArchive&) { return ~std::size_t(0); }
 
 }  // namespace kmeans
 }  // namespace nuvik
