@@ -692,7 +692,8 @@ context("index files: damaged files are refused")
                  tree(f, root, low, Values{10, 0, 0});
              }, ""},
             {"no points and a huge dimension", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 27); }, dimension},
-            {"no points and a dimension beyond any size", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 61); }, dimension},
+            {"no points and a dimension beyond any size", [&](KMeansFile& f) { no_points(f, std::uint64_t(1) << 61); },
+             "Invalid index file: the dimension is too large"},
             {"no points, cut in the root's centre", [&](KMeansFile& f) { no_points(f, 4); }, "Error loading from file"},
         });
     }

@@ -64,19 +64,18 @@ test_that("sizes that cost nothing more stay as they are, with exact answers", {
 test_that("a build that runs out of memory names the call, its sizes and the points", {
   skip_without_child_r()
   skip_under_sanitizer()
-  # Under 2 GB of address space the k-means tree's 2 GB of split scratch
-  # fails to allocate, though the machine has the memory.
+  # Under 1 GB of address space the k-d tree's copy of 240 MB of points in
+  # tree order fails to allocate, though the machine has the memory.
   res <- run_child_r(c(
-    "r <- matrix(runif(100 * 2000), 100)",
-    "cat(tryCatch(NeighbourIndex(r, 'kmeans', branching = 65536, cores = 1),",
-    "             error = conditionMessage), '\\n')"
-  ), memory_kb = 2e6)
+    "r <- matrix(runif(3e7), ncol = 3)",
+    "cat(tryCatch(NeighbourIndex(r, 'kdtree', cores = 1), error = conditionMessage), '\\n')"
+  ), memory_kb = 1e6)
   out <- paste(res$output, collapse = "\n")
   expect_identical(res$status, 0L, info = out)
-  skip_if(grepl("needs at least", out), "less than 2 GB of memory free: refused before the build")
-  expect_match(out, paste("^NeighbourIndex\\(\\): not enough memory to build the index over 100",
-                          "points of 2000 dimensions with branching = 65536 on 1 thread \\(at",
-                          "least [0-9.]+ GB beside the points"))
+  skip_if(grepl("needs at least", out), "less than 1 GB of memory free: refused before the build")
+  expect_match(out, paste("^NeighbourIndex\\(\\): not enough memory to build the index over",
+                          "10000000 points of 3 dimensions with leaf_max_size = 1 on 1 thread",
+                          "\\(at least"))
 })
 
 test_that("a composite index lists each point once, and finds nearly every true neighbour", {
