@@ -56,8 +56,8 @@
 #' names keep the earlier index.
 #'
 #' @section Checksums:
-#' Beside `file`, `SaveIndex()` writes `file.md5`: the file's MD5 checksum
-#' (in the format of `md5sum`), tied to the file it was taken of. When
+#' Beside `file`, `SaveIndex()` writes `file.sum`: a 64-bit checksum of the
+#' file, tied to the file it was taken of. When
 #' `LoadIndex()` finds it and it belongs to `file`, the file must still have
 #' that checksum, so a file changed in place since it was saved (a byte
 #' edited, a removal set altered) is refused with an error, even where the
@@ -65,7 +65,7 @@
 #' by this. A file without its checksum (copied alone, written by the
 #' engine outside R or before checksums) loads as before, and so does one
 #' whose checksum file belongs to an earlier save; checking costs one more
-#' read of the file. Delete `file.md5` to load a changed file all the same.
+#' read of the file. Delete `file.sum` to load a changed file all the same.
 #'
 #' `saveRDS()` and saved workspaces do not keep indexes (see
 #' [NeighbourIndex()]): use these two functions.
@@ -170,12 +170,11 @@ loaded_params <- function(build, engine) {
   params
 }
 
-# The checksum beside an index file, "<file>.md5": the file's MD5 in
-# md5sum's format, then the device, inode and size of the file it was taken
-# of. Every save makes a new file (a new inode), so a checksum left by an
+# The checksum beside an index file, "<file>.sum": the file's 64-bit
+# checksum, then the device, inode and size of the file it was taken of. Every save makes a new file (a new inode), so a checksum left by an
 # earlier save, or by a save that lost a race with another, names another
 # file and is ignored: only a file changed in place is refused.
-checksum_path <- function(path) paste0(path, ".md5")
+checksum_path <- function(path) paste0(path, ".sum")
 
 # The save itself, on a checked path; shard files go without a checksum
 # beside them, since the manifest of their directory records theirs.
@@ -189,13 +188,13 @@ save_index_file <- function(index, path, with_data, checksum = TRUE) {
 write_file_checksum <- function(path) {
   id <- .Call(C_kelvor_file_identity, path)
   if (length(id) != 3L) return(invisible(FALSE))
-  sum <- unname(tools::md5sum(path))
+  sum <- .Call(C_kelvor_file_checksum, path)
   # Replaced by another save while it was read: that save writes its own.
   if (!identical(.Call(C_kelvor_file_identity, path), id)) return(invisible(FALSE))
   side <- checksum_path(path)
   tmp <- tempfile(paste0(basename(side), ".kelvor-save-"), tmpdir = dirname(side))
   done <- tryCatch({
-    writeLines(c(sprintf("%s  %s", sum, basename(path)),
+    writeLines(c(sprintf("kelvor sum %s", sum),
                  sprintf("kelvor file %s", paste(sprintf("%.0f", id), collapse = " "))), tmp)
     file.rename(tmp, side)
   }, error = function(e) FALSE, warning = function(w) FALSE)
@@ -209,16 +208,16 @@ check_file_checksum <- function(path) {
   if (!file.exists(side)) return(invisible())
   lines <- tryCatch(readLines(side, n = 2L, warn = FALSE), error = function(e) character())
   if (length(lines) != 2L) return(invisible())
-  recorded <- sub(" .*", "", lines[1L])
+  recorded <- sub("^kelvor sum ", "", lines[1L])
   tied <- suppressWarnings(as.numeric(strsplit(sub("^kelvor file ", "", lines[2L]), " ")[[1L]]))
-  if (!grepl("^[0-9a-f]{32}$", recorded) || !startsWith(lines[2L], "kelvor file ") ||
+  if (!grepl("^kelvor sum [0-9a-f]{16}$", lines[1L]) || !startsWith(lines[2L], "kelvor file ") ||
       length(tied) != 3L || anyNA(tied)) {
     return(invisible())
   }
   if (!identical(.Call(C_kelvor_file_identity, path), tied)) return(invisible())
-  sum <- unname(tools::md5sum(path))
+  sum <- .Call(C_kelvor_file_checksum, path)
   if (!identical(sum, recorded)) {
-    stop(sprintf(paste("`file` was changed after SaveIndex() wrote it: its MD5 checksum is %s",
+    stop(sprintf(paste("`file` was changed after SaveIndex() wrote it: its checksum is %s",
                        "where \"%s\" records %s; delete \"%s\" to load it all the same: %s"),
                  sum, side, recorded, side, path), call. = FALSE)
   }

@@ -91,8 +91,8 @@ names keep the earlier index.
 
 \section{Checksums}{
 
-Beside \code{file}, \code{SaveIndex()} writes \code{file.md5}: the file's MD5 checksum
-(in the format of \code{md5sum}), tied to the file it was taken of. When
+Beside \code{file}, \code{SaveIndex()} writes \code{file.sum}: a 64-bit checksum of the
+file, tied to the file it was taken of. When
 \code{LoadIndex()} finds it and it belongs to \code{file}, the file must still have
 that checksum, so a file changed in place since it was saved (a byte
 edited, a removal set altered) is refused with an error, even where the
@@ -100,7 +100,7 @@ change keeps it a well-formed index. The index file itself is unchanged
 by this. A file without its checksum (copied alone, written by the
 engine outside R or before checksums) loads as before, and so does one
 whose checksum file belongs to an earlier save; checking costs one more
-read of the file. Delete \code{file.md5} to load a changed file all the same.
+read of the file. Delete \code{file.sum} to load a changed file all the same.
 
 \code{saveRDS()} and saved workspaces do not keep indexes (see
 \code{\link[=NeighbourIndex]{NeighbourIndex()}}): use these two functions.

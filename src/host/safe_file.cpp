@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -193,6 +195,65 @@ std::vector<double> file_identity(const std::string& path)
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::vector<double>();
     return {static_cast<double>(st.st_dev), static_cast<double>(st.st_ino),
             static_cast<double>(st.st_size)};
+}
+
+namespace {
+
+const std::uint64_t kSumPrime1 = 0x9E3779B185EBCA87ULL;
+const std::uint64_t kSumPrime2 = 0xC2B2AE3D27D4EB4FULL;
+
+inline std::uint64_t rotate_left(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+inline std::uint64_t sum_round(std::uint64_t h, std::uint64_t word)
+{
+    return rotate_left(h + word * kSumPrime2, 31) * kSumPrime1;
+}
+
+}  // namespace
+
+std::string file_checksum(const std::string& path)
+{
+    FILE* f = open_for_reading(path);
+    nuvik::FileCloser closer = {f};
+    // Four lanes over 32-byte blocks, so the multiplications overlap; the
+    // bytes after the last whole block, and the length, end the sum.
+    std::uint64_t lane[4] = {kSumPrime1, kSumPrime2, ~kSumPrime1, ~kSumPrime2};
+    std::vector<unsigned char> buffer(std::size_t(1) << 20);
+    std::uint64_t length = 0, tail = 0;
+    int tail_bytes = 0;
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
+        if (got == 0) break;
+        length += got;
+        std::size_t i = 0;
+        if (tail_bytes == 0) {
+            for (; i + 32 <= got; i += 32) {
+                std::uint64_t w[4];
+                std::memcpy(w, buffer.data() + i, 32);
+                for (int j = 0; j < 4; ++j) lane[j] = sum_round(lane[j], w[j]);
+            }
+        }
+        // Whatever does not fill a block goes byte by byte, in order.
+        for (; i < got; ++i) {
+            tail = (tail << 8) | buffer[i];
+            if (++tail_bytes == 8) {
+                lane[0] = sum_round(lane[0], tail);
+                tail = 0;
+                tail_bytes = 0;
+            }
+        }
+        if (got < buffer.size()) break;
+    }
+    if (std::ferror(f)) throw Rcpp::exception(("cannot read '" + path + "'").c_str());
+    std::uint64_t h = rotate_left(lane[0], 1) + rotate_left(lane[1], 7) + rotate_left(lane[2], 12) +
+                      rotate_left(lane[3], 18);
+    h = sum_round(h ^ tail, length + static_cast<std::uint64_t>(tail_bytes));
+    h ^= h >> 33;
+    h *= kSumPrime2;
+    h ^= h >> 29;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
 }
 
 }  // namespace kelvor

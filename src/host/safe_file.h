@@ -34,6 +34,10 @@ FILE* open_for_reading(const std::string& path);
 // A save always makes a new file, so these change with every save.
 std::vector<double> file_identity(const std::string& path);
 
+// A 64-bit checksum of the whole file at `path`, as 16 hex digits: read at
+// the speed of the disk, so checking it costs about one more read.
+std::string file_checksum(const std::string& path);
+
 }  // namespace kelvor
 
 #endif

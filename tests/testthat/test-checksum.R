@@ -18,16 +18,16 @@ test_that("a removal set edited in place is refused by the checksum, and loads w
   index <- NeighbourIndex(x, "linear")
   RemovePoints(index, 3)
   file <- tempfile(fileext = ".idx")
-  on.exit(unlink(c(file, paste0(file, ".md5"))))
+  on.exit(unlink(c(file, paste0(file, ".sum"))))
   SaveIndex(index, file, with_data = TRUE)
-  expect_true(file.exists(paste0(file, ".md5")))
+  expect_true(file.exists(paste0(file, ".sum")))
   expect_identical(Neighbour(x, LoadIndex(file), k = 2), Neighbour(x, index, k = 2))
 
   # The last word of the removal set, before the removed count: bit 2 (point
   # 3) moves to bit 10 (point 11), the same count, a well-formed file.
   swap_bytes_in_place(file, file.size(file) - 15L)
-  expect_error(LoadIndex(file), "`file` was changed after SaveIndex\\(\\) wrote it: its MD5")
-  unlink(paste0(file, ".md5"))
+  expect_error(LoadIndex(file), "`file` was changed after SaveIndex\\(\\) wrote it: its checksum")
+  unlink(paste0(file, ".sum"))
   changed <- Neighbour(x[3, , drop = FALSE], LoadIndex(file), k = 1)
   expect_identical(changed$indices[1, 1], 3L)
 })
@@ -36,21 +36,21 @@ test_that("a checksum of another save's file is ignored, and a new save writes i
   x <- matrix(as.numeric(1:60), 30, 2)
   file <- tempfile(fileext = ".idx")
   copy <- tempfile(fileext = ".idx")
-  on.exit(unlink(c(file, copy, paste0(c(file, copy), ".md5"))))
+  on.exit(unlink(c(file, copy, paste0(c(file, copy), ".sum"))))
   SaveIndex(NeighbourIndex(x, "kdtree"), file)
-  first <- readLines(paste0(file, ".md5"))
+  first <- readLines(paste0(file, ".sum"))
   SaveIndex(NeighbourIndex(x[1:20, ], "kdtree"), file)
-  expect_false(identical(readLines(paste0(file, ".md5")), first))
+  expect_false(identical(readLines(paste0(file, ".sum")), first))
   expect_identical(dim(LoadIndex(file)), c(20L, 2L))
 
   # A copy of both files is another file: its checksum is not its own.
   file.copy(file, copy)
-  file.copy(paste0(file, ".md5"), paste0(copy, ".md5"))
+  file.copy(paste0(file, ".sum"), paste0(copy, ".sum"))
   swap_bytes_in_place(copy, 60L)
   expect_no_error(tryCatch(LoadIndex(copy), error = function(e) {
     if (grepl("changed after SaveIndex", conditionMessage(e))) stop(e)
   }))
   # A damaged checksum file is no checksum.
-  writeLines("not a checksum", paste0(file, ".md5"))
+  writeLines("not a checksum", paste0(file, ".sum"))
   expect_identical(dim(LoadIndex(file)), c(20L, 2L))
 })

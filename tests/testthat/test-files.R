@@ -178,10 +178,10 @@ test_that("damaged files, other files and bad arguments are R errors", {
   set.seed(1)
   index <- NeighbourIndex(points, "kmeans", branching = 3)
   file <- tempfile()
-  on.exit(unlink(c(file, paste0(file, ".md5"))))
+  on.exit(unlink(c(file, paste0(file, ".sum"))))
   SaveIndex(index, file, with_data = TRUE)
   # The loader's own checks, without the checksum beside the file.
-  unlink(paste0(file, ".md5"))
+  unlink(paste0(file, ".sum"))
   bytes <- readBin(file, "raw", file.size(file))
 
   writeBin(bytes[seq_len(length(bytes) - 9)], file)

@@ -41,3 +41,12 @@ BEGIN_RCPP
     return Rcpp::wrap(kelvor::file_identity(file));
 END_RCPP
 }
+
+// The checksum of the file at `file`, 16 hex digits.
+extern "C" SEXP kelvor_file_checksum(SEXP fileSEXP)
+{
+BEGIN_RCPP
+    std::string file = Rcpp::as<std::string>(fileSEXP);
+    return Rcpp::wrap(kelvor::file_checksum(file));
+END_RCPP
+}
