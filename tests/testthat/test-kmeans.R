@@ -176,3 +176,19 @@ test_that("a saved tree loads over the points it was built on, and no others", {
   loaded <- LoadIndex(file, ref = moved)
   expect_identical(Neighbour(q, loaded, k = 5, checks = -1), Neighbour(q, index, k = 5, checks = -1))
 })
+
+test_that("builds in more dimensions than a worker's run of coordinates give one tree on any threads", {
+  # One thread sums every coordinate of a mean at once, several threads
+  # runs of eight: the split's scratch must hold both.
+  set.seed(8)
+  ref <- matrix(rnorm(3000 * 21), ncol = 21)
+  q <- matrix(rnorm(20 * 21), ncol = 21)
+  exact <- Neighbour(q, ref, k = 4, build = "linear")
+  answers <- lapply(c(1L, 4L), function(cores) {
+    set.seed(2)
+    index <- NeighbourIndex(ref, "kmeans", branching = 8, cores = cores)
+    Neighbour(q, index, k = 4, checks = -1)
+  })
+  expect_identical(answers[[1]], exact)
+  expect_identical(answers[[2]], exact)
+})

@@ -104,8 +104,11 @@ struct Builder {
             if (dists.size() < worker_block<DistanceType>(b) * t) {
                 dists.resize(worker_block<DistanceType>(b) * t);
             }
-            if (sums.size() < worker_block<DistanceType>(b * kChunkCoordinates) * t) {
-                sums.resize(worker_block<DistanceType>(b * kChunkCoordinates) * t);
+            // One thread takes all the coordinates at once (for_each_chunk).
+            const std::size_t width = threads > 1 ? static_cast<std::size_t>(kChunkCoordinates)
+                                                  : std::max<std::size_t>(veclen, 1);
+            if (sums.size() < worker_block<DistanceType>(b * width) * t) {
+                sums.resize(worker_block<DistanceType>(b * width) * t);
             }
         }
 
