@@ -50,7 +50,7 @@ public:
     NNIndex(const IndexParams& params, Distance d)
         : distance_(d), last_id_(0), size_(0), size_at_build_(0), veclen_(0),
           index_params_(params), removed_(false), removed_count_(0), data_ptr_(nullptr),
-          build_cores_(1) {}
+          build_cores_(1), stand_in_rows_(false) {}
 
     NNIndex(const NNIndex& other)
         : distance_(other.distance_), last_id_(other.last_id_), size_(other.size_),
@@ -58,7 +58,7 @@ public:
           index_params_(other.index_params_), removed_(other.removed_),
           removed_points_(other.removed_points_), removed_count_(other.removed_count_),
           ids_(other.ids_), points_(other.points_), data_ptr_(nullptr),
-          build_cores_(other.build_cores_)
+          build_cores_(other.build_cores_), stand_in_rows_(other.stand_in_rows_)
     {
         if (other.data_ptr_) {
             data_ptr_ = new ElementType[size_ * veclen_];
@@ -330,7 +330,14 @@ protected:
         reserve_large(table, size_);
         for (std::size_t i = 0; i < size_; ++i) table.push_back(dataset[i]);
         points_.swap(table);
+        stand_in_rows_ = dataset.stride == 0 && dataset.cols > 0;
     }
+
+    // Whether the coordinates of the points may be read. Not while the
+    // index stands over a table whose rows all start at one place (stride
+    // 0, no coordinates behind them), as a file is first loaded to learn
+    // what it holds; points read from the file are real.
+    bool pointsReadable() const { return data_ptr_ != nullptr || !stand_in_rows_; }
 
     // Append rows; the caller's addPoints decides whether to rebuild. All
     // the room is made before anything changes, so an extension that runs
@@ -525,6 +532,7 @@ protected:
     std::vector<ElementType*> points_;
     ElementType* data_ptr_;
     int build_cores_;
+    bool stand_in_rows_;  // points_ stands in for rows not given (see pointsReadable)
 
     // The k-NN batch over one collector per worker: row i of the outputs
     // receives query i's first min(size, knn) results, as ids. Kinds with

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "../core/allocator.h"
@@ -102,7 +103,10 @@ public:
             roots_.assign(treesToBuild(), nullptr);
         }
         for (std::size_t t = 0; t < roots_.size(); ++t) serializeTree(ar, roots_[t]);
-        if (Archive::is_loading) this->index_params_["trees"] = trees_;
+        if (Archive::is_loading) {
+            checkCuts();
+            this->index_params_["trees"] = trees_;
+        }
     }
 
     // Inserts the rows into every tree, or rebuilds once size_ exceeds
@@ -728,6 +732,214 @@ private:
             serialization::require_valid(leaves == std::max<std::size_t>(points, 1),
                                          "the leaves do not hold every point");
         }
+    };
+
+    // Every loaded tree's splits against the points it is loaded over,
+    // when they can be read.
+    void checkCuts() const
+    {
+        if (!this->pointsReadable() || this->veclen_ == 0 || this->size_ == 0) return;
+        CutCheck check(*this);
+        for (std::size_t t = 0; t < roots_.size(); ++t) check.tree(roots_[t]);
+        check.finish();
+    }
+
+    // The splits of a tree as a build and insertions leave them, over the
+    // live points (removed ones are never offered, and their rows need not
+    // be given). Of an inner node splitting dimension d at t, with low
+    // side L and high side H:
+    // - as a partition leaves it: L <= t <= H along d;
+    // - or every point fell on one side of the mean, which happens where
+    //   the sampled coordinates are (nearly) all equal and the mean rounds
+    //   past them, and the build then halves: both sides below t (or
+    //   above), L, which holds the first sampled point, within rounding
+    //   of t. Insertions after the build keep L below t (or H above it)
+    //   but may add anything to the other side; removals may take the
+    //   sampled points away.
+    // A post-order walk computes each subtree's box, the larger child
+    // first, so that at most log2(n) + 1 boxes are held at once; one pass
+    // over the points per tree. Points with a coordinate that is not
+    // finite leave the means without meaning: the splits are then not
+    // checked.
+    class CutCheck {
+    public:
+        explicit CutCheck(const KDTreeIndex& index)
+            : index_(index), veclen_(index.veclen_),
+              inserted_(index.size_ > index.size_at_build_),
+              sampled_kept_(index.removed_count_ == 0), nonfinite_(false), fault_(nullptr),
+              polled_(0)
+        {
+            leaves_.resize(2 * index.size_ - 1);
+        }
+
+        void tree(NodePtr root)
+        {
+            if (root == nullptr) return;
+            countLeaves(root);
+            boxes_.clear();
+            walk(root);
+        }
+
+        void finish()
+        {
+            for (std::size_t j = 0; j < boxes_.size(); ++j) {
+                nonfinite_ = nonfinite_ || std::isinf(boxes_[j].low) || std::isinf(boxes_[j].high);
+            }
+            if (!nonfinite_ && fault_ != nullptr) serialization::require_valid(false, fault_);
+        }
+
+    private:
+        struct Range {
+            DistanceType low, high;
+        };
+
+        // leaves_[i]: the leaves under the node at place i of the tree's
+        // pre-order; the low child of the node at i is at i + 1, its high
+        // child at i + 2 * leaves_[i + 1].
+        void countLeaves(NodePtr root)
+        {
+            struct Open {
+                NodePtr node;
+                std::size_t place;
+                std::size_t leaves;
+                bool high;
+            };
+            std::vector<Open> open;
+            std::size_t next = 0;
+            NodePtr node = root;
+            for (;;) {
+                while (!isLeaf(node)) {
+                    Open o = {node, next++, 0, false};
+                    open.push_back(o);
+                    node = node->low_child_;
+                }
+                leaves_[next++] = 1;
+                std::size_t done = 1;
+                for (;;) {
+                    if (open.empty()) return;
+                    Open& o = open.back();
+                    o.leaves += done;
+                    if (!o.high) {
+                        o.high = true;
+                        node = o.node->high_child_;
+                        break;
+                    }
+                    leaves_[o.place] = static_cast<int>(o.leaves);
+                    done = o.leaves;
+                    open.pop_back();
+                }
+            }
+        }
+
+        struct Frame {
+            NodePtr node;
+            std::size_t place;
+            bool second;  // the first child walked (the larger) is done
+        };
+
+        std::size_t highPlace(std::size_t place) const { return place + 2 * leaves_[place + 1]; }
+        bool lowFirst(std::size_t place) const { return leaves_[place + 1] >= leaves_[highPlace(place)]; }
+
+        void walk(NodePtr node)
+        {
+            std::vector<Frame> frames;
+            std::size_t place = 0;
+            for (;;) {
+                while (!isLeaf(node)) {
+                    Frame f = {node, place, false};
+                    frames.push_back(f);
+                    const bool low = lowFirst(place);
+                    node = low ? node->low_child_ : node->high_child_;
+                    place = low ? place + 1 : highPlace(place);
+                }
+                leafBox(*node);
+                for (;;) {
+                    if (frames.empty()) return;
+                    Frame& f = frames.back();
+                    if (!f.second) {
+                        f.second = true;
+                        const bool low = !lowFirst(f.place);
+                        node = low ? f.node->low_child_ : f.node->high_child_;
+                        place = low ? f.place + 1 : highPlace(f.place);
+                        break;
+                    }
+                    joinChildren(*f.node, lowFirst(f.place));
+                    frames.pop_back();
+                }
+            }
+        }
+
+        void leafBox(const Node& leaf)
+        {
+            const std::size_t at = boxes_.size();
+            const DistanceType inf = std::numeric_limits<DistanceType>::infinity();
+            Range empty = {inf, -inf};
+            boxes_.resize(at + veclen_, empty);
+            const int p = leaf.cut_dim_;
+            if (index_.removed_ && index_.removed_points_.test(p)) return;
+            Range* box = &boxes_[at];
+            bool nan = false;
+            for (std::size_t j = 0; j < veclen_; ++j) {
+                const DistanceType v = leaf.point_[j];
+                box[j].low = box[j].high = v;
+                nan = nan || v != v;
+            }
+            nonfinite_ = nonfinite_ || nan;
+            if (++polled_ >= kPollEvery) {
+                polled_ = 0;
+                check_interrupt();
+            }
+        }
+
+        // The two boxes on top of boxes_ are the children's of `node`, in
+        // the order walked: its split is checked against them and they
+        // become its box.
+        void joinChildren(const Node& node, bool low_first)
+        {
+            Range* first = &boxes_[boxes_.size() - 2 * veclen_];
+            Range* second = first + veclen_;
+            const Range& low = (low_first ? first : second)[node.cut_dim_];
+            const Range& high = (low_first ? second : first)[node.cut_dim_];
+            if (fault_ == nullptr && !splitFits(node.cut_value_, low, high)) {
+                fault_ = "the points lie on the wrong side of a split";
+            }
+            for (std::size_t j = 0; j < veclen_; ++j) {
+                first[j].low = second[j].low < first[j].low ? second[j].low : first[j].low;
+                first[j].high = second[j].high > first[j].high ? second[j].high : first[j].high;
+            }
+            boxes_.resize(boxes_.size() - veclen_);
+        }
+
+        // The split at t between the coordinates `low` and `high` of its two
+        // sides (as described above the class).
+        bool splitFits(DistanceType t, const Range& low, const Range& high) const
+        {
+            if (low.high <= t && t <= high.low) return true;
+            const bool below = low.high <= t && (inserted_ || high.high <= t) &&
+                               (!sampled_kept_ || t - low.high <= rounding(t, low.high));
+            const bool above = t <= high.low && (inserted_ || t <= low.low) &&
+                               (!sampled_kept_ || low.low - t <= rounding(t, low.low));
+            return below || above;
+        }
+
+        // How far a mean of at most SAMPLE_MEAN nearly equal coordinates
+        // near x may fall from them, with room to spare.
+        static DistanceType rounding(DistanceType t, DistanceType x)
+        {
+            return 1e-9 * std::max(std::abs(t), std::abs(x)) + std::numeric_limits<DistanceType>::min();
+        }
+
+        static const int kPollEvery = 1 << 16;
+
+        const KDTreeIndex& index_;
+        std::size_t veclen_;
+        bool inserted_;       // points were inserted since the build
+        bool sampled_kept_;   // no point is removed: every sampled point is live
+        bool nonfinite_;
+        const char* fault_;   // the first split that fails, if any
+        int polled_;
+        std::vector<int> leaves_;
+        std::vector<Range> boxes_;  // a stack of boxes of veclen_ ranges
     };
 
     // Copies the tree under src into this index's pool, node by node, low

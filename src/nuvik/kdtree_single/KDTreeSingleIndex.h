@@ -15,6 +15,7 @@
 #include "../core/collector_dispatch.h"
 #include "../nn_index.h"
 #include "parallel_build.h"
+#include "point_check.h"
 #include "query_order.h"
 #include "search.h"
 #include "tree_file.h"
@@ -136,6 +137,8 @@ public:
         if (tree_.reorder_) kdtree_single::serializeReordered(ar, tree_, this->size_);
         if (Archive::is_loading) {
             kdtree_single::loadTree(ar, tree_, this->size_);
+            kdtree_single::checkAgainstPoints(tree_, this->pointsReadable() ? this->points_.data() : nullptr,
+                                              this->removed_ ? &this->removed_points_ : nullptr);
             tree_.settleSearch(passThreads());
             this->index_params_["leaf_max_size"] = tree_.leaf_max_size_;
             this->index_params_["reorder"] = tree_.reorder_;

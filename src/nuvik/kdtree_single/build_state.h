@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "../exec/interrupt.h"
 #include "../exec/parallel.h"
 #include "tree_layout.h"
 #include "tuning.h"
@@ -64,29 +65,36 @@ public:
     }
 
     // The points in position order into `rows`, a run of consecutive rows
-    // at a time, in a piece of the positions per thread.
+    // at a time, in a piece of the positions per thread; a look for an
+    // interrupt between runs of rows.
     void copyRows(ElementType* rows) const
     {
         const std::size_t n = n_, veclen = veclen_;
         if (veclen == 0) return;
         ElementType* const* points = points_;
         const int threads = threads_;
-        parallel_for(threads, threads, [&](long long t) {
-            const std::size_t end = n * (t + 1) / threads;
-            std::size_t i = n * t / threads;
-            while (i < end) {
-                std::size_t j = i + 1;
-                while (j < end && points[j] == points[j - 1] + veclen) ++j;
-                std::memcpy(rows + i * veclen, points[i], (j - i) * veclen * sizeof(ElementType));
-                i = j;
-            }
-        });
+        const std::size_t run = rowsPerRun();
+        for (std::size_t first = 0; first < n; first += run) {
+            check_interrupt();
+            const std::size_t count = std::min(run, n - first);
+            parallel_for(threads, threads, [&](long long t) {
+                const std::size_t end = first + count * (t + 1) / threads;
+                std::size_t i = first + count * t / threads;
+                while (i < end) {
+                    std::size_t j = i + 1;
+                    while (j < end && points[j] == points[j - 1] + veclen) ++j;
+                    std::memcpy(rows + i * veclen, points[i], (j - i) * veclen * sizeof(ElementType));
+                    i = j;
+                }
+            });
+        }
     }
 
     // The box of the rows (in position order); whether a coordinate is NaN.
     // On several threads each takes a run of rows and the runs' boxes are
     // joined in order, so that each bound is again the first row's to reach
-    // it; NaN breaks that, and the rows are then taken in one run.
+    // it; NaN breaks that, and the rows are then taken in one run, with a
+    // look for an interrupt between runs of rows.
     bool computeBoundingBox(const ElementType* rows, std::vector<Interval>& bbox) const
     {
         const std::size_t n = n_, veclen = veclen_;
@@ -111,7 +119,13 @@ public:
                 return false;
             }
         }
-        return boxOfRows(rows, 0, n, bbox.data());
+        const std::size_t run = rowsPerRun();
+        bool has_nan = boxOfRows(rows, 0, std::min(run, n), bbox.data());
+        for (std::size_t first = run; first < n; first += run) {
+            check_interrupt();
+            has_nan = foldRows(rows, first, std::min(first + run, n), bbox.data()) || has_nan;
+        }
+        return has_nan;
     }
 
     // The box of rows begin .. end - 1 (at least one), each bound from the
@@ -126,7 +140,15 @@ public:
             box[i].high_ = first[i];
             has_nan = has_nan || first[i] != first[i];
         }
-        for (std::size_t k = begin + 1; k < end; ++k) {
+        return foldRows(rows, begin + 1, end, box) || has_nan;
+    }
+
+    // Rows begin .. end - 1 into the box; whether a coordinate is NaN.
+    bool foldRows(const ElementType* rows, std::size_t begin, std::size_t end, Interval* box) const
+    {
+        const std::size_t veclen = veclen_;
+        bool has_nan = false;
+        for (std::size_t k = begin; k < end; ++k) {
             const ElementType* p = rows + k * veclen;
             for (std::size_t i = 0; i < veclen; ++i) {
                 if (p[i] < box[i].low_) box[i].low_ = p[i];
@@ -138,6 +160,12 @@ public:
     }
 
 private:
+    // Rows of a pass over all points between looks for an interrupt.
+    std::size_t rowsPerRun() const
+    {
+        return std::max<std::size_t>(1, kPassBytes / std::max<std::size_t>(1, veclen_ * sizeof(ElementType)));
+    }
+
     ElementType** points_;
     std::size_t n_;
     std::size_t veclen_;

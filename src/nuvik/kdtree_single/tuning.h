@@ -68,6 +68,9 @@ constexpr int kWidePoints = 16384;
 constexpr int kTaskNesting = 48;
 // Only nodes of many points are worth the look at the clock.
 constexpr int kPollPoints = 4096;
+// A pass over all points (a copy, the box) looks for an interrupt after
+// each run of this many bytes of rows.
+constexpr std::size_t kPassBytes = std::size_t(8) << 20;
 // Places exchanged per round of a partition.
 constexpr int kPairs = 256;
 // Subtrees of leaves of one point up to this size are built by recursion.
