@@ -110,3 +110,15 @@ test_that("a long LoadIndex() stops at Ctrl-C and R stays usable", {
   expect_true("usable" %in% res$output, info = info)
   expect_identical(res$status, 0L, info = info)
 })
+
+test_that("a one-thread k-d build stops at Ctrl-C and R stays usable", {
+  res <- interrupt_child(
+    "NeighbourIndex(big, 'kdtree', cores = 1)",
+    setup = "big <- ref[rep(seq_len(nrow(ref)), 10), ]; big[] <- big + runif(length(big), 0, 1e-3)",
+    after = "rm(big)",
+    wait = 0.3)
+  info <- paste(res$output, collapse = " | ")
+  expect_true("interrupted" %in% res$output, info = info)
+  expect_true("usable" %in% res$output, info = info)
+  expect_identical(res$status, 0L, info = info)
+})

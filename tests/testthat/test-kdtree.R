@@ -176,3 +176,38 @@ test_that("a kdtree built on several threads answers as one built on one thread"
   expect_identical(answers[[2]], answers[[1]])
   expect_identical(.Random.seed, seed)
 })
+
+test_that("k-d loads check the stored box, cuts and splits against the points they are loaded over", {
+  set.seed(12)
+  ref <- matrix(runif(600), ncol = 3)
+  q <- matrix(runif(30), ncol = 3)
+  file <- tempfile()
+  on.exit(unlink(c(file, paste0(file, ".sum"))))
+  moved <- ref
+  moved[7, ] <- moved[7, ] + 5
+  for (kind in c("kdtree", "forest")) {
+    set.seed(3)
+    index <- if (kind == "kdtree") NeighbourIndex(ref, "kdtree", reorder = FALSE) else
+      NeighbourIndex(ref, "forest", trees = 2)
+    SaveIndex(index, file)
+    expect_identical(Neighbour(q, LoadIndex(file, ref = ref), k = 3), Neighbour(q, index, k = 3))
+    # The same shape with other values: one row moved away, or every sign flipped.
+    for (other in list(moved, -ref)) {
+      expect_error(LoadIndex(file, ref = other), "Invalid index file: the points lie", info = kind)
+    }
+  }
+
+  # The root box of a saved k-d tree narrowed in the file: its high end of
+  # the first dimension, found as the pair (low, high) of that dimension.
+  index <- NeighbourIndex(ref, "kdtree", reorder = FALSE)
+  SaveIndex(index, file, with_data = TRUE)
+  unlink(paste0(file, ".sum"))
+  bytes <- readBin(file, "raw", file.size(file))
+  box <- writeBin(range(ref[, 1]), raw())
+  at <- which(vapply(seq_len(length(bytes) - 15L), function(i) identical(bytes[i:(i + 15L)], box),
+                     logical(1)))
+  expect_length(at, 1L)
+  bytes[at + 8:15] <- writeBin(median(ref[, 1]), raw())
+  writeBin(bytes, file)
+  expect_error(LoadIndex(file), "Invalid index file: the points lie outside the root box", fixed = TRUE)
+})
