@@ -60,8 +60,9 @@
 #' file, tied to the file it was taken of. When
 #' `LoadIndex()` finds it and it belongs to `file`, the file must still have
 #' that checksum, so a file changed in place since it was saved (a byte
-#' edited, a removal set altered) is refused with an error, even where the
-#' change keeps it a well-formed index. The index file itself is unchanged
+#' edited, a removal set altered, the file cut short, such as a composite's
+#' file cut after its k-means tree) is refused with an error, even where
+#' the change keeps it a well-formed index. The index file itself is unchanged
 #' by this. A file without its checksum (copied alone, written by the
 #' engine outside R or before checksums) loads as before, and so does one
 #' whose checksum file belongs to an earlier save; checking costs one more
@@ -214,8 +215,11 @@ check_file_checksum <- function(path) {
       length(tied) != 3L || anyNA(tied)) {
     return(invisible())
   }
-  if (!identical(.Call(C_kelvor_file_identity, path), tied)) return(invisible())
-  sum <- .Call(C_kelvor_file_checksum, path)
+  # Another inode is another file (a later save, a copy); the same inode of
+  # another size or sum is the saved file changed in place.
+  now <- .Call(C_kelvor_file_identity, path)
+  if (length(now) != 3L || !identical(now[1:2], tied[1:2])) return(invisible())
+  sum <- if (identical(now[3L], tied[3L])) .Call(C_kelvor_file_checksum, path) else "of another size"
   if (!identical(sum, recorded)) {
     stop(sprintf(paste("`file` was changed after SaveIndex() wrote it: its checksum is %s",
                        "where \"%s\" records %s; delete \"%s\" to load it all the same: %s"),

@@ -95,8 +95,9 @@ Beside \code{file}, \code{SaveIndex()} writes \code{file.sum}: a 64-bit checksum
 file, tied to the file it was taken of. When
 \code{LoadIndex()} finds it and it belongs to \code{file}, the file must still have
 that checksum, so a file changed in place since it was saved (a byte
-edited, a removal set altered) is refused with an error, even where the
-change keeps it a well-formed index. The index file itself is unchanged
+edited, a removal set altered, the file cut short, such as a composite's
+file cut after its k-means tree) is refused with an error, even where
+the change keeps it a well-formed index. The index file itself is unchanged
 by this. A file without its checksum (copied alone, written by the
 engine outside R or before checksums) loads as before, and so does one
 whose checksum file belongs to an earlier save; checking costs one more

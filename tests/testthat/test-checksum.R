@@ -50,6 +50,11 @@ test_that("a checksum of another save's file is ignored, and a new save writes i
   expect_no_error(tryCatch(LoadIndex(copy), error = function(e) {
     if (grepl("changed after SaveIndex", conditionMessage(e))) stop(e)
   }))
+  # A file cut in place is refused too.
+  bytes <- readBin(file, "raw", file.size(file))
+  writeBin(bytes[-length(bytes)], file)
+  expect_error(LoadIndex(file), "its checksum is of another size")
+  writeBin(bytes, file)
   # A damaged checksum file is no checksum.
   writeLines("not a checksum", paste0(file, ".sum"))
   expect_identical(dim(LoadIndex(file)), c(20L, 2L))

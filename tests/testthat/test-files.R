@@ -97,8 +97,11 @@ test_that("a composite's file is its k-means tree's then its forest's, and loads
   query <- file_points(6, 2, 2)
   expect_identical(Neighbour(query, loaded, k = 4, checks = 8), Neighbour(query, index, k = 4, checks = 8))
 
-  # The tree's stream alone is a k-means tree's file.
+  # The tree's stream alone, cut in place from the saved file: the checksum
+  # beside it refuses it; without that, it is a k-means tree's file.
   writeBin(bytes[seq_len(signatures[2])], file)
+  expect_error(LoadIndex(file), "`file` was changed after SaveIndex() wrote it", fixed = TRUE)
+  unlink(paste0(file, ".sum"))
   tree <- LoadIndex(file)
   expect_identical(tree$build, "kmeans")
   expect_identical(dim(tree), dim(index))
