@@ -756,33 +756,36 @@ private:
     //   of t. Insertions after the build keep L below t (or H above it)
     //   but may add anything to the other side; removals may take the
     //   sampled points away.
-    // A post-order walk computes each subtree's box, the larger child
-    // first, so that at most log2(n) + 1 boxes are held at once; one pass
-    // over the points per tree. Points with a coordinate that is not
-    // finite leave the means without meaning: the splits are then not
-    // checked.
+    // A post-order walk computes each subtree's box, in pre-order but for
+    // the high child walked first where the low one holds less than a
+    // third of the leaves, so that at most log1.5(n) + 1 boxes are held at
+    // once; one pass over the points per tree. Points with a coordinate
+    // that is not finite leave the means without meaning: the splits are
+    // then not checked.
     class CutCheck {
     public:
         explicit CutCheck(const KDTreeIndex& index)
             : index_(index), veclen_(index.veclen_),
               inserted_(index.size_ > index.size_at_build_),
-              sampled_kept_(index.removed_count_ == 0), nonfinite_(false), fault_(nullptr),
-              polled_(0)
+              sampled_kept_(index.removed_count_ == 0), top_(0), nonfinite_(false),
+              fault_(nullptr), polled_(0)
         {
             leaves_.resize(2 * index.size_ - 1);
+            positions_.resize(index.size_);
         }
 
         void tree(NodePtr root)
         {
             if (root == nullptr) return;
             countLeaves(root);
-            boxes_.clear();
-            walk(root);
+            top_ = 0;
+            Part whole = {root, 0, 0, static_cast<int>(index_.size_)};
+            walk(whole);
         }
 
         void finish()
         {
-            for (std::size_t j = 0; j < boxes_.size(); ++j) {
+            for (std::size_t j = 0; j < veclen_ && top_ > 0; ++j) {
                 nonfinite_ = nonfinite_ || std::isinf(boxes_[j].low) || std::isinf(boxes_[j].high);
             }
             if (!nonfinite_ && fault_ != nullptr) serialization::require_valid(false, fault_);
@@ -793,19 +796,29 @@ private:
             DistanceType low, high;
         };
 
+        // A subtree: its root, the root's place in the tree's pre-order,
+        // and its leaves, [first, last) of the leaves in pre-order.
+        struct Part {
+            NodePtr node;
+            std::size_t place;
+            int first, last;
+        };
+
         // leaves_[i]: the leaves under the node at place i of the tree's
-        // pre-order; the low child of the node at i is at i + 1, its high
-        // child at i + 2 * leaves_[i + 1].
+        // pre-order (the low child of the node at i is at i + 1, its high
+        // child at i + 2 * leaves_[i + 1]); positions_[k]: the position of
+        // the k-th leaf in pre-order.
         void countLeaves(NodePtr root)
         {
             struct Open {
                 NodePtr node;
                 std::size_t place;
-                std::size_t leaves;
+                int leaves;
                 bool high;
             };
             std::vector<Open> open;
             std::size_t next = 0;
+            int leaf = 0;
             NodePtr node = root;
             for (;;) {
                 while (!isLeaf(node)) {
@@ -814,7 +827,8 @@ private:
                     node = node->low_child_;
                 }
                 leaves_[next++] = 1;
-                std::size_t done = 1;
+                positions_[leaf++] = node->cut_dim_;
+                int done = 1;
                 for (;;) {
                     if (open.empty()) return;
                     Open& o = open.back();
@@ -824,60 +838,98 @@ private:
                         node = o.node->high_child_;
                         break;
                     }
-                    leaves_[o.place] = static_cast<int>(o.leaves);
+                    leaves_[o.place] = o.leaves;
                     done = o.leaves;
                     open.pop_back();
                 }
             }
         }
 
+        Part lowPart(const Part& p) const
+        {
+            Part low = {p.node->low_child_, p.place + 1, p.first, p.first + leaves_[p.place + 1]};
+            return low;
+        }
+
+        Part highPart(const Part& p) const
+        {
+            const int low_leaves = leaves_[p.place + 1];
+            Part high = {p.node->high_child_, p.place + 2 * static_cast<std::size_t>(low_leaves),
+                         p.first + low_leaves, p.last};
+            return high;
+        }
+
         struct Frame {
-            NodePtr node;
-            std::size_t place;
-            bool second;  // the first child walked (the larger) is done
+            Part part;
+            bool low_first;
+            bool second;  // the child walked first is done, its box held
         };
 
-        std::size_t highPlace(std::size_t place) const { return place + 2 * leaves_[place + 1]; }
-        bool lowFirst(std::size_t place) const { return leaves_[place + 1] >= leaves_[highPlace(place)]; }
-
-        void walk(NodePtr node)
+        // The low child first, so that the leaves come in pre-order and
+        // their rows are fetched ahead; but the high child first where the
+        // low one holds less than a third of the leaves (see above).
+        bool lowFirst(const Part& p) const
         {
-            std::vector<Frame> frames;
-            std::size_t place = 0;
+            return 3 * static_cast<long long>(leaves_[p.place + 1]) >= p.last - p.first;
+        }
+
+        // Pushes the box of the tree at `root`.
+        void walk(const Part& root)
+        {
+            frames_.clear();
+            Part part = root;
             for (;;) {
-                while (!isLeaf(node)) {
-                    Frame f = {node, place, false};
-                    frames.push_back(f);
-                    const bool low = lowFirst(place);
-                    node = low ? node->low_child_ : node->high_child_;
-                    place = low ? place + 1 : highPlace(place);
+                while (!isLeaf(part.node)) {
+                    Frame f = {part, lowFirst(part), false};
+                    frames_.push_back(f);
+                    part = f.low_first ? lowPart(part) : highPart(part);
                 }
-                leafBox(*node);
+                leafBox(part);
                 for (;;) {
-                    if (frames.empty()) return;
-                    Frame& f = frames.back();
+                    if (frames_.empty()) return;
+                    Frame& f = frames_.back();
                     if (!f.second) {
                         f.second = true;
-                        const bool low = !lowFirst(f.place);
-                        node = low ? f.node->low_child_ : f.node->high_child_;
-                        place = low ? f.place + 1 : highPlace(f.place);
+                        part = f.low_first ? highPart(f.part) : lowPart(f.part);
                         break;
                     }
-                    joinChildren(*f.node, lowFirst(f.place));
-                    frames.pop_back();
+                    joinChildren(*f.part.node, f.low_first);
+                    frames_.pop_back();
                 }
             }
         }
 
-        void leafBox(const Node& leaf)
+        // A new box on top of the stack, left as it is.
+        Range* pushBox()
         {
-            const std::size_t at = boxes_.size();
-            const DistanceType inf = std::numeric_limits<DistanceType>::infinity();
-            Range empty = {inf, -inf};
-            boxes_.resize(at + veclen_, empty);
-            const int p = leaf.cut_dim_;
-            if (index_.removed_ && index_.removed_points_.test(p)) return;
-            Range* box = &boxes_[at];
+            const std::size_t at = top_ * veclen_;
+            if (boxes_.size() < at + veclen_) boxes_.resize(2 * (at + veclen_));
+            ++top_;
+            return &boxes_[at];
+        }
+
+        // Pushes the box of the leaf of `part`: its point, or empty when the
+        // point is removed.
+        void leafBox(const Part& part)
+        {
+            // The row of a leaf ahead, scattered in the point table, its
+            // last cache line too where it straddles one more.
+            const int ahead = part.first + kAhead;
+            if (ahead < static_cast<int>(index_.size_)) {
+                const ElementType* row = index_.points_[positions_[ahead]];
+                prefetch_row(row, veclen_);
+                prefetch_row(row + veclen_ - 1, 1);
+            }
+            const Node& leaf = *part.node;
+            Range* box = pushBox();
+            if (index_.removed_ && index_.removed_points_.test(leaf.cut_dim_)) {
+                const DistanceType inf = std::numeric_limits<DistanceType>::infinity();
+                for (std::size_t j = 0; j < veclen_; ++j) {
+                    box[j].low = inf;
+                    box[j].high = -inf;
+                }
+                return;
+            }
             bool nan = false;
             for (std::size_t j = 0; j < veclen_; ++j) {
                 const DistanceType v = leaf.point_[j];
@@ -891,12 +943,12 @@ private:
             }
         }
 
-        // The two boxes on top of boxes_ are the children's of `node`, in
-        // the order walked: its split is checked against them and they
+        // The two boxes on top of the stack are the children's of `node`,
+        // in the order walked: its split is checked against them and they
         // become its box.
         void joinChildren(const Node& node, bool low_first)
         {
-            Range* first = &boxes_[boxes_.size() - 2 * veclen_];
+            Range* first = &boxes_[(top_ - 2) * veclen_];
             Range* second = first + veclen_;
             const Range& low = (low_first ? first : second)[node.cut_dim_];
             const Range& high = (low_first ? second : first)[node.cut_dim_];
@@ -904,10 +956,10 @@ private:
                 fault_ = "the points lie on the wrong side of a split";
             }
             for (std::size_t j = 0; j < veclen_; ++j) {
-                first[j].low = second[j].low < first[j].low ? second[j].low : first[j].low;
-                first[j].high = second[j].high > first[j].high ? second[j].high : first[j].high;
+                first[j].low = std::min(first[j].low, second[j].low);
+                first[j].high = std::max(first[j].high, second[j].high);
             }
-            boxes_.resize(boxes_.size() - veclen_);
+            --top_;
         }
 
         // The split at t between the coordinates `low` and `high` of its two
@@ -929,17 +981,21 @@ private:
             return 1e-9 * std::max(std::abs(t), std::abs(x)) + std::numeric_limits<DistanceType>::min();
         }
 
+        static const int kAhead = 48;  // leaves whose rows are fetched ahead
         static const int kPollEvery = 1 << 16;
 
         const KDTreeIndex& index_;
         std::size_t veclen_;
         bool inserted_;       // points were inserted since the build
         bool sampled_kept_;   // no point is removed: every sampled point is live
+        std::vector<int> leaves_;
+        std::vector<int> positions_;
+        std::vector<Frame> frames_;
+        std::vector<Range> boxes_;  // a stack of top_ boxes of veclen_ ranges
+        std::size_t top_;
         bool nonfinite_;
         const char* fault_;   // the first split that fails, if any
         int polled_;
-        std::vector<int> leaves_;
-        std::vector<Range> boxes_;  // a stack of boxes of veclen_ ranges
     };
 
     // Copies the tree under src into this index's pool, node by node, low
