@@ -24,13 +24,13 @@ if (length(args) && args[1] == "--child") {
     ref <- gen_clustered(n, d, mix)
     query <- gen_clustered(nq, d, mix)
     for (name in names(kinds)) {
-      spec <- kinds[[name]]
+      setting <- kinds[[name]]
       for (cores in c(1L, 8L)) {
         set.seed(11)
         build <- system.time(index <- if (name == "kmeans")
-          NeighbourIndex(ref, "kmeans", branching = spec$branching, cores = cores) else
+          NeighbourIndex(ref, "kmeans", branching = setting$branching, cores = cores) else
           NeighbourIndex(ref, "kdtree", cores = cores))[["elapsed"]]
-        batch <- system.time(nn <- Neighbour(query, index, k = 10, checks = spec$checks,
+        batch <- system.time(nn <- Neighbour(query, index, k = 10, checks = setting$checks,
                                              cores = cores))[["elapsed"]]
         digest <- sum(nn$indices * seq_len(nq)) + sum(nn$distances)
         cat(sprintf("%s,%d,%d,%.6f,%.6f,%.17g\n", name, d, cores, build, batch, digest))
