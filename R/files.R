@@ -14,7 +14,10 @@
 #' `ref`, **one row per id** in the order of the ids, the way the index
 #' received them: the rows it was built over followed by every block given
 #' to [AddPoints()], rows of removed points included (their values are not
-#' used). `ref` is checked for its number of rows and columns. With
+#' used). `ref` is checked for its number of rows and columns, and a
+#' `"kdtree"` or `"forest"` index checks it against its structure: rows
+#' that do not fit the saved trees' boxes, cuts or splits, such as other
+#' points of the same shape, are refused as a damaged file is. With
 #' `with_data = TRUE` the file holds the points and `ref` is not needed.
 #' A `"kdtree"` index built with `reorder = TRUE` (the default) always
 #' writes its own tree-ordered copy of the points instead, whatever

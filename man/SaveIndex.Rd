@@ -46,7 +46,10 @@ not the coordinates of its points: \code{LoadIndex()} then needs them as
 \code{ref}, \strong{one row per id} in the order of the ids, the way the index
 received them: the rows it was built over followed by every block given
 to \code{\link[=AddPoints]{AddPoints()}}, rows of removed points included (their values are not
-used). \code{ref} is checked for its number of rows and columns. With
+used). \code{ref} is checked for its number of rows and columns, and a
+\code{"kdtree"} or \code{"forest"} index checks it against its structure: rows
+that do not fit the saved trees' boxes, cuts or splits, such as other
+points of the same shape, are refused as a damaged file is. With
 \code{with_data = TRUE} the file holds the points and \code{ref} is not needed.
 A \code{"kdtree"} index built with \code{reorder = TRUE} (the default) always
 writes its own tree-ordered copy of the points instead, whatever

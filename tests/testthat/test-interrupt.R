@@ -82,3 +82,14 @@ test_that("a build on several threads stops at Ctrl-C and R stays usable", {
   )
   expect_each_interrupted(calls)
 })
+
+test_that("a k-d tree build on one thread stops at Ctrl-C and R stays usable", {
+  # Points spread over every order of magnitude: each split peels off the
+  # largest few, so that the build runs long over few points.
+  res <- interrupt_child("NeighbourIndex(chain, 'kdtree', cores = 1)",
+                         setup = "chain <- matrix(exp(seq(-700, 700, length.out = 3e6)))")
+  info <- paste(res$output, collapse = " | ")
+  expect_false(res$alive, info = info)
+  expect_true("interrupted" %in% res$output, info = info)
+  expect_true("usable" %in% res$output, info = info)
+})
