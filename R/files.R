@@ -15,9 +15,11 @@
 #' received them: the rows it was built over followed by every block given
 #' to [AddPoints()], rows of removed points included (their values are not
 #' used). `ref` is checked for its number of rows and columns, and a
-#' `"hierarchical"` index checks it against its clusters: rows under which
-#' points no longer lie nearest the pivots of their clusters (other values,
-#' or rows in another order) are refused. With
+#' `"kdtree"`, `"forest"`, `"kmeans"` or `"hierarchical"` index checks
+#' it against its structure: rows that do not fit the saved trees' boxes,
+#' cuts or splits, or under which points no longer lie nearest the centres
+#' or pivots of their clusters (other values, or rows in another order),
+#' are refused as a damaged file is. With
 #' `with_data = TRUE` the file holds the points and `ref` is not needed.
 #' A `"kdtree"` index built with `reorder = TRUE` (the default) always
 #' writes its own tree-ordered copy of the points instead, whatever

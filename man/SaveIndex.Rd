@@ -47,9 +47,11 @@ not the coordinates of its points: \code{LoadIndex()} then needs them as
 received them: the rows it was built over followed by every block given
 to \code{\link[=AddPoints]{AddPoints()}}, rows of removed points included (their values are not
 used). \code{ref} is checked for its number of rows and columns, and a
-\code{"hierarchical"} index checks it against its clusters: rows under which
-points no longer lie nearest the pivots of their clusters (other values,
-or rows in another order) are refused. With
+\code{"kdtree"}, \code{"forest"}, \code{"kmeans"} or \code{"hierarchical"} index checks
+it against its structure: rows that do not fit the saved trees' boxes,
+cuts or splits, or under which points no longer lie nearest the centres
+or pivots of their clusters (other values, or rows in another order),
+are refused as a damaged file is. With
 \code{with_data = TRUE} the file holds the points and \code{ref} is not needed.
 A \code{"kdtree"} index built with \code{reorder = TRUE} (the default) always
 writes its own tree-ordered copy of the points instead, whatever

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -696,5 +697,180 @@ context("index files: damaged files are refused")
              "Invalid index file: the dimension is too large"},
             {"no points, cut in the root's centre", [&](KMeansFile& f) { no_points(f, 4); }, "Error loading from file"},
         });
+    }
+}
+
+namespace {
+
+// A k-d tree file of KDFile's shape whose root cuts at (low, high).
+FileBytes kd_root(double low, double high)
+{
+    FileBytes b;
+    kd_node(b, 0, 0, 0, low, high, 0);
+    kd_node(b, 0, 1, 0, 0, 0, 1);
+    return kd_node(b, 1, 2, 0, 0, 0, 1);
+}
+
+// A forest file of ForestFile's shape whose root splits at t, its low
+// leaf holding position `low` and its high leaf the other point.
+FileBytes forest_root(double t, int low = 0)
+{
+    FileBytes b;
+    return b.i32(0).f64(t).u8(0).i32(low).f64(0).u8(1).i32(1 - low).f64(0).u8(1);
+}
+
+// Position 1 of the two points removed.
+void remove_second(CommonPart& c)
+{
+    c.removed = 1;
+    c.ids = {0, 1};
+    c.last_id = 2;
+    c.bits = 2;
+    c.words = {2};
+    c.removed_count = 1;
+}
+
+// The distances of the k nearest points to each query, as a search of
+// `index` with `checks` finds them.
+std::vector<double> knn_distances(AnyIndex& index, const Mat& queries, std::size_t k, int checks)
+{
+    std::vector<std::size_t> idx(queries.rows * k);
+    std::vector<double> dist(queries.rows * k);
+    nuvik::Matrix<std::size_t> im(idx.data(), queries.rows, k);
+    Mat dm(dist.data(), queries.rows, k);
+    index.knnSearch(queries, im, dm, k, nuvik::SearchParams(checks));
+    return dist;
+}
+
+}  // namespace
+
+context("index files: the k-d kinds' boxes, cuts and splits against the points")
+{
+    test_that("a root box, cut or split that the points do not fit is refused")
+    {
+        const std::string invalid = "Invalid index file: ";
+        const std::string outside = invalid + "the points lie outside the root box";
+        const std::string cut = invalid + "the points lie on the wrong side of a cut";
+        const double nan = std::nan("");
+        expect_messages<KDFile>(INDEX_KDTREE_SINGLE, 2, 1, {
+            {"box above the low point", [](KDFile& f) { f.bounds = {0.5, 1}; }, outside.c_str()},
+            {"box below the high point", [](KDFile& f) { f.bounds = {0, 0.5}; }, outside.c_str()},
+            {"a looser box", [](KDFile& f) { f.bounds = {-1, 2}; }, ""},
+            {"cut below the low side", [](KDFile& f) { f.nodes = kd_root(-0.5, 1); }, cut.c_str()},
+            {"cut above the high side", [](KDFile& f) { f.nodes = kd_root(0, 1.5); }, cut.c_str()},
+            {"cuts crossed", [](KDFile& f) { f.nodes = kd_root(1, 0); }, cut.c_str()},
+            {"a cut not a number", [nan](KDFile& f) { f.nodes = kd_root(nan, 1); }, cut.c_str()},
+            {"cuts inside the gap", [](KDFile& f) { f.nodes = kd_root(0.25, 0.75); }, ""},
+            {"the copy's values", [](KDFile& f) { f.copy = {0, 1.5}; },
+             "Invalid index file: the tree-ordered copy differs from the points"},
+            {"a cut, without the copy", [](KDFile& f) { f.reorder = 0; f.nodes = kd_root(0, 1.5); }, cut.c_str()},
+            {"a removed point's side", [](KDFile& f) { remove_second(f.common); f.nodes = kd_root(0, 1.5); }, ""},
+        });
+
+        const char* split = "Invalid index file: the points lie on the wrong side of a split";
+        const double just_above = std::nextafter(1.0, 2.0);
+        expect_messages<ForestFile>(INDEX_KDTREE, 2, 1, {
+            {"above both points", [](ForestFile& f) { f.nodes = forest_root(2); }, split},
+            {"below both points", [](ForestFile& f) { f.nodes = forest_root(-1); }, split},
+            {"at a point", [](ForestFile& f) { f.nodes = forest_root(1); }, ""},
+            {"not a number", [nan](ForestFile& f) { f.nodes = forest_root(nan); }, split},
+            // A build halves points that all fell below a mean that rounded past them.
+            {"both below, just past the low side", [=](ForestFile& f) { f.nodes = forest_root(just_above, 1); }, ""},
+            {"both below, far past the low side", [](ForestFile& f) { f.nodes = forest_root(1.5, 1); }, split},
+            {"inserted since, far past the low side", [](ForestFile& f) {
+                 f.common.size_at_build = 1;
+                 f.nodes = forest_root(2);
+             }, split},
+            {"a removed point's side", [](ForestFile& f) { remove_second(f.common); f.nodes = forest_root(2); }, ""},
+        });
+    }
+
+    test_that("a built index loaded over points of the right shape but other values is refused")
+    {
+        const IndexParams forest = {{"algorithm", INDEX_KDTREE}, {"trees", 3}};
+        const IndexParams kinds[] = {KDTreeSingleIndexParams(1, false), KDTreeSingleIndexParams(3, false),
+                                     with_dataset(KDTreeSingleIndexParams(1, true), true), forest};
+        std::vector<double> points = fixture_points();
+        std::vector<double> others(points.rbegin(), points.rend());
+        for (const IndexParams& params : kinds) {
+            const nuvik_algorithm_t kind = get_param<nuvik_algorithm_t>(params, "algorithm");
+            CATCH_INFO(std::string(kind == INDEX_KDTREE ? "forest" : "k-d tree") + ", leaves of " +
+                       std::to_string(get_param(params, "leaf_max_size", 1)));
+            Rcpp::RNGScope scope;
+            std::unique_ptr<AnyIndex> index(create_index_by_type<Dist>(kind, Mat(points.data(), kRows, kCols), params, Dist()));
+            index->buildIndex();
+            const std::vector<unsigned char> bytes = saved_bytes(*index);
+            for (const std::vector<double>* given : {&points, &others}) {
+                FILE* f = stream_of(bytes);
+                const LoadResult r = load_and_search(kind, f, Mat(const_cast<double*>(given->data()), kRows, kCols),
+                                                     CHECK_DISTANCES);
+                std::fclose(f);
+                expect_true(r.fault.empty());
+                if (given == &points) {
+                    expect_true(r.loaded);
+                } else {
+                    CATCH_INFO(r.refusal);
+                    expect_true((!r.loaded && r.refusal.compare(0, 20, "Invalid index file: ") == 0));
+                }
+            }
+        }
+    }
+
+    test_that("a k-d tree whose box or cuts were changed is refused or still searches exactly")
+    {
+        std::vector<double> points = fixture_points();
+        const Mat table(points.data(), kRows, kCols);
+        std::vector<double> q(points);
+        for (std::size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 == 0 ? 0.3 : -0.2) * (i % 5);
+        const Mat queries(q.data(), kRows, kCols);
+        const std::size_t k = 4;
+        LinearIndex<Dist> linear(table);
+        linear.buildIndex();
+        const std::vector<double> truth = knn_distances(linear, queries, k, -1);
+
+        std::mt19937 rng(7);
+        for (bool reorder : {true, false}) {
+            CATCH_INFO(std::string(reorder ? "with its copy" : "without"));
+            KDTreeSingleIndex<Dist> tree(table, KDTreeSingleIndexParams(1, reorder));
+            tree.buildIndex();
+            const std::vector<unsigned char> bytes = saved_bytes(tree);
+            // The common part of an index without removals and its points
+            // is 106 bytes; the root box follows the flag, the leaf size
+            // and the box's count; the nodes end the file, 29 bytes each.
+            const std::size_t box = 106 + 1 + 4 + 8;
+            std::vector<std::size_t> doubles;
+            for (std::size_t i = 0; i < 2 * kCols; ++i) doubles.push_back(box + 8 * i);
+            const std::size_t nodes = bytes.size() - 29 * (2 * kRows - 1);
+            for (std::size_t at = nodes; at < bytes.size(); at += 29) {
+                if (bytes[at + 28] == 0) {
+                    doubles.push_back(at + 12);
+                    doubles.push_back(at + 20);
+                }
+            }
+            int loaded = 0, refused = 0;
+            for (int trial = 0; trial < 600; ++trial) {
+                std::vector<unsigned char> damaged = bytes;
+                const std::size_t at = doubles[rng() % doubles.size()];
+                double value;
+                std::memcpy(&value, &damaged[at], 8);
+                const double changes[] = {value + 0.01, value - 0.01, value + 1, value - 1,
+                                          std::uniform_real_distribution<double>(-1, 5)(rng),
+                                          std::nan(""), HUGE_VAL, -HUGE_VAL};
+                value = changes[trial % 8];
+                std::memcpy(&damaged[at], &value, 8);
+                FILE* f = stream_of(damaged);
+                KDTreeSingleIndex<Dist> loaded_tree(table, KDTreeSingleIndexParams(1, reorder));
+                const std::string message = message_of([&] { loaded_tree.loadIndex(f); });
+                std::fclose(f);
+                if (!message.empty()) {
+                    ++refused;
+                    continue;
+                }
+                ++loaded;
+                CATCH_INFO("trial " + std::to_string(trial));
+                expect_true(knn_distances(loaded_tree, queries, k, -1) == truth);
+            }
+            expect_true((loaded > 0 && refused > 0));
+        }
     }
 }

@@ -176,6 +176,32 @@ test_that("`ref` must have one row per id and the index's columns", {
   expect_identical(dim(LoadIndex(file, ref = points[1:2, 1:2])), c(49L, 3L))
 })
 
+test_that("a `ref` of the right shape but other values is refused by the k-d kinds", {
+  points <- file_points(200, 3, 8)
+  file <- tempfile()
+  on.exit(unlink(file))
+  kinds <- list(kdtree = list(build = "kdtree", reorder = FALSE, leaf_max_size = 2),
+                forest = list(build = "forest", trees = 3))
+  for (name in names(kinds)) {
+    set.seed(4)
+    index <- do.call(NeighbourIndex, c(list(points), kinds[[name]]))
+    RemovePoints(index, 5)
+    SaveIndex(index, file)
+    want <- Neighbour(points[1:20, ], index, k = 3, checks = -1)
+    # The values of a removed row are not read.
+    moved <- points
+    moved[5, ] <- 1e6
+    expect_identical(Neighbour(points[1:20, ], LoadIndex(file, ref = moved), k = 3, checks = -1), want,
+                     info = name)
+    others <- list(rows_reversed = points[200:1, ], other_points = file_points(200, 3, 9))
+    for (other in names(others)) {
+      expect_error(LoadIndex(file, ref = others[[other]]),
+                   "Invalid index file: the points lie on the wrong side of a (cut|split)",
+                   info = paste(name, other))
+    }
+  }
+})
+
 test_that("damaged files, other files and bad arguments are R errors", {
   points <- file_points(40, 2, 3)
   set.seed(1)

@@ -79,7 +79,7 @@ public:
           fault_(nullptr), polled_(0)
     {
         leaves_.resize(2 * index.size_ - 1);
-        positions_.resize(index.size_);
+        rows_.resize(index.size_);
     }
 
     void tree(NodePtr root)
@@ -114,8 +114,9 @@ private:
 
     // leaves_[i]: the leaves under the node at place i of the tree's
     // pre-order (the low child of the node at i is at i + 1, its high
-    // child at i + 2 * leaves_[i + 1]); positions_[k]: the position of
-    // the k-th leaf in pre-order.
+    // child at i + 2 * leaves_[i + 1]); rows_[k]: the point of the k-th
+    // leaf in pre-order, so that the walk finds rows ahead without
+    // reading the point table.
     void countLeaves(NodePtr root)
     {
         struct Open {
@@ -135,7 +136,7 @@ private:
                 node = node->low_child_;
             }
             leaves_[next++] = 1;
-            positions_[leaf++] = node->cut_dim_;
+            rows_[leaf++] = node->point_;
             int done = 1;
             for (;;) {
                 if (open.empty()) return;
@@ -220,11 +221,11 @@ private:
     // point is removed.
     void leafBox(const Part& part)
     {
-        // The row of a leaf ahead, scattered in the point table, its
-        // last cache line too where it straddles one more.
+        // The row of a leaf ahead, scattered in memory, its last cache
+        // line too where it straddles one more.
         const int ahead = part.first + kAhead;
         if (ahead < static_cast<int>(index_.size_)) {
-            const ElementType* row = index_.points_[positions_[ahead]];
+            const ElementType* row = rows_[ahead];
             prefetch_row(row, veclen_);
             prefetch_row(row + veclen_ - 1, 1);
         }
@@ -297,7 +298,7 @@ private:
     bool inserted_;       // points were inserted since the build
     bool sampled_kept_;   // no point is removed: every sampled point is live
     std::vector<int> leaves_;
-    std::vector<int> positions_;
+    std::vector<const ElementType*> rows_;
     std::vector<Frame> frames_;
     std::vector<Range> boxes_;  // a stack of top_ boxes of veclen_ ranges
     std::size_t top_;
