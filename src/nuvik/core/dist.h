@@ -5,6 +5,7 @@
 // Core vocabulary: includes nothing of the engine.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace nuvik {
 
@@ -14,9 +15,13 @@ template <typename T>
 inline void prefetch_row(const T* row, std::size_t count)
 {
 #if defined(__GNUC__)
-    const char* p = reinterpret_cast<const char*>(row);
-    const std::size_t bytes = count * sizeof(T);
-    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+    // From the line the row starts in to the line it ends in, so that a row
+    // straddling one more line than its size needs is fetched whole.
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(row) & ~std::uintptr_t(63);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(row + count);
+    for (std::uintptr_t line = first; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
 #else
     (void)row;
     (void)count;

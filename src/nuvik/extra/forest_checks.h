@@ -221,14 +221,9 @@ private:
     // point is removed.
     void leafBox(const Part& part)
     {
-        // The row of a leaf ahead, scattered in memory, its last cache
-        // line too where it straddles one more.
+        // The row of a leaf ahead, scattered in memory.
         const int ahead = part.first + kAhead;
-        if (ahead < static_cast<int>(index_.size_)) {
-            const ElementType* row = rows_[ahead];
-            prefetch_row(row, veclen_);
-            prefetch_row(row + veclen_ - 1, 1);
-        }
+        if (ahead < static_cast<int>(index_.size_)) prefetch_row(rows_[ahead], veclen_);
         const Node& leaf = *part.node;
         Range* box = pushBox();
         if (index_.removed_ && index_.removed_points_.test(leaf.cut_dim_)) {

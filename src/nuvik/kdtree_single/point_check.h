@@ -94,9 +94,7 @@ private:
         const std::size_t bytes = veclen_ * sizeof(ElementType);
         for (int i = 0; i < n; ++i) {
             if (i + kAhead < n) {
-                const ElementType* ahead = pointRow(i + kAhead);
-                prefetch_row(ahead, veclen_);
-                prefetch_row(ahead + veclen_ - 1, 1);
+                prefetch_row(pointRow(i + kAhead), veclen_);
             }
             if (live(i) && std::memcmp(rows_ + static_cast<std::size_t>(i) * veclen_, points_[order_[i]], bytes) != 0) {
                 return false;
@@ -147,13 +145,9 @@ private:
                     const ElementType* first = rows_ + static_cast<std::size_t>(ref.first) * veclen_;
                     const std::size_t values = static_cast<std::size_t>(count) * veclen_;
                     prefetch_row(first, values);
-                    prefetch_row(first + values - 1, 1);
                 } else {
                     for (int i = ref.first; i < ref.last; ++i) {
-                        // Its last cache line too, where it straddles one more.
-                        const ElementType* row = pointRow(i);
-                        prefetch_row(row, veclen_);
-                        prefetch_row(row + veclen_ - 1, 1);
+                        prefetch_row(pointRow(i), veclen_);
                     }
                 }
                 subtreeBox(ref, false, small_frames_);

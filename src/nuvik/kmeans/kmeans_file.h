@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "../core/DynamicBitset.h"
 #include "../core/dist.h"
 #include "../core/heap.h"
+#include "../exec/interrupt.h"
 #include "../io/serialization.h"
 #include "kmeans_tree.h"
 
@@ -63,11 +65,11 @@ struct TreeFile {
         Measure measure;
     };
 
-    // On loading, every point is measured once from each centre above it,
-    // when its leaf is read: the point table comes before the tree, and the
-    // stack holds exactly the leaf's ancestors. A table of null rows has no
-    // coordinates to measure: a first look at a file that does not hold its
-    // points, which is loaded again over real rows before it is searched.
+    // On loading, once the nodes are read and their shape checked, every
+    // point is measured once from each centre above it (measureTree). A
+    // table of null rows has no coordinates to measure: a first look at a
+    // file that does not hold its points, which is loaded again over real
+    // rows before it is searched.
     template <typename Archive>
     void serializeTree(Archive& ar)
     {
@@ -76,6 +78,9 @@ struct TreeFile {
         std::vector<bool> seen(loading ? positions : 0, false);
         std::size_t entries = 0;
         std::vector<FileFrame> todo;
+        std::vector<const ElementType*> rows;  // measured: the live rows, in the order of the leaves
+        if (measured) rows.reserve(positions);
+        std::vector<const ElementType*>* listed = measured ? &rows : nullptr;
         if (loading) {
             // Every node stores a centre, so no record is sized before one
             // is known to fit: in the whole file (else the dimension is
@@ -85,42 +90,39 @@ struct TreeFile {
             ar.expect(veclen, sizeof(DistanceType));
             root_node = nodes.newRecords(1, veclen);
         }
-        serializeNode(ar, root_node, seen, entries);
-        if (root_node->children.empty()) {
-            if (measured) measureLeaf(root_node, todo);
-        } else {
-            todo.push_back(FileFrame(root_node));
-        }
+        serializeNode(ar, root_node, seen, entries, listed);
+        if (!root_node->children.empty()) todo.push_back(FileFrame(root_node));
         while (!todo.empty()) {
             const FileFrame& top = todo.back();
             const NodePtr parent = top.node;
             if (top.next_child == parent->children.size()) {
                 serialization::require_valid(top.child_sizes == parent->size,
                                              "a node's size is not the sum of its children's");
-                if (measured) checkStatistics(parent, top.measure);
                 todo.pop_back();
                 if (!todo.empty()) todo.back().child_sizes += parent->size;
                 continue;
             }
             const NodePtr child = parent->children[todo.back().next_child++];
-            serializeNode(ar, child, seen, entries);
+            serializeNode(ar, child, seen, entries, listed);
             if (child->children.empty()) {
                 todo.back().child_sizes += child->size;
-                if (measured) measureLeaf(child, todo);
             } else {
                 todo.push_back(FileFrame(child));
             }
         }
         serialization::require_valid(!Archive::is_loading || entries == positions,
                                      "the leaves do not hold every point");
+        if (measured) measureTree(rows);
     }
 
     // One node: centre, radius, variance, size, children count, and for a
     // leaf its point positions. On loading, a leaf's size is its number of
     // entries, each position is below `positions` and in one leaf only, and an
-    // inner node has exactly `branching` children and at least that many points.
+    // inner node has exactly `branching` children and at least that many
+    // points; a leaf's live rows are added to `rows` unless it is null.
     template <typename Archive>
-    void serializeNode(Archive& ar, NodePtr node, std::vector<bool>& seen, std::size_t& entries)
+    void serializeNode(Archive& ar, NodePtr node, std::vector<bool>& seen, std::size_t& entries,
+                       std::vector<const ElementType*>* rows)
     {
         using serialization::require_valid;
         const bool loading = Archive::is_loading;
@@ -160,24 +162,62 @@ struct TreeFile {
                               "a leaf holds a position twice or beyond the points");
                 seen[info.index] = true;
                 info.point = points[info.index];
+                if (rows != nullptr && (removed == nullptr || !removed->test(info.index))) rows->push_back(info.point);
             }
         }
         entries += count;
     }
 
-    // Loading: the distance of each of a leaf's live points from the leaf's
-    // centre and from the centre of every node above it (`path`), the
-    // point's row fetched once for all of them. A removed point is never
-    // offered by the search, and its row may be any: it is not measured.
-    void measureLeaf(const NodePtr leaf, std::vector<FileFrame>& path) const
+    // Loading: the distance of each live point from the centre of its leaf
+    // and of every node above it, the nodes walked in the file's pre-order
+    // with their ancestors on the stack, each point's row fetched once for
+    // all of them. The rows come scattered over the point table; `rows`
+    // lists the live ones in the order the walk meets them, as the leaves
+    // were read, so that they are fetched ahead across leaves, not only
+    // within one. A removed point is
+    // never offered by the search, and its row may be any: it is not
+    // measured.
+    void measureTree(const std::vector<const ElementType*>& rows) const
+    {
+        std::size_t next = 0;  // the place in `rows` of the next live point measured
+        for (std::size_t i = 0; i < kRowsAhead && i < rows.size(); ++i) prefetch_row(rows[i], veclen);
+        std::vector<FileFrame> path;
+        if (root_node->children.empty()) {
+            measureLeaf(root_node, path, rows, next);
+            return;
+        }
+        path.push_back(FileFrame(root_node));
+        std::size_t polled = 0;
+        while (!path.empty()) {
+            FileFrame& top = path.back();
+            if (top.next_child == top.node->children.size()) {
+                checkStatistics(top.node, top.measure);
+                path.pop_back();
+                continue;
+            }
+            const NodePtr child = top.node->children[top.next_child++];
+            if (!child->children.empty()) {
+                path.push_back(FileFrame(child));
+                continue;
+            }
+            measureLeaf(child, path, rows, next);
+            if (next - polled >= kPollRows) {
+                polled = next;
+                check_interrupt();
+            }
+        }
+    }
+
+    void measureLeaf(const NodePtr leaf, std::vector<FileFrame>& path,
+                     const std::vector<const ElementType*>& rows, std::size_t& next) const
     {
         Measure own;
         const PointInfo* entries = leaf->points.data();
         const int count = leaf->size;
-        for (int i = 0; i < kAhead && i < count; ++i) prefetch_row(entries[i].point, veclen);
         for (int i = 0; i < count; ++i) {
-            if (i + kAhead < count) prefetch_row(entries[i + kAhead].point, veclen);
             if (removed != nullptr && removed->test(entries[i].index)) continue;
+            if (next + kRowsAhead < rows.size()) prefetch_row(rows[next + kRowsAhead], veclen);
+            ++next;
             const ElementType* p = entries[i].point;
             note(distance(leaf->center, p, veclen), own);
             for (std::size_t a = 0; a < path.size(); ++a) {
@@ -186,6 +226,9 @@ struct TreeFile {
         }
         checkStatistics(leaf, own);
     }
+
+    static const std::size_t kRowsAhead = 16;   // live rows fetched ahead of the one measured
+    static const std::size_t kPollRows = 1 << 16;  // rows measured between polls for an interrupt
 
     // A distance that is not a number never raises the farthest, as it never
     // raised a radius in the build: a centre with such coordinates is never
