@@ -71,6 +71,26 @@ inline void swap_bytes(T& value)
     std::memcpy(&value, bytes, sizeof(T));
 }
 
+// A file is read and written by one thread at a time, value by value:
+// where the C library offers them, the calls that skip the stream's lock.
+inline std::size_t read_stream(void* bytes, std::size_t n, FILE* f)
+{
+#if defined(__GLIBC__)
+    return fread_unlocked(bytes, 1, n, f);
+#else
+    return std::fread(bytes, 1, n, f);
+#endif
+}
+
+inline std::size_t write_stream(const void* bytes, std::size_t n, FILE* f)
+{
+#if defined(__GLIBC__)
+    return fwrite_unlocked(bytes, 1, n, f);
+#else
+    return std::fwrite(bytes, 1, n, f);
+#endif
+}
+
 #ifdef _WIN32
 typedef long long file_offset;
 inline file_offset tell(FILE* f) { return _ftelli64(f); }
@@ -191,7 +211,7 @@ public:
 private:
     void write(const void* bytes, std::size_t n)
     {
-        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) fail_write();
+        if (n != 0 && detail::write_stream(bytes, n, stream_) != n) fail_write();
     }
 };
 
@@ -243,7 +263,7 @@ private:
     {
         if (n > remaining_) fail_short_read();
         if (n < kPollBytes - unpolled_) {  // most reads: no poll falls due
-            if (n != 0 && std::fread(bytes, 1, n, stream_) != n) fail_short_read();
+            if (n != 0 && detail::read_stream(bytes, n, stream_) != n) fail_short_read();
             remaining_ -= n;
             unpolled_ += n;
             return;
@@ -256,7 +276,7 @@ private:
         unsigned char* at = static_cast<unsigned char*>(bytes);
         while (n > 0) {
             const std::size_t part = std::min(n, kPollBytes - unpolled_);
-            if (std::fread(at, 1, part, stream_) != part) fail_short_read();
+            if (detail::read_stream(at, part, stream_) != part) fail_short_read();
             remaining_ -= part;
             at += part;
             n -= part;
