@@ -174,42 +174,26 @@ loaded_params <- function(build, engine) {
 }
 
 # The checksum beside an index file, "<file>.sum": the file's 64-bit
-# checksum, then the device, inode and size of the file it was taken of. Every save makes a new file (a new inode), so a checksum left by an
+# checksum, then the device, inode and size of the file it was taken of.
+# Every save makes a new file (a new inode), so a checksum left by an
 # earlier save, or by a save that lost a race with another, names another
 # file and is ignored: only a file changed in place is refused.
 checksum_path <- function(path) paste0(path, ".sum")
 
-# The save itself, on a checked path; shard files go without a checksum
-# beside them, since the manifest of their directory records theirs.
+# The save itself, on a checked path. The engine writes the checksum
+# beside the file before the file replaces the path; shard files go
+# without one, since the manifest of their directory records theirs.
 save_index_file <- function(index, path, with_data, checksum = TRUE) {
-  .Call(C_kelvor_index_save, index$ptr, path, with_data)
-  if (checksum) write_file_checksum(path)
+  .Call(C_kelvor_index_save, index$ptr, path, with_data, isTRUE(checksum))
 }
 
-# Written after the index file is in place; a checksum that cannot be
-# written leaves the file without one, which is no error.
-write_file_checksum <- function(path) {
-  id <- .Call(C_kelvor_file_identity, path)
-  if (length(id) != 3L) return(invisible(FALSE))
-  sum <- .Call(C_kelvor_file_checksum, path)
-  # Replaced by another save while it was read: that save writes its own.
-  if (!identical(.Call(C_kelvor_file_identity, path), id)) return(invisible(FALSE))
-  side <- checksum_path(path)
-  tmp <- tempfile(paste0(basename(side), ".kelvor-save-"), tmpdir = dirname(side))
-  done <- tryCatch({
-    writeLines(c(sprintf("kelvor sum %s", sum),
-                 sprintf("kelvor file %s", paste(sprintf("%.0f", id), collapse = " "))), tmp)
-    file.rename(tmp, side)
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!isTRUE(done)) unlink(tmp)
-  invisible(isTRUE(done))
-}
-
-# Refuses a file changed in place since SaveIndex() wrote its checksum.
+# Refuses a file changed in place since SaveIndex() wrote its checksum. A
+# save that ran meanwhile (the checksum file or the path's file is another
+# when read again) is no change in place: the file is then not checked.
 check_file_checksum <- function(path) {
   side <- checksum_path(path)
   if (!file.exists(side)) return(invisible())
-  lines <- tryCatch(readLines(side, n = 2L, warn = FALSE), error = function(e) character())
+  lines <- read_checksum_lines(side)
   if (length(lines) != 2L) return(invisible())
   recorded <- sub("^kelvor sum ", "", lines[1L])
   tied <- suppressWarnings(as.numeric(strsplit(sub("^kelvor file ", "", lines[2L]), " ")[[1L]]))
@@ -222,10 +206,15 @@ check_file_checksum <- function(path) {
   now <- .Call(C_kelvor_file_identity, path)
   if (length(now) != 3L || !identical(now[1:2], tied[1:2])) return(invisible())
   sum <- if (identical(now[3L], tied[3L])) .Call(C_kelvor_file_checksum, path) else "of another size"
-  if (!identical(sum, recorded)) {
+  if (!identical(sum, recorded) && identical(read_checksum_lines(side), lines) &&
+      identical(.Call(C_kelvor_file_identity, path), now)) {
     stop(sprintf(paste("`file` was changed after SaveIndex() wrote it: its checksum is %s",
                        "where \"%s\" records %s; delete \"%s\" to load it all the same: %s"),
                  sum, side, recorded, side, path), call. = FALSE)
   }
   invisible()
+}
+
+read_checksum_lines <- function(side) {
+  tryCatch(readLines(side, n = 2L, warn = FALSE), error = function(e) character())
 }

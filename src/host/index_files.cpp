@@ -254,11 +254,13 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
 }
 
 // All or nothing: the file at `path` is replaced only by a complete one.
-void IndexObject::save(const std::string& path, bool with_data) const
+void IndexObject::save(const std::string& path, bool with_data, bool checksum) const
 {
     Engine* engine = index_->getIndex();
     engine->setSaveDataset(with_data);
-    write_whole_file(path, [engine](FILE* f) { engine->saveIndex(f); });
+    BeforePlace before;
+    if (checksum) before = [&path](const std::string& new_file) { write_checksum_beside(path, new_file); };
+    write_whole_file(path, [engine](FILE* f) { engine->saveIndex(f); }, before);
 }
 
 }  // namespace kelvor

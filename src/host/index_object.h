@@ -44,7 +44,9 @@ public:
 
     // Writes the engine's index file at `path`, with the points when
     // `with_data`; a file left unfinished by a failure is removed.
-    void save(const std::string& path, bool with_data) const;
+    // With `checksum`, "<path>.sum" is written for the new file before it
+    // replaces the path (see write_checksum_beside).
+    void save(const std::string& path, bool with_data, bool checksum) const;
 
     // Appends the rows (as many columns as the index has dimensions) and
     // returns the 1-based ids they received. All or nothing: when it fails

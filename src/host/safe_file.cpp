@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
@@ -136,7 +137,8 @@ void sync_dir(const std::string& dir)
 
 }  // namespace
 
-void write_whole_file(const std::string& path, const std::function<void(FILE*)>& write)
+void write_whole_file(const std::string& path, const std::function<void(FILE*)>& write,
+                      const BeforePlace& before_place)
 {
     const std::string target = link_end(path);
     struct stat old;
@@ -169,6 +171,7 @@ void write_whole_file(const std::string& path, const std::function<void(FILE*)>&
     file.stream = nullptr;
     file.fd = -1;
     if (std::fclose(stream) != 0) refuse_save(path, reason_of(errno), existed);
+    if (before_place) before_place(file.name);
     if (::rename(file.name.c_str(), target.c_str()) != 0) {
         const int error = errno;
         refuse_save(path, "cannot replace it (" + reason_of(error) + ")", existed);
@@ -254,6 +257,27 @@ std::string file_checksum(const std::string& path)
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     return hex;
+}
+
+void write_checksum_beside(const std::string& path, const std::string& new_file)
+{
+    const std::string side = path + ".sum";
+    try {
+        const std::vector<double> id = file_identity(new_file);
+        if (id.size() != 3) throw std::runtime_error("no regular file");
+        const std::string sum = file_checksum(new_file);
+        char tied[200];
+        std::snprintf(tied, sizeof tied, "kelvor file %.0f %.0f %.0f\n", id[0], id[1], id[2]);
+        const std::string text = "kelvor sum " + sum + "\n" + tied;
+        write_whole_file(side, [&text](FILE* f) {
+            if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+                throw std::runtime_error("short write");
+            }
+        });
+    } catch (...) {
+        struct stat st;
+        if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(side.c_str());
+    }
 }
 
 }  // namespace kelvor

@@ -23,7 +23,20 @@ extern const char* const SAVE_MARK;
 // the link kept. A path naming a directory, a device, a FIFO or a socket is
 // refused and left alone. The new file gets the permissions of the file it
 // replaces (and its owner where allowed), or those fopen() would give.
-void write_whole_file(const std::string& path, const std::function<void(FILE*)>& write);
+//
+// `before_place`, if set, runs on the complete new file, by its name, just
+// before the rename; what it throws fails the save like a failed write.
+typedef std::function<void(const std::string&)> BeforePlace;
+void write_whole_file(const std::string& path, const std::function<void(FILE*)>& write,
+                      const BeforePlace& before_place = BeforePlace());
+
+// Writes "<path>.sum", the checksum of the complete file `new_file` with
+// its device, inode and size, for the file about to replace `path`:
+// before it does, so that a checksum is never tied to an inode that a
+// later file may reuse (each save's checksum is in place before its file
+// is). A checksum that cannot be written is no error: an older one is
+// removed instead, so that it cannot speak for this file.
+void write_checksum_beside(const std::string& path, const std::string& new_file);
 
 // `path` open for reading ("rb"); an R error naming the path when it names
 // no regular file, or cannot be opened. A FIFO is refused without waiting.

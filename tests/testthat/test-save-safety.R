@@ -56,7 +56,7 @@ test_that("a save that cannot write beside the path keeps the earlier file", {
   index <- NeighbourIndex(safety_points(50, 3), "linear")
   # The folder check in R comes first; the engine's own refusal below it.
   expect_error(.Call(kelvor:::C_kelvor_index_save, index$ptr,
-                     file.path(saved$dir, "gone", "x.idx"), FALSE),
+                     file.path(saved$dir, "gone", "x.idx"), FALSE, TRUE),
                "cannot create a new file in '.*/gone' \\(No such file or directory\\)$")
   skip_if(Sys.info()[["effective_user"]] == "root", "root writes into read-only folders")
   skip_on_os("windows")

@@ -8,12 +8,13 @@
 #include "../index_object.h"
 #include "../safe_file.h"
 
-extern "C" SEXP kelvor_index_save(SEXP xpSEXP, SEXP fileSEXP, SEXP with_dataSEXP)
+extern "C" SEXP kelvor_index_save(SEXP xpSEXP, SEXP fileSEXP, SEXP with_dataSEXP, SEXP checksumSEXP)
 {
 BEGIN_RCPP
+    bool checksum = Rcpp::as<bool>(checksumSEXP);
     bool with_data = Rcpp::as<bool>(with_dataSEXP);
     std::string file = Rcpp::as<std::string>(fileSEXP);
-    kelvor::index_object(xpSEXP).save(file, with_data);
+    kelvor::index_object(xpSEXP).save(file, with_data, checksum);
     return R_NilValue;
 END_RCPP
 }
