@@ -136,11 +136,15 @@ site: deps-build
 	R_LIBS=$(SITE_LIB) Rscript tools/site-build.R .
 
 # Every page of the site in headless Chromium: fails on a page that does not
-# render, a broken internal link, a missing image or a script error; writes
-# screenshots of the home page and of ?NeighbourIndex to site-screenshots/.
+# render, a broken internal link, a missing image, a script error or a load
+# from another host; writes screenshots of the home page and of
+# ?NeighbourIndex to site-screenshots/. Then the same check on a copy with
+# planted faults, which it must refuse by name. (Debian's python3, which
+# python3-websocket serves, whatever python3 comes first on the PATH.)
 site-check: site
 	$(call apt_install,$(SITE_CHECK_DEBS))
 	/usr/bin/python3 tools/site-check.py site site-screenshots
+	tools/site-check-planted.sh site
 
 clean:
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz $(TEST_LIB) $(SAN_LIB) .sanlog .sanlog.out

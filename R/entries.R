@@ -31,6 +31,10 @@
 #' @keywords internal
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
-#' .Call(kelvor:::C_kelvor_Neighbour, x[1:2, ], x[1:2, ], 3L, "kdtree", 1L, -1L)
-#' .Call(kelvor:::C_kelvor_RadiusSearch, x[1:2, ], x, 0.1, 5L, "kdtree", 1L, -1L)
+#' # k = 3 among 2 rows: the third slot holds 1 and NA
+#' .Call(kelvor:::C_kelvor_Neighbour, x[1:2, ], x[1:2, ], 3L, "kdtree",
+#'       1L, -1L)
+#' # 0-based row numbers, at most 5 a query
+#' .Call(kelvor:::C_kelvor_RadiusSearch, x[1:2, ], x, 0.1, 5L, "kdtree",
+#'       1L, -1L)
 NULL

@@ -97,7 +97,7 @@
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- Neighbour(x[1:5, ], x, k = 3)
-#' nn$indices        # a row is its own nearest neighbour, unless it has duplicates
+#' nn$indices        # each row is its own nearest, unless it has duplicates
 #' sqrt(nn$distances)
 #'
 #' # approximate search, reproducible with set.seed()
