@@ -30,16 +30,16 @@
 #' candidates with the processor clock, so the choice also depends on the
 #' machine's speed and load. Searches on an `"autotuned"` index use the
 #' tuned budget unless `checks` is given, on the threads `cores` asks for.
+#' With the default parameters, `Neighbour(q, NeighbourIndex(ref, build), k)`
+#' equals `Neighbour(q, ref, k, build = build)` under the same seed for
+#' `"kdtree"`, `"kmeans"` and `"linear"`.
+#'
 #' **Threads**: the build runs on `cores` threads, and so do searches on
 #' the index that give no `cores` of their own. No build or search runs on
 #' more threads than the processors R may run on, the OpenMP runtime's
 #' thread limit and the system's limit on the user's processes: a larger
 #' `cores` runs on that many (see [Neighbour()]). With a `cluster`, `cores`
 #' is the threads of each worker.
-#'
-#' With the default parameters, `Neighbour(q, NeighbourIndex(ref, build), k)`
-#' equals `Neighbour(q, ref, k, build = build)` under the same seed for
-#' `"kdtree"`, `"kmeans"` and `"linear"`.
 #'
 #' @section Index kinds and their parameters:
 #' Parameters are given in `...` by name, each shown below with its default;

@@ -81,16 +81,16 @@ The one exception is the kind an \code{"autotuned"} index chooses: it times its
 candidates with the processor clock, so the choice also depends on the
 machine's speed and load. Searches on an \code{"autotuned"} index use the
 tuned budget unless \code{checks} is given, on the threads \code{cores} asks for.
+With the default parameters, \code{Neighbour(q, NeighbourIndex(ref, build), k)}
+equals \code{Neighbour(q, ref, k, build = build)} under the same seed for
+\code{"kdtree"}, \code{"kmeans"} and \code{"linear"}.
+
 \strong{Threads}: the build runs on \code{cores} threads, and so do searches on
 the index that give no \code{cores} of their own. No build or search runs on
 more threads than the processors R may run on, the OpenMP runtime's
 thread limit and the system's limit on the user's processes: a larger
 \code{cores} runs on that many (see \code{\link[=Neighbour]{Neighbour()}}). With a \code{cluster}, \code{cores}
 is the threads of each worker.
-
-With the default parameters, \code{Neighbour(q, NeighbourIndex(ref, build), k)}
-equals \code{Neighbour(q, ref, k, build = build)} under the same seed for
-\code{"kdtree"}, \code{"kmeans"} and \code{"linear"}.
 }
 \section{Index kinds and their parameters}{
 
