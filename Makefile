@@ -12,8 +12,11 @@ BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-r
 DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
+# The documentation site, and the headless browser that checks it.
+SITE_DEBS = $(VIGNETTE_DEBS) r-cran-pkgdown
+SITE_CHECK_DEBS = chromium python3 python3-websocket fonts-dejavu-core
 
-.PHONY: all demo test sanitize check install install-test bench bench-more docs fuzz layout deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check install install-test bench bench-more docs site site-check fuzz layout deps-build deps-test deps-bench clean
 
 all: install
 
@@ -121,6 +124,29 @@ docs:
 	$(call apt_install,$(DOC_DEBS))
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
+# The pkgdown site in site/ (README, reference, vignette, benchmarks article),
+# built from kelvor installed in a library of its own; neither it nor its
+# library goes into git or the package.
+SITE_LIB = $(CURDIR)/.sitelib
+site: deps-build
+	$(call apt_install,$(SITE_DEBS))
+	mkdir -p $(SITE_LIB)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-multiarch --library=$(SITE_LIB) .
+	@$(CLEAN_OBJECTS)
+	R_LIBS=$(SITE_LIB) Rscript tools/site-build.R .
+
+# Every page of the site in headless Chromium: fails on a page that does not
+# render, a broken internal link, a missing image, a script error or a load
+# from another host; writes screenshots of the home page and of
+# ?NeighbourIndex to site-screenshots/. Then the same check on a copy with
+# planted faults, which it must refuse by name. (Debian's python3, which
+# python3-websocket serves, whatever python3 comes first on the PATH.)
+site-check: site
+	$(call apt_install,$(SITE_CHECK_DEBS))
+	/usr/bin/python3 tools/site-check.py site site-screenshots
+	tools/site-check-planted.sh site
+
 clean:
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz $(TEST_LIB) $(SAN_LIB) .sanlog .sanlog.out
+	rm -rf site site-screenshots $(SITE_LIB)
 	$(CLEAN_OBJECTS)

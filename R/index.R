@@ -34,10 +34,82 @@
 #' equals `Neighbour(q, ref, k, build = build)` under the same seed for
 #' `"kdtree"`, `"kmeans"` and `"linear"`.
 #'
+#' **Threads**: the build runs on `cores` threads, and so do searches on
+#' the index that give no `cores` of their own. No build or search runs on
+#' more threads than the processors R may run on, the OpenMP runtime's
+#' thread limit and the system's limit on the user's processes: a larger
+#' `cores` runs on that many (see [Neighbour()]). With a `cluster`, `cores`
+#' is the threads of each worker.
+#'
 #' @section Index kinds and their parameters:
-#' Parameters are given in `...` by name; a name that the kind does not take
-#' is an error. Integers are whole numbers; "number" values are stored in
-#' single precision.
+#' Parameters are given in `...` by name, each shown below with its default;
+#' a name that the kind does not take is an error. Integers are whole
+#' numbers; "number" values are stored in single precision. Every kind but
+#' `"kdtree"` and `"linear"` is approximate with a positive `checks` (see
+#' [Neighbour()]): a larger `checks` finds more of the true neighbours and
+#' takes longer.
+#'
+#' * `"kdtree"`: a single k-d tree, searched exactly. The default, and the
+#'   fastest exact search in few dimensions (up to about 16); its cost grows
+#'   quickly with the dimensions.
+#'   * `leaf_max_size = 1`: most points in a leaf, at least 1.
+#'   * `reorder = TRUE`: keep a copy of the points in tree order, for faster
+#'     searches at the price of that memory.
+#' * `"kmeans"`: a hierarchical k-means tree; exact with `checks = -1`,
+#'   approximate with a positive `checks`. For many dimensions, where an
+#'   approximate answer is good enough; a `branching` of 16 or 32 makes the
+#'   `checks` budget bite.
+#'   * `branching = 2`: clusters per node, at least 2.
+#'   * `iterations = 10`: most k-means iterations per split; `-1` iterates
+#'     until the clusters no longer change.
+#'   * `centers_init = "random"`: how the initial centres are chosen:
+#'     `"random"`, `"gonzales"` (each the farthest from those chosen) or
+#'     `"kmeanspp"` (k-means++).
+#'   * `cb_index = 0.2`: weight of a cluster's spread in the search order,
+#'     at least 0.
+#' * `"linear"`: an exhaustive scan, exact. For small sets, very many
+#'   dimensions (where no tree prunes) or as a check of another kind. No
+#'   parameters.
+#' * `"forest"`: randomized k-d trees, searched together; approximate with
+#'   a positive `checks`. The quickest approximate index to build, for
+#'   moderate to many dimensions. With `checks = -1` a search walks the
+#'   first tree alone, depth first, which is not exact either (its pruning
+#'   bound can skip a branch that holds a nearer point).
+#'   * `trees = 4`: number of trees, at least 1; more trees, better recall
+#'     for the same `checks`.
+#' * `"hierarchical"`: hierarchical clustering trees, built around points of
+#'   the data chosen as centres; approximate: give a positive `checks`, since
+#'   with `-1` a search stops as soon as it has `k` candidates. For many
+#'   dimensions: quick to build, and among the fastest searches at a high
+#'   recall.
+#'   * `branching = 32`: centres per node, at least 2.
+#'   * `centers_init = "random"`: as for `"kmeans"`.
+#'   * `trees = 4`: number of trees, at least 1.
+#'   * `leaf_max_size = 100`: a group of fewer points is a leaf.
+#' * `"composite"`: a randomized k-d forest and a k-means tree, searched
+#'   into one answer in which a point found by both is listed once;
+#'   approximate with a positive `checks`. When neither part alone reaches
+#'   the recall wanted.
+#'   * `trees = 4`: trees of the forest.
+#'   * `branching = 32`, `iterations = 11`, `centers_init = "random"`,
+#'     `cb_index = 0.4`: the k-means tree, as for `"kmeans"`.
+#' * `"autotuned"`: measures the exhaustive scan, k-means trees and k-d
+#'   forests on a sample of the points, builds the cheapest that reaches the
+#'   target precision and tunes its `checks`, which searches then use by
+#'   default. When you would rather not choose; the tuning takes many builds'
+#'   time.
+#'   * `target_precision = 0.8`: share of true nearest neighbours to find,
+#'     above 0 and at most 1.
+#'   * `build_weight = 0.01`: weight of the build time against the search
+#'     time, at least 0.
+#'   * `memory_weight = 0`: weight of the memory, at least 0.
+#'   * `sample_fraction = 0.1`: share of the points measured on, above 0 and
+#'     at most 1.
+#' * `"lsh"`: locality-sensitive hashing tables. Not for real-valued points:
+#'   hash tables cannot be made over real-valued coordinates, so only
+#'   `table_number = 0` builds, and such an index finds nothing.
+#'   * `table_number = 12`, `key_size = 20`, `multi_probe_level = 2`: whole
+#'     numbers of at least 0.
 #'
 #' Sizes are bounded by the points and by the memory free on the machine.
 #' `branching` may be at most 65536 or the number of points: a larger one
@@ -48,17 +120,6 @@
 #' all the same fails with an error naming the call, its size parameters
 #' and the points. `leaf_max_size` and `iterations` cost no memory of their
 #' own; the hashing parameters of `"lsh"` have the bounds its build states.
-#'
-#' | `build` | what it builds | parameters (default) |
-#' |---|---|---|
-#' | `"kdtree"` | one k-d tree; exact | `leaf_max_size` (1): most points in a leaf, at least 1; `reorder` (`TRUE`): keep a copy of the points in tree order, faster searches for more memory |
-#' | `"kmeans"` | hierarchical k-means tree; exact with `checks = -1`, else approximate | `branching` (2): clusters per node, at least 2; `iterations` (10): most k-means iterations per split, `-1` until they converge; `centers_init` (`"random"`): how initial centres are chosen, `"random"`, `"gonzales"` or `"kmeanspp"`; `cb_index` (0.2): weight of the cluster size in the search order, at least 0 |
-#' | `"linear"` | exhaustive scan; exact | none |
-#' | `"forest"` | randomized k-d trees; approximate with a positive `checks`; `checks = -1` searches the first tree alone, depth first, which is not an exact search either (its pruning bound can skip a branch that holds a nearer point) | `trees` (4): number of trees, at least 1 |
-#' | `"hierarchical"` | hierarchical clustering trees; approximate: give a positive `checks`, since with `-1` a search stops as soon as it has `k` candidates | `branching` (32), `centers_init` (`"random"`), `trees` (4), `leaf_max_size` (100): a group of fewer points is a leaf |
-#' | `"composite"` | a randomized k-d forest and a k-means tree searched into one answer, in which a point found by both is listed once; approximate with a positive `checks` | `trees` (4), `branching` (32), `iterations` (11), `centers_init` (`"random"`), `cb_index` (0.4) |
-#' | `"autotuned"` | measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default `checks` is the tuned one | `target_precision` (0.8): share of true nearest neighbours to find, above 0 and at most 1; `build_weight` (0.01): weight of the build time against the search time, at least 0; `memory_weight` (0): weight of the memory, at least 0; `sample_fraction` (0.1): share of the points measured on, above 0 and at most 1 |
-#' | `"lsh"` | locality-sensitive hashing | `table_number` (12), `key_size` (20), `multi_probe_level` (2), whole numbers of at least 0; hash tables cannot be made over real-valued coordinates, so only `table_number = 0` builds, and such an index finds nothing |
 #'
 #' @param ref Numeric matrix or data frame of reference points, one per row
 #'   (at least one row). Integer matrices are accepted; a numeric vector is
@@ -71,15 +132,12 @@
 #' @param verbose `TRUE` reports the tuning of an `"autotuned"` index as it
 #'   goes: each candidate kind and setting it measures, as messages. Other
 #'   kinds build silently.
-#' @param cores Threads for the build, and for the searches on this index
-#'   when they are given no `cores` of their own: `NULL` (the default) takes
-#'   `getOption("kelvor.cores", 1L)` for the build and leaves the searches
-#'   their own default; otherwise a whole number of at least 0, `0` using
-#'   every core. The index built is the same for every thread count. No build
-#'   or search runs on more threads than the processors R may run on, the
-#'   OpenMP runtime's thread limit and the system's limit on the user's
-#'   processes: a larger `cores` runs on that many (see [Neighbour()]). With a
-#'   `cluster`, the threads of each worker.
+#' @param cores Threads for the build, and for later searches on this index
+#'   that give no `cores` of their own: a whole number of at least 0, `0`
+#'   using every core, or `NULL` (the default), which builds on
+#'   `getOption("kelvor.cores", 1L)` threads and leaves searches their own
+#'   default. The index built is the same for every thread count; see
+#'   Details for the limits, and the threads of a sharded index.
 #' @param cluster `NULL` (the default) for an index in this R session, or a
 #'   socket cluster made by [parallel::makePSOCKcluster()]: the rows of `ref`
 #'   are then split into shards kept by its workers (see

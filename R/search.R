@@ -33,9 +33,19 @@
 #' the distances are those of `k + 1` neighbours with the row itself taken
 #' out.
 #'
-#' The raw `.Call` entry behind this function (`kelvor_Neighbour`) returns
-#' the same 1-based row numbers but fills slots that no neighbour filled with
-#' 1 in `indices`; this function puts `NA` there.
+#' **Threads**: `cores` threads answer the queries, and build the index
+#' when the call builds one; results do not depend on their number. No
+#' search runs on more threads than the processors R may run on, the OpenMP
+#' runtime's thread limit (`OMP_THREAD_LIMIT`) and the system's limit on the
+#' user's processes (`ulimit -u`): a larger `cores` runs on that many,
+#' silently, as `0` does. A k-NN search too small to gain from threads,
+#' where the query rows times the reference rows times the columns come to
+#' less than `getOption("kelvor.min_parallel_work", 8388608)` (and, for a
+#' call that builds, the reference has fewer than 4096 rows), runs on one
+#' thread: starting threads would take longer than the search. In a process
+#' forked from R (as `parallel::mclapply()` and `future`'s multicore plan
+#' do) every search runs on one thread, because OpenMP's threads do not
+#' survive a fork.
 #'
 #' @param query Numeric matrix or data frame, one query point per row (`nq`
 #'   rows, `d` columns). Integer matrices are accepted. A numeric vector of
@@ -54,20 +64,10 @@
 #'   (hierarchical k-means tree, exact or approximate by `checks`) or
 #'   `"linear"` (exhaustive scan, exact). Not with an index as `ref`; build
 #'   other kinds with [NeighbourIndex()].
-#' @param cores Threads for the queries, a whole number of at least 0. `0`
-#'   uses every core (OpenMP's default). `NULL` takes
-#'   `getOption("kelvor.cores", 1L)`, so the default is one thread. Results do
-#'   not depend on the thread count. No search runs on more threads than the
-#'   processors R may run on, the OpenMP runtime's thread limit
-#'   (`OMP_THREAD_LIMIT`) and the system's limit on the user's processes
-#'   (`ulimit -u`): a larger `cores` runs on that many, silently, as `0` does. A k-NN search too small to gain from
-#'   threads, where the query rows times the reference rows times the
-#'   columns come to less than `getOption("kelvor.min_parallel_work",
-#'   8388608)` (and, for a call that builds, the reference has fewer than
-#'   4096 rows), runs on one thread: starting threads would take longer
-#'   than the search. In a process forked from R (as
-#'   `parallel::mclapply()` and `future`'s multicore plan do) every search
-#'   runs on one thread, because OpenMP's threads do not survive a fork.
+#' @param cores Threads for the search, a whole number of at least 0: `0`
+#'   uses every core, and `NULL` takes `getOption("kelvor.cores", 1L)`, one
+#'   thread unless that option is set. Results do not depend on it; see
+#'   Details for the limits and for the searches that run on one thread.
 #' @param checks Search effort of `"kmeans"`: `-1` (the default) searches
 #'   exactly; a positive value is the number of reference points to examine
 #'   at least. Ignored by `"kdtree"` and `"linear"`. With an index, the same
@@ -97,7 +97,7 @@
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- Neighbour(x[1:5, ], x, k = 3)
-#' nn$indices        # a row is its own nearest neighbour, unless it has duplicates
+#' nn$indices        # each row is its own nearest, unless it has duplicates
 #' sqrt(nn$distances)
 #'
 #' # approximate search, reproducible with set.seed()
@@ -218,7 +218,7 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' can be reported.
 #'
 #' The search index is built exactly as in [Neighbour()]; `build`, `cores` and
-#' `checks` mean the same. With `"kmeans"` and a positive `checks` the search
+#' `checks` mean the same, and the limits on threads of [Neighbour()] hold. With `"kmeans"` and a positive `checks` the search
 #' is approximate and may miss rows inside the radius. `ref` may be an index
 #' made by [NeighbourIndex()], searched as in [Neighbour()] (an
 #' `"autotuned"` index answers only [Neighbour()]); without `query` the
@@ -228,13 +228,6 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' Neighbours are collected as they are found: memory grows with the number
 #' of neighbours found, whatever `max_neighbour` is. A search whose answer
 #' does not fit in memory fails with an error saying so.
-#'
-#' The raw `.Call` entry `kelvor_RadiusSearch` reserves `max_neighbour`
-#' slots per query before it searches, returns **0-based** row numbers,
-#' returns an empty `indices` list for `max_neighbour = 0`, and fails with
-#' "std::bad_alloc" for a negative `max_neighbour`; this function does not
-#' call it: it returns 1-based row numbers and one (possibly empty) element
-#' per query row in both lists.
 #'
 #' @inheritParams Neighbour
 #' @param radius Bound on the squared Euclidean distance, a single

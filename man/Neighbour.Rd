@@ -35,19 +35,10 @@ the search: a \code{k} whose result cannot fit in memory is refused.}
 \code{"linear"} (exhaustive scan, exact). Not with an index as \code{ref}; build
 other kinds with \code{\link[=NeighbourIndex]{NeighbourIndex()}}.}
 
-\item{cores}{Threads for the queries, a whole number of at least 0. \code{0}
-uses every core (OpenMP's default). \code{NULL} takes
-\code{getOption("kelvor.cores", 1L)}, so the default is one thread. Results do
-not depend on the thread count. No search runs on more threads than the
-processors R may run on, the OpenMP runtime's thread limit
-(\code{OMP_THREAD_LIMIT}) and the system's limit on the user's processes
-(\code{ulimit -u}): a larger \code{cores} runs on that many, silently, as \code{0} does. A k-NN search too small to gain from
-threads, where the query rows times the reference rows times the
-columns come to less than \code{getOption("kelvor.min_parallel_work", 8388608)} (and, for a call that builds, the reference has fewer than
-4096 rows), runs on one thread: starting threads would take longer
-than the search. In a process forked from R (as
-\code{parallel::mclapply()} and \code{future}'s multicore plan do) every search
-runs on one thread, because OpenMP's threads do not survive a fork.}
+\item{cores}{Threads for the search, a whole number of at least 0: \code{0}
+uses every core, and \code{NULL} takes \code{getOption("kelvor.cores", 1L)}, one
+thread unless that option is set. Results do not depend on it; see
+Details for the limits and for the searches that run on one thread.}
 
 \item{checks}{Search effort of \code{"kmeans"}: \code{-1} (the default) searches
 exactly; a positive value is the number of reference points to examine
@@ -112,14 +103,24 @@ distance: an exact duplicate of it is still found, and with exact kinds
 the distances are those of \code{k + 1} neighbours with the row itself taken
 out.
 
-The raw \code{.Call} entry behind this function (\code{kelvor_Neighbour}) returns
-the same 1-based row numbers but fills slots that no neighbour filled with
-1 in \code{indices}; this function puts \code{NA} there.
+\strong{Threads}: \code{cores} threads answer the queries, and build the index
+when the call builds one; results do not depend on their number. No
+search runs on more threads than the processors R may run on, the OpenMP
+runtime's thread limit (\code{OMP_THREAD_LIMIT}) and the system's limit on the
+user's processes (\code{ulimit -u}): a larger \code{cores} runs on that many,
+silently, as \code{0} does. A k-NN search too small to gain from threads,
+where the query rows times the reference rows times the columns come to
+less than \code{getOption("kelvor.min_parallel_work", 8388608)} (and, for a
+call that builds, the reference has fewer than 4096 rows), runs on one
+thread: starting threads would take longer than the search. In a process
+forked from R (as \code{parallel::mclapply()} and \code{future}'s multicore plan
+do) every search runs on one thread, because OpenMP's threads do not
+survive a fork.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])
 nn <- Neighbour(x[1:5, ], x, k = 3)
-nn$indices        # a row is its own nearest neighbour, unless it has duplicates
+nn$indices        # each row is its own nearest, unless it has duplicates
 sqrt(nn$distances)
 
 # approximate search, reproducible with set.seed()

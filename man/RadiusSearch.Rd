@@ -38,19 +38,10 @@ least 0; the nearest ones are kept. Defaults to \code{nrow(ref)} (no cap).}
 \code{"linear"} (exhaustive scan, exact). Not with an index as \code{ref}; build
 other kinds with \code{\link[=NeighbourIndex]{NeighbourIndex()}}.}
 
-\item{cores}{Threads for the queries, a whole number of at least 0. \code{0}
-uses every core (OpenMP's default). \code{NULL} takes
-\code{getOption("kelvor.cores", 1L)}, so the default is one thread. Results do
-not depend on the thread count. No search runs on more threads than the
-processors R may run on, the OpenMP runtime's thread limit
-(\code{OMP_THREAD_LIMIT}) and the system's limit on the user's processes
-(\code{ulimit -u}): a larger \code{cores} runs on that many, silently, as \code{0} does. A k-NN search too small to gain from
-threads, where the query rows times the reference rows times the
-columns come to less than \code{getOption("kelvor.min_parallel_work", 8388608)} (and, for a call that builds, the reference has fewer than
-4096 rows), runs on one thread: starting threads would take longer
-than the search. In a process forked from R (as
-\code{parallel::mclapply()} and \code{future}'s multicore plan do) every search
-runs on one thread, because OpenMP's threads do not survive a fork.}
+\item{cores}{Threads for the search, a whole number of at least 0: \code{0}
+uses every core, and \code{NULL} takes \code{getOption("kelvor.cores", 1L)}, one
+thread unless that option is set. Results do not depend on it; see
+Details for the limits and for the searches that run on one thread.}
 
 \item{checks}{Search effort of \code{"kmeans"}: \code{-1} (the default) searches
 exactly; a positive value is the number of reference points to examine
@@ -87,7 +78,7 @@ nearest \code{float}), so a row very slightly beyond a \code{radius} such as \co
 can be reported.
 
 The search index is built exactly as in \code{\link[=Neighbour]{Neighbour()}}; \code{build}, \code{cores} and
-\code{checks} mean the same. With \code{"kmeans"} and a positive \code{checks} the search
+\code{checks} mean the same, and the limits on threads of \code{\link[=Neighbour]{Neighbour()}} hold. With \code{"kmeans"} and a positive \code{checks} the search
 is approximate and may miss rows inside the radius. \code{ref} may be an index
 made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, searched as in \code{\link[=Neighbour]{Neighbour()}} (an
 \code{"autotuned"} index answers only \code{\link[=Neighbour]{Neighbour()}}); without \code{query} the
@@ -97,13 +88,6 @@ answer.
 Neighbours are collected as they are found: memory grows with the number
 of neighbours found, whatever \code{max_neighbour} is. A search whose answer
 does not fit in memory fails with an error saying so.
-
-The raw \code{.Call} entry \code{kelvor_RadiusSearch} reserves \code{max_neighbour}
-slots per query before it searches, returns \strong{0-based} row numbers,
-returns an empty \code{indices} list for \code{max_neighbour = 0}, and fails with
-"std::bad_alloc" for a negative \code{max_neighbour}; this function does not
-call it: it returns 1-based row numbers and one (possibly empty) element
-per query row in both lists.
 }
 \examples{
 x <- as.matrix(quakes[, c("lat", "long")])

@@ -127,7 +127,8 @@ RemovePoints(index, 1:10)
 file <- tempfile(fileext = ".idx")
 SaveIndex(index, file, with_data = TRUE)
 loaded <- LoadIndex(file)
-identical(Neighbour(x[1:3, ], loaded, k = 2), Neighbour(x[1:3, ], index, k = 2))
+identical(Neighbour(x[1:3, ], loaded, k = 2),
+          Neighbour(x[1:3, ], index, k = 2))
 
 # without them: give them back, one row per id
 SaveIndex(index, file)
