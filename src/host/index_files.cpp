@@ -134,7 +134,7 @@ void rows_from_copy(const nuvik::KDTreeSingleIndex<nuvik::L2<double> >& tree, st
 }  // namespace
 
 IndexObject::IndexObject()
-    : dims_(0), engine_rows_(0), issued_(0), removed_count_(0) {}
+    : dims_(0), engine_rows_(0), issued_(0) {}
 
 void IndexObject::recordIds()
 {
@@ -147,19 +147,12 @@ void IndexObject::recordIds()
     }
     dims_ = engine->veclen();
     issued_ = issued;
-    // Every id is removed but those of the live points.
-    removed_ = nuvik::DynamicBitset(issued_);
-    for (std::size_t id = 0; id < issued_; ++id) {
-        if (id % (std::size_t(1) << 24) == 0) nuvik::check_interrupt();
-        removed_.set(id);
-    }
-    std::size_t live = 0;
+    // Positions hold increasing ids: the live ones join the record in order,
+    // so its size follows the positions, whatever the next id.
+    live_ = LiveIds();
     for (std::size_t p = 0; p < ids.size(); ++p) {
-        if (removed[p]) continue;
-        removed_.reset(ids[p]);
-        ++live;
+        if (!removed[p]) live_.add(ids[p], 1);
     }
-    removed_count_ = issued_ - live;
 }
 
 // The file is loaded once over a table of as many rows as its header gives,

@@ -12,6 +12,7 @@
 #include <RcppArmadillo.h>  // before the engine's Rcpp.h, as RcppArmadillo requires
 
 #include "../nuvik/instances.h"
+#include "live_ids.h"
 
 namespace kelvor {
 
@@ -86,7 +87,7 @@ private:
     // The queries as the engine reads them; `copy` false leaves R's rows
     // where they are (the view has no data then).
     Queries queryRows(SEXP query, bool copy = true) const;
-    std::size_t livePoints() const { return issued_ - removed_count_; }
+    std::size_t livePoints() const { return live_.count(); }
 
     // A loaded object: no rows until load() gives it its engine index.
     IndexObject();
@@ -100,9 +101,8 @@ private:
     std::vector<std::unique_ptr<double[]> > blocks_;
     std::vector<std::size_t> block_rows_;
     std::size_t engine_rows_;  // rows the engine keeps in a copy of its own
-    std::size_t issued_;
-    nuvik::DynamicBitset removed_;
-    std::size_t removed_count_;
+    std::size_t issued_;  // ids 0 .. issued_-1 were handed out
+    LiveIds live_;        // those of them not removed
     // Declared last, so destroyed first: it points into blocks_.
     std::unique_ptr<Facade> index_;
 };

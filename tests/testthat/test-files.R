@@ -262,3 +262,62 @@ test_that("files written by the engine outside R load the same way", {
   expect_identical(file.size(file), 154)
   expect_identical(Neighbour(ref = LoadIndex(file), k = 1)$indices[, 1], c(2L, 1L, 1L))
 })
+
+# Every 8-byte next id `from` followed by the ids' count `count` set to `to`
+# (a composite's two parts each store one).
+with_next_id <- function(bytes, from, count, to) {
+  le <- function(v) as.raw(floor(v / 256^(0:7)) %% 256)
+  pattern <- c(le(from), le(count))
+  at <- which(vapply(seq_len(length(bytes) - 15L), function(i) {
+    identical(bytes[i:(i + 15L)], pattern)
+  }, logical(1)))
+  for (i in at) bytes[i:(i + 7L)] <- le(to)
+  list(bytes = bytes, places = length(at))
+}
+
+test_that("a file whose next id is huge after a rebuild loads with a record of ids its size", {
+  # Ids dropped by a rebuild leave a gap below the next id that no point
+  # holds: a legitimate file, however large the gap.
+  points <- file_points(100, 3, 8)
+  for (case in list(list(build = "kdtree", params = list(), checks = -1L, places = 1L),
+                    list(build = "composite", params = list(trees = 2, branching = 4),
+                         checks = 32L, places = 2L))) {
+    set.seed(4)
+    index <- do.call(NeighbourIndex, c(list(points[1:90, ], case$build), case$params))
+    RemovePoints(index, c(5, 50, 90))
+    AddPoints(index, points[91:92, ], rebuild_threshold = 1.01)
+    file <- tempfile(fileext = ".idx")
+    SaveIndex(index, file, with_data = TRUE)
+    unlink(paste0(file, ".sum"))
+    patched <- with_next_id(readBin(file, "raw", file.size(file)), 92, 89, 2e9)
+    expect_identical(patched$places, case$places)
+    writeBin(patched$bytes, file)
+
+    loaded <- LoadIndex(file)
+    info <- kelvor:::index_info(loaded)
+    expect_identical(c(info$points, info$ids), c(89, 2e9))
+    # A dense record would take 250 MB.
+    expect_lt(info$id_record_bytes, 1024)
+    expect_identical(Neighbour(points, loaded, k = 4, checks = case$checks),
+                     Neighbour(points, index, k = 4, checks = case$checks))
+    expect_identical(Neighbour(ref = loaded, k = 4, checks = case$checks),
+                     Neighbour(ref = index, k = 4, checks = case$checks))
+    expect_identical(RadiusSearch(points[1:20, ], loaded, radius = 1, checks = case$checks),
+                     RadiusSearch(points[1:20, ], index, radius = 1, checks = case$checks))
+    # Saved again, the same bytes.
+    again <- tempfile(fileext = ".idx")
+    SaveIndex(loaded, again, with_data = TRUE)
+    expect_identical(readBin(again, "raw", file.size(again)), patched$bytes)
+    unlink(c(file, again, paste0(again, ".sum")))
+
+    # Removals and additions go on from there.
+    expect_identical(RemovePoints(loaded, c(1, 2, 5, 3e6)), 2L)
+    expect_identical(AddPoints(loaded, points[93:94, ]), c(2000000001L, 2000000002L))
+    res <- Neighbour(points[c(1, 2, 93), ], loaded, k = 3, checks = case$checks)
+    expect_false(any(res$indices %in% c(1, 2, 5, 50, 90)))
+    expect_identical(res$indices[3, 1], 2000000001L)
+    expect_identical(RemovePoints(loaded, 2000000001), 1L)
+    expect_identical(dim(loaded), c(88L, 3L))
+    expect_lt(kelvor:::index_info(loaded)$id_record_bytes, 1024)
+  }
+})
