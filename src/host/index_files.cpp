@@ -170,6 +170,11 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
 {
     FILE* f = open_for_reading(path);
     nuvik::FileCloser closer = {f};
+    return load(f, ref, cores);
+}
+
+std::unique_ptr<IndexObject> IndexObject::load(FILE* f, SEXP ref, int cores)
+{
     std::size_t bytes = 0;
     const nuvik::IndexHeader header = file_header(f, bytes);
     const bool have_ref = !Rf_isNull(ref);
@@ -249,9 +254,14 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
 // All or nothing: the file at `path` is replaced only by a complete one.
 void IndexObject::save(const std::string& path, bool with_data) const
 {
+    write_whole_file(path, [this, with_data](FILE* f) { write(f, with_data); });
+}
+
+void IndexObject::write(FILE* f, bool with_data) const
+{
     Engine* engine = index_->getIndex();
     engine->setSaveDataset(with_data);
-    write_whole_file(path, [engine](FILE* f) { engine->saveIndex(f); });
+    engine->saveIndex(f);
 }
 
 }  // namespace kelvor

@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "engine_hooks.h"
 #include "index_object.h"
+#include "index_travel.h"
 #include "one_shot.h"
 
 namespace kelvor {
@@ -468,18 +469,19 @@ SEXP index_pointer(std::unique_ptr<IndexObject> object)
 {
     // The finalizer deletes the object when R collects the pointer.
     Rcpp::XPtr<IndexObject> xp(object.release(), true, index_tag());
-    return xp;
+    return travelling_handle(xp);
 }
 
-IndexObject& index_object(SEXP xp)
+IndexObject& index_object(SEXP handle)
 {
-    if (TYPEOF(xp) != EXTPTRSXP || R_ExternalPtrTag(xp) != index_tag()) {
-        throw Rcpp::exception("not a kelvor index");
-    }
-    IndexObject* object = static_cast<IndexObject*>(R_ExternalPtrAddr(xp));
+    const SEXP xp = handle_pointer(handle);
+    IndexObject* object = TYPEOF(xp) == EXTPTRSXP && R_ExternalPtrTag(xp) == index_tag()
+                              ? static_cast<IndexObject*>(R_ExternalPtrAddr(xp))
+                              : nullptr;
     if (object == nullptr) {
-        throw Rcpp::exception("this kelvor index holds no search index (it was restored from "
-                              "saveRDS() or a saved workspace): use SaveIndex() and LoadIndex()");
+        const std::string why = handle_failure(handle);
+        if (why.empty()) throw Rcpp::exception("not a kelvor index");
+        throw Rcpp::exception(("this kelvor index holds no search index: " + why).c_str());
     }
     return *object;
 }
