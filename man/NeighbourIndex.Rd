@@ -72,10 +72,31 @@ Indexes have \strong{reference semantics}: a copy of an index object
 (\code{b <- a}) is the same index, and \code{\link[=AddPoints]{AddPoints()}} or \code{\link[=RemovePoints]{RemovePoints()}} on
 either changes both, as with the index objects of RcppAnnoy and
 RcppHNSW.
+}
+\section{Indexes that travel}{
 
-An index does not survive \code{\link[=saveRDS]{saveRDS()}} or a saved workspace: the restored
-object holds no search index, and every function given it fails, saying
-so. Use \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}} to keep an index.
+An index given to \code{\link[=saveRDS]{saveRDS()}}, kept in a saved workspace (\code{\link[=save]{save()}},
+\code{\link[=save.image]{save.image()}}) or sent to the workers of a socket cluster
+(\code{\link[parallel:clusterApply]{parallel::clusterExport()}}, the arguments of \code{\link[parallel:clusterApply]{parallel::parLapply()}},
+\code{future}'s multisession plan) is written as its index file with the
+points, the bytes \code{SaveIndex(index, file, with_data = TRUE)} writes, and
+is read back as an index that answers the same searches, with the same
+ids, removals, parameters and threads. Those bytes are made only while R
+serializes the object: a live index holds no second copy of itself, and
+serializing one needs memory for one copy of its file while it runs.
+Each serialized object comes back as an index of its own: two copies of
+one index inside one saved object come back as two indexes, and the
+worker's index is not the caller's (an \code{\link[=AddPoints]{AddPoints()}} there changes only
+the worker's). Forked workers (\code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{future}'s
+multicore plan) share the caller's index as they share all its memory.
+
+An object that cannot be revived (its bytes damaged, a copy made by a
+newer kelvor, or a copy in version 2 of R's serialization format, which
+keeps no index) is read back, with a warning where bytes were refused, as
+an index that holds none: \code{\link[=print]{print()}} and every function given it say why.
+A sharded index travels as its description only (see
+\link{kelvor_sharded_index}). \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}} remain the way
+to keep an index in the engine's own file format, or without its points.
 
 Kinds whose build draws random numbers (\code{"kmeans"}, \code{"forest"},
 \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"}) draw them from R's
@@ -88,6 +109,7 @@ With the default parameters, \code{Neighbour(q, NeighbourIndex(ref, build), k)}
 equals \code{Neighbour(q, ref, k, build = build)} under the same seed for
 \code{"kdtree"}, \code{"kmeans"} and \code{"linear"}.
 }
+
 \section{Index kinds and their parameters}{
 
 Parameters are given in \code{...} by name; a name that the kind does not take

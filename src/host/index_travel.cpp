@@ -1,7 +1,8 @@
 // The handle of an index object as an ALTREP class: its serialized state is
-// the index file's bytes (written into memory only while R serializes it),
-// its revival a load of those bytes.
+// the index file's bytes (written into memory only while R serializes it,
+// through a stream of the C library), its revival a load of those bytes.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "index_object.h"
 #include "index_travel.h"
@@ -22,43 +24,119 @@ namespace {
 R_altrep_class_t handle_class;
 
 // What the serialized state of a handle holds: this format's name and
-// version, then the threads of the index's rebuilds and its file's bytes,
-// or, for a handle that held no index, why.
+// version, then the threads of the index's rebuilds and its file's bytes
+// (a list of raw vectors, read in turn), or, for a handle that held no
+// index, why.
 const char* const kFormat = "kelvor index";
 const int kVersion = 1;
 
-// A stream's bytes counted (data null) or copied into `size` bytes at data.
-struct Sink {
-    unsigned char* data;
-    std::size_t size;
-    std::size_t used;
+// The bytes of an index file in chunks of kChunkBytes (the last one
+// shorter): written in one pass of the engine, and copied chunk by chunk
+// into R's raw vectors, so that serializing holds one copy of the file
+// (and one chunk) beside the index, never two.
+const std::size_t kChunkBytes = std::size_t(1) << 23;
+
+struct ChunkSink {
+    std::vector<std::unique_ptr<unsigned char[]> > chunks;
+    std::size_t last_used;  // bytes of the last chunk written
+    std::size_t total;
+    bool out_of_memory;
 };
 
+// A failed allocation is a failed write (no exception crosses the C
+// library's stream code); the caller then reports the memory.
 ssize_t sink_write(void* cookie, const char* buf, size_t n)
 {
-    Sink* sink = static_cast<Sink*>(cookie);
-    if (sink->data != nullptr) {
-        if (n > sink->size - sink->used) {
-            errno = ENOSPC;
-            return -1;
+    ChunkSink* sink = static_cast<ChunkSink*>(cookie);
+    const size_t asked = n;
+    while (n > 0) {
+        if (sink->chunks.empty() || sink->last_used == kChunkBytes) {
+            try {
+                sink->chunks.emplace_back(new unsigned char[kChunkBytes]);
+            } catch (const std::bad_alloc&) {
+                sink->out_of_memory = true;
+                errno = ENOMEM;
+                return -1;
+            }
+            sink->last_used = 0;
         }
-        std::memcpy(sink->data + sink->used, buf, n);
+        const size_t part = std::min(n, kChunkBytes - sink->last_used);
+        std::memcpy(sink->chunks.back().get() + sink->last_used, buf, part);
+        sink->last_used += part;
+        sink->total += part;
+        buf += part;
+        n -= part;
     }
-    sink->used += n;
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(asked);
 }
 
-// The index file of `object`, with its points, into `sink`.
-void write_into(const IndexObject& object, Sink& sink)
+// The index file of `object`, with its points, as raw vectors of R.
+Rcpp::List file_chunks(const IndexObject& object)
 {
-    cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
-    FILE* f = fopencookie(&sink, "wb", io);
-    if (f == nullptr) throw std::bad_alloc();
-    nuvik::FileCloser closer = {f};
-    object.write(f, true);
-    if (std::fflush(f) != 0 || std::ferror(f)) {
-        throw Rcpp::exception("the index grew while it was serialized");
+    ChunkSink sink = {{}, 0, 0, false};
+    {
+        cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
+        FILE* f = fopencookie(&sink, "wb", io);
+        if (f == nullptr) throw std::bad_alloc();
+        nuvik::FileCloser closer = {f};
+        try {
+            object.write(f, true);
+        } catch (...) {
+            if (sink.out_of_memory) throw std::bad_alloc();
+            throw;
+        }
     }
+    if (sink.out_of_memory) throw std::bad_alloc();
+    Rcpp::List chunks(sink.chunks.size());
+    for (std::size_t i = 0; i < sink.chunks.size(); ++i) {
+        const std::size_t size = i + 1 < sink.chunks.size() ? kChunkBytes : sink.last_used;
+        Rcpp::RawVector bytes(Rcpp::no_init(static_cast<R_xlen_t>(size)));
+        std::memcpy(RAW(bytes), sink.chunks[i].get(), size);
+        sink.chunks[i].reset();
+        chunks[i] = bytes;
+    }
+    return chunks;
+}
+
+// The raw vectors of a state read back as one stream, from its start.
+struct ChunkSource {
+    std::vector<const unsigned char*> data;
+    std::vector<std::size_t> starts;  // offset of each chunk; then the total
+    std::size_t pos;
+};
+
+ssize_t source_read(void* cookie, char* buf, size_t n)
+{
+    ChunkSource* source = static_cast<ChunkSource*>(cookie);
+    size_t done = 0;
+    while (done < n && source->pos < source->starts.back()) {
+        // The chunk that holds pos: the last that starts at or before it.
+        const std::size_t c = static_cast<std::size_t>(
+            std::upper_bound(source->starts.begin(), source->starts.end(), source->pos) -
+            source->starts.begin()) - 1;
+        const std::size_t within = source->pos - source->starts[c];
+        const std::size_t part = std::min(n - done, source->starts[c + 1] - source->pos);
+        std::memcpy(buf + done, source->data[c] + within, part);
+        done += part;
+        source->pos += part;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int source_seek(void* cookie, off64_t* offset, int whence)
+{
+    ChunkSource* source = static_cast<ChunkSource*>(cookie);
+    const off64_t base = whence == SEEK_SET ? 0
+                         : whence == SEEK_CUR ? static_cast<off64_t>(source->pos)
+                                              : static_cast<off64_t>(source->starts.back());
+    const off64_t to = base + *offset;
+    if (to < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    source->pos = static_cast<std::size_t>(to);
+    *offset = to;
+    return 0;
 }
 
 SEXP dead_handle(const std::string& why)
@@ -69,8 +147,7 @@ SEXP dead_handle(const std::string& why)
     return handle;
 }
 
-// The state R writes for a handle: the file is counted first, then written
-// into a raw vector of its exact size, so that serializing holds one copy.
+// The state R writes for a handle.
 SEXP handle_state(SEXP handle)
 {
 BEGIN_RCPP
@@ -80,15 +157,10 @@ BEGIN_RCPP
                                   Rcpp::Named("version") = kVersion, Rcpp::Named("reason") = why);
     }
     const IndexObject& object = index_object(handle);
-    Sink count = {nullptr, 0, 0};
-    write_into(object, count);
-    Rcpp::RawVector bytes(Rcpp::no_init(static_cast<R_xlen_t>(count.used)));
-    Sink fill = {RAW(bytes), count.used, 0};
-    write_into(object, fill);
-    if (fill.used != count.used) throw Rcpp::exception("the index changed while it was serialized");
+    Rcpp::List file = file_chunks(object);
     return Rcpp::List::create(Rcpp::Named("format") = kFormat, Rcpp::Named("version") = kVersion,
                               Rcpp::Named("cores") = object.buildCores(),
-                              Rcpp::Named("file") = bytes);
+                              Rcpp::Named("file") = file);
 END_RCPP
 }
 
@@ -124,11 +196,22 @@ SEXP revive(SEXP state, std::string& why, bool& carried)
     }
     const SEXP cores = VECTOR_ELT(state, 2);
     const SEXP file = XLENGTH(state) == 4 ? VECTOR_ELT(state, 3) : R_NilValue;
-    if (!is_scalar(cores, INTSXP) || TYPEOF(file) != RAWSXP || XLENGTH(file) == 0) {
+    if (!is_scalar(cores, INTSXP) || TYPEOF(file) != VECSXP) {
         why = damaged;
         return R_NilValue;
     }
-    FILE* f = fmemopen(RAW(file), static_cast<std::size_t>(XLENGTH(file)), "rb");
+    ChunkSource source = {{}, {0}, 0};
+    for (R_xlen_t i = 0; i < XLENGTH(file); ++i) {
+        const SEXP chunk = VECTOR_ELT(file, i);
+        if (TYPEOF(chunk) != RAWSXP) {
+            why = damaged;
+            return R_NilValue;
+        }
+        source.data.push_back(RAW(chunk));
+        source.starts.push_back(source.starts.back() + static_cast<std::size_t>(XLENGTH(chunk)));
+    }
+    cookie_io_functions_t io = {source_read, nullptr, source_seek, nullptr};
+    FILE* f = fopencookie(&source, "rb", io);
     if (f == nullptr) throw std::bad_alloc();
     nuvik::FileCloser closer = {f};
     return index_pointer(IndexObject::load(f, R_NilValue, INTEGER(cores)[0]));

@@ -2,51 +2,21 @@
 # workers and forked ones; what a copy that cannot be revived says; the
 # memory of a live index, which holds no copy of its bytes.
 
-travel_points <- function(n, d, seed) {
-  set.seed(seed)
-  matrix(round(runif(n * d, 0, 4), 2), n, d)
-}
-
-# Every kind that saves, with the checks its searches take here.
-travel_kinds <- list(
-  kdtree = list(build = "kdtree", params = list(), checks = -1L),
-  kdtree_in_place = list(build = "kdtree", params = list(reorder = FALSE), checks = -1L),
-  kmeans = list(build = "kmeans", params = list(branching = 4), checks = 16L),
-  linear = list(build = "linear", params = list(), checks = -1L),
-  forest = list(build = "forest", params = list(trees = 2), checks = 16L),
-  hierarchical = list(build = "hierarchical", params = list(branching = 4, trees = 2),
-                      checks = 16L),
-  lsh = list(build = "lsh", params = list(table_number = 0), checks = -1L),
-  composite = list(build = "composite", params = list(trees = 2, branching = 4), checks = 16L),
-  autotuned = list(build = "autotuned", params = list(build_weight = 0.5), checks = -2L)
-)
-
-# Built, grown and shrunk: ids with gaps, removals on both sides of a rebuild.
-travel_index <- function(kind, points) {
-  set.seed(7)
-  index <- do.call(NeighbourIndex, c(list(points[1:80, ], kind$build), kind$params, cores = 2L))
-  RemovePoints(index, c(3, 30))
-  AddPoints(index, points[81:100, ], rebuild_threshold = 1.1)
-  RemovePoints(index, c(5, 90))
-  index
-}
-
-# An autotuned index answers only k-NN searches.
-travel_answers <- function(index, query, checks) {
-  list(knn = Neighbour(query, index, k = 4, checks = checks),
-       radius = if (index$build != "autotuned") RadiusSearch(query, index, radius = 0.6, checks = checks),
-       self = Neighbour(ref = index, k = 2, checks = checks))
+# Every kind that saves (helper-kinds.R), changed by additions and removals.
+travel_index <- function(name, points) {
+  kind <- saving_kinds[[name]]
+  changed_index(points, if (is.null(kind$build)) name else kind$build, kind$params)
 }
 
 test_that("every kind comes back from saveRDS() alive, with its answers, ids and memory", {
-  points <- travel_points(120, 3, 1)
-  query <- travel_points(10, 3, 2)
+  points <- file_points(200, 3, 5)
+  query <- file_points(12, 3, 6)
   file <- tempfile(fileext = ".rds")
   on.exit(unlink(file))
-  for (name in names(travel_kinds)) {
-    kind <- travel_kinds[[name]]
-    index <- travel_index(kind, points)
-    want <- travel_answers(index, query, kind$checks)
+  for (name in names(saving_kinds)) {
+    checks <- saving_kinds[[name]]$checks
+    index <- travel_index(name, points)
+    want <- answers(index, query, checks)
     before <- kelvor:::index_info(index)
     size <- object.size(index)
     saveRDS(index, file, compress = FALSE)
@@ -55,31 +25,38 @@ test_that("every kind comes back from saveRDS() alive, with its answers, ids and
     expect_identical(kelvor:::index_info(index)[c("point_bytes", "structure_bytes")],
                      before[c("point_bytes", "structure_bytes")], label = name)
     back <- readRDS(file)
-    expect_identical(travel_answers(back, query, kind$checks), want, label = name)
-    expect_identical(summary(back)[c("build", "points", "removed", "ids", "dims", "parameters",
-                                     "cores")],
-                     summary(index)[c("build", "points", "removed", "ids", "dims", "parameters",
-                                      "cores")], label = name)
+    expect_identical(answers(back, query, checks), want, label = name)
+    same <- c("build", "points", "removed", "ids", "dims", "parameters", "cores")
+    expect_identical(summary(back)[same], summary(index)[same], label = name)
     # Both go on alike, as two indexes: new ids after the last, removed ones never back.
     set.seed(3)
-    ids <- AddPoints(back, points[101:120, ], rebuild_threshold = 0)
-    expect_identical(ids, 101:120, label = name)
-    expect_identical(dim(index), c(96L, 3L), label = name)
-    res <- Neighbour(points[c(3, 5, 30, 90), ], back, k = 6, checks = kind$checks)
-    expect_false(any(res$indices %in% c(3, 5, 30, 90)), label = name)
+    expect_identical(AddPoints(back, points[181:200, ], rebuild_threshold = 0), 181:200,
+                     label = name)
+    expect_identical(dim(index), c(176L, 3L), label = name)
+    res <- Neighbour(points[c(4, 7, 40, 150), ], back, k = 8, checks = checks)
+    expect_false(any(res$indices %in% c(4, 7, 40, 150)), label = name)
   }
 })
 
 test_that("the serialized index is its file with the points, and a workspace keeps it", {
-  points <- travel_points(2000, 4, 3)
-  index <- NeighbourIndex(points, "kmeans", branching = 8)
+  # A file of 10 MB travels in two pieces of R's format, read back as one.
+  big <- matrix(runif(125000 * 10), 125000, 10)
+  linear <- NeighbourIndex(big, "linear")
+  RemovePoints(linear, 2:5)
   file <- tempfile(fileext = ".idx")
   on.exit(unlink(c(file, paste0(file, ".sum"))))
-  SaveIndex(index, file, with_data = TRUE)
-  bytes <- serialize(index, NULL)
+  SaveIndex(linear, file, with_data = TRUE)
+  bytes <- serialize(linear, NULL)
   expect_gt(length(bytes), file.size(file))
   expect_lt(length(bytes), file.size(file) + 2000)
-  expect_true(length(grepRaw(readBin(file, "raw", file.size(file)), bytes, fixed = TRUE)) == 1L)
+  head <- readBin(file, "raw", 2^23)
+  expect_length(grepRaw(head, bytes, fixed = TRUE), 1L)
+  expect_identical(Neighbour(big[1:50, ], unserialize(bytes), k = 3),
+                   Neighbour(big[1:50, ], linear, k = 3))
+  rm(big, linear, bytes)
+
+  points <- file_points(2000, 4, 3)
+  index <- NeighbourIndex(points, "kmeans", branching = 8)
 
   env <- new.env()
   env$index <- index
@@ -100,7 +77,7 @@ test_that("the serialized index is its file with the points, and a workspace kee
 })
 
 test_that("copies that cannot be revived come back saying why, never blaming saveRDS()", {
-  points <- travel_points(60, 3, 4)
+  points <- file_points(60, 3, 4)
   index <- NeighbourIndex(points, "linear")
   bytes <- serialize(index, NULL)
   header <- grepRaw("NUVIK_INDEX", bytes, fixed = TRUE)
@@ -140,16 +117,16 @@ test_that("two socket workers answer as the caller, for every kind; a dead copy 
   cl <- local_cluster(2)
   skip_if_no_cluster(cl)
   on.exit(parallel::stopCluster(cl))
-  points <- travel_points(120, 3, 5)
-  query <- travel_points(10, 3, 6)
-  indexes <- lapply(travel_kinds, travel_index, points = points)
-  checks <- lapply(travel_kinds, `[[`, "checks")
-  want <- Map(travel_answers, indexes, list(query), checks)
+  points <- file_points(200, 3, 5)
+  query <- file_points(12, 3, 6)
+  indexes <- lapply(setNames(nm = names(saving_kinds)), travel_index, points = points)
+  checks <- lapply(saving_kinds, `[[`, "checks")
+  want <- Map(answers, indexes, list(query), checks)
   # The workers load kelvor to read the indexes back.
-  parallel::clusterExport(cl, c("indexes", "checks", "query", "travel_answers"), envir = environment())
+  parallel::clusterExport(cl, c("indexes", "checks", "query", "answers"), envir = environment())
   expect_identical(unlist(parallel::clusterEvalQ(cl, isNamespaceLoaded("kelvor"))), c(TRUE, TRUE))
   parallel::clusterEvalQ(cl, library(kelvor))
-  got <- parallel::clusterEvalQ(cl, Map(travel_answers, indexes, list(query), checks))
+  got <- parallel::clusterEvalQ(cl, Map(answers, indexes, list(query), checks))
   expect_identical(got[[1]], want)
   expect_identical(got[[2]], want)
   # As an argument of parLapply(), one index for each task.
@@ -177,7 +154,7 @@ test_that("two socket workers answer as the caller, for every kind; a dead copy 
 })
 
 test_that("forked workers share the index, and future's multisession workers take it", {
-  points <- travel_points(300, 3, 8)
+  points <- file_points(300, 3, 8)
   index <- NeighbourIndex(points, "kmeans", branching = 4)
   want <- Neighbour(points[1:30, ], index, k = 3, checks = 16)
   if (.Platform$OS.type != "windows") {
