@@ -3,7 +3,8 @@
 # interleaved rounds in one process, fastest kept; clustered data. Also the
 # memory that saveRDS() takes while it runs (the peak resident set above
 # what the process held before, reset before each call through
-# /proc/self/clear_refs), which should be one copy of the file.
+# /proc/self/clear_refs, in a fresh process that loads the index), which
+# should be one copy of the file and a chunk.
 # Run from the repository root: Rscript bench/serialize.R [out.md]
 
 source(file.path("bench", "common.R"))
@@ -13,14 +14,23 @@ rss_mb <- function(field) {
   as.numeric(sub("kB", "", sub(".*:", "", line))) / 1024
 }
 
-# Peak memory of `expr` above the resident set before it, in MB.
-peak_above <- function(expr) {
-  invisible(gc())
-  ok <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  before <- rss_mb("VmRSS")
-  force(expr)
-  if (!ok) return(NA_real_)
-  rss_mb("VmHWM") - before
+# The memory saveRDS() takes above the resident set before it, in MB: in a
+# fresh R process that loads the index from `file` (so that no memory freed
+# by a build is there to be reused).
+peak_of_saveRDS <- function(file) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(script, paste0(script, ".rds"))))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(kelvor))",
+    paste("rss_mb <-", paste(deparse(rss_mb), collapse = "\n")),
+    sprintf("index <- LoadIndex(%s); invisible(gc())", deparse(file)),
+    "ok <- tryCatch({ writeLines('5', '/proc/self/clear_refs'); TRUE }, error = function(e) FALSE)",
+    "before <- rss_mb('VmRSS')",
+    sprintf("saveRDS(index, %s, compress = FALSE)", deparse(paste0(script, ".rds"))),
+    "cat(if (ok) rss_mb('VmHWM') - before else NA)"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  as.numeric(tail(out, 1))
 }
 
 elapsed <- function(expr) {
@@ -66,7 +76,7 @@ main <- function() {
     # gzip, saveRDS()'s default, once: its cost is the compression's.
     t[1, "saveRDS_gzip"] <- elapsed(saveRDS(index, file_rds))
     same <- identical(Neighbour(data$query, readRDS(file_rds), k = 5), Neighbour(data$query, index, k = 5))
-    peak <- peak_above(saveRDS(index, file_rds, compress = FALSE))
+    peak <- peak_of_saveRDS(file_idx)
     best <- apply(t, 2, min, na.rm = TRUE)
     rows[[length(rows) + 1L]] <- data.frame(
       index = case$label, file_mb = file.size(file_idx) / 2^20,
