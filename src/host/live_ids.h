@@ -92,10 +92,10 @@ public:
         return slot < end ? slot : kNone;
     }
 
-    // Bytes held.
+    // Bytes of the record (room made ahead for an addition not counted).
     std::size_t memory() const
     {
-        return segments_.capacity() * sizeof(Segment) + bits_.word_count() * sizeof(std::uint64_t);
+        return segments_.size() * sizeof(Segment) + bits_.word_count() * sizeof(std::uint64_t);
     }
 
     static const std::size_t kNone = static_cast<std::size_t>(-1);

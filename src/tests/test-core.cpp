@@ -338,23 +338,25 @@ context("core types")
         expect_true(bits.word_count() == 1);
     }
 
-    test_that("DynamicBitset: a range set word by word, and a growth after a shrink starts clear")
+    test_that("DynamicBitset: a range set word by word, and room made ahead")
     {
         DynamicBitset bits(300);
         bits.set(3, 200);
         expect_false(bits.test(2));
-        expect_true(bits.test(3) && bits.test(63) && bits.test(64) && bits.test(199));
+        expect_true(bits.test(3));
+        expect_true(bits.test(63));
+        expect_true(bits.test(64));
+        expect_true(bits.test(199));
         expect_false(bits.test(200));
         expect_true(bits.words()[1] == ~std::uint64_t(0));
         bits.set(250, 250);
         expect_false(bits.test(250));
-        // A shrink keeps the last word's bits (files hold them); a growth clears them.
-        bits.resize(100);
-        expect_true(bits.words()[1] == ~std::uint64_t(0));
-        bits.reserve(1000);
-        bits.resize(1000);
-        expect_false(bits.test(100) || bits.test(127) || bits.test(199));
-        expect_true(bits.test(99));
+        bits.reserve(100000);
+        const std::uint64_t* words = bits.words().data();
+        bits.resize(100000);
+        expect_true(bits.words().data() == words);
+        expect_true(bits.test(199));
+        expect_false(bits.test(99999));
     }
 
     test_that("get_param: defaults, missing keys and refused types")

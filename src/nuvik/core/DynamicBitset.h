@@ -23,12 +23,11 @@ public:
     }
 
     // All or nothing: the words grow first, so a failed allocation leaves
-    // the set as it was. Positions a growth adds are clear; a shrink keeps
-    // the bits of the last word past the new size (saved files hold them).
+    // the set as it was. Bits past the size in the last word are kept, as
+    // saved files hold them; words a growth adds are clear.
     void resize(std::size_t n)
     {
         words_.resize(n / 64 + 1, 0);
-        if (n > size_) clear_tail(size_, n);
         size_ = n;
     }
 
@@ -54,14 +53,6 @@ public:
     const std::vector<std::uint64_t>& words() const { return words_; }
 
 private:
-    // Clears positions from .. to-1 of the words that held bits before
-    // (those past them were added clear).
-    void clear_tail(std::size_t from, std::size_t to)
-    {
-        const std::size_t end = std::min(to, (from / 64 + 1) * 64);
-        for (std::size_t i = from; i < end; ++i) reset(i);
-    }
-
     std::vector<std::uint64_t> words_;
     std::size_t size_;
 };
