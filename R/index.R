@@ -29,6 +29,9 @@
 #' ids, removals, parameters and threads. Those bytes are made only while R
 #' serializes the object: a live index holds no second copy of itself, and
 #' serializing one needs memory for one copy of its file while it runs.
+#' `saveRDS(index, file, compress = FALSE)` takes about the time of
+#' [SaveIndex()]; the default gzip compression takes some ten times longer
+#' and saves little room on coordinates (some 4 % on random doubles).
 #' Each serialized object comes back as an index of its own: two copies of
 #' one index inside one saved object come back as two indexes, and the
 #' worker's index is not the caller's (an [AddPoints()] there changes only
