@@ -89,3 +89,53 @@ test_that("an AddPoints() that runs out of memory leaves every kind of index as 
                               name), info = out)
   }
 })
+
+test_that("a first RemovePoints() that runs out of memory leaves the index as it was", {
+  skip_without_child_r()
+  skip_under_sanitizer()
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status to measure memory by")
+  # The first removal makes the record of ids (8 bytes a point), then that
+  # of removals (a bit a point): the memory left free grows in steps finer
+  # than the second, so that some failure comes between the two.
+  code <- c(
+    "status <- function(key) {",
+    "  line <- grep(paste0('^', key), readLines('/proc/self/status'), value = TRUE)",
+    "  as.numeric(gsub('[^0-9]', '', line)) * 1024",
+    "}",
+    "# The file's bytes as they travel: made in memory, without a sync.",
+    "state <- function(ix) {",
+    "  list(info = kelvor:::index_info(ix), knn = Neighbour(q, ix, k = 3),",
+    "       file = serialize(ix, NULL))",
+    "}",
+    "n <- 5e4; set.seed(1); ref <- matrix(runif(n), ncol = 1); q <- ref[1:20, , drop = FALSE]",
+    "# A first save records the points' flag among the parameters.",
+    "ix <- NeighbourIndex(ref, 'linear'); state(ix); before <- state(ix)",
+    "fails <- 0L; changed <- 0L; margin <- 16384",
+    "repeat {",
+    "  ballast <- if (is.finite(limit)) raw(max(0, limit - status('VmSize') - margin))",
+    "  r <- tryCatch({ RemovePoints(ix, 7); NULL }, error = conditionMessage)",
+    "  if (is.finite(limit)) { rm(ballast); invisible(gc()) }",
+    "  if (is.null(r)) break",
+    "  fails <- fails + 1L",
+    "  if (!identical(state(ix), before)) changed <- changed + 1L",
+    "  margin <- margin + n / 16",
+    "}",
+    "back <- tempfile(); SaveIndex(ix, back, with_data = TRUE)",
+    "cat(sprintf('%d failed, %d changed, removed %s, loads %s\\n', fails, changed,",
+    "            !7 %in% Neighbour(ref[7, , drop = FALSE], ix, k = 1)$indices,",
+    "            identical(dim(LoadIndex(back)), c(49999L, 1L))))",
+    "cat(sprintf('peak %.0f\\n', status('VmPeak') / 1024))"
+  )
+  env <- c(MALLOC_MMAP_THRESHOLD_ = 4096, MALLOC_TRIM_THRESHOLD_ = 0)
+  probe <- run_child_r(c("limit <- Inf", code), env = env)
+  out <- paste(probe$output, collapse = "\n")
+  expect_identical(probe$status, 0L, info = out)
+  peak_kb <- as.numeric(sub("^peak ", "", grep("^peak ", probe$output, value = TRUE)))
+  expect_length(peak_kb, 1L)
+  limit_kb <- peak_kb + 16384
+  res <- run_child_r(c(sprintf("limit <- %.0f", limit_kb * 1024), code), memory_kb = limit_kb,
+                     env = env)
+  out <- paste(res$output, collapse = "\n")
+  expect_identical(res$status, 0L, info = out)
+  expect_match(out, "[1-9][0-9]* failed, 0 changed, removed TRUE, loads TRUE", info = out)
+})
