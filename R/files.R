@@ -70,8 +70,10 @@
 #' whose checksum file belongs to an earlier save; checking costs one more
 #' read of the file. Delete `file.sum` to load a changed file all the same.
 #'
-#' `saveRDS()` and saved workspaces do not keep indexes (see
-#' [NeighbourIndex()]): use these two functions.
+#' `saveRDS()`, saved workspaces and socket workers take indexes too, as
+#' the file with the points inside R's own format (see "Indexes that
+#' travel" in [NeighbourIndex()]); these two functions write the engine's
+#' own file, with or without the points, that the engine outside R reads.
 #'
 #' Every kind can be saved. An `"autotuned"` index's file holds its weights,
 #' its tuned `checks` and the index it chose (which holds the points); it

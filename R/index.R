@@ -19,9 +19,32 @@
 #' either changes both, as with the index objects of RcppAnnoy and
 #' RcppHNSW.
 #'
-#' An index does not survive [saveRDS()] or a saved workspace: the restored
-#' object holds no search index, and every function given it fails, saying
-#' so. Use [SaveIndex()] and [LoadIndex()] to keep an index.
+#' @section Indexes that travel:
+#' An index given to [saveRDS()], kept in a saved workspace ([save()],
+#' [save.image()]) or sent to the workers of a socket cluster
+#' ([parallel::clusterExport()], the arguments of [parallel::parLapply()],
+#' `future`'s multisession plan) is written as its index file with the
+#' points, the bytes `SaveIndex(index, file, with_data = TRUE)` writes, and
+#' is read back as an index that answers the same searches, with the same
+#' ids, removals, parameters and threads. Those bytes are made only while R
+#' serializes the object: a live index holds no second copy of itself, and
+#' serializing one needs memory for one copy of its file while it runs.
+#' `saveRDS(index, file, compress = FALSE)` takes about the time of
+#' [SaveIndex()]; the default gzip compression takes some ten times longer
+#' and saves little room on coordinates (some 4 % on random doubles).
+#' Each serialized object comes back as an index of its own: two copies of
+#' one index inside one saved object come back as two indexes, and the
+#' worker's index is not the caller's (an [AddPoints()] there changes only
+#' the worker's). Forked workers ([parallel::mclapply()], `future`'s
+#' multicore plan) share the caller's index as they share all its memory.
+#'
+#' An object that cannot be revived (its bytes damaged, a copy made by a
+#' newer kelvor, or a copy in version 2 of R's serialization format, which
+#' keeps no index) is read back, with a warning where bytes were refused, as
+#' an index that holds none: [print()] and every function given it say why.
+#' A sharded index travels as its description only (see
+#' [kelvor_sharded_index]). [SaveIndex()] and [LoadIndex()] remain the way
+#' to keep an index in the engine's own file format, or without its points.
 #'
 #' Kinds whose build draws random numbers (`"kmeans"`, `"forest"`,
 #' `"hierarchical"`, `"composite"`, `"autotuned"`) draw them from R's
@@ -315,8 +338,8 @@ RemovePoints <- function(index, ids) {
 #' @export
 print.kelvor_index <- function(x, ...) {
   if (!index_alive(x)) {
-    cat("<kelvor index> restored from saveRDS() or a saved workspace: it holds no search",
-        "index.\n  Save indexes with SaveIndex() and read them back with LoadIndex().\n")
+    cat(sprintf("<kelvor index> \"%s\" holding no search index:\n  %s\n", x$build,
+                index_failure(x)))
     return(invisible(x))
   }
   info <- index_info(x)
@@ -383,9 +406,7 @@ check_index <- function(x, arg) {
     stop(sprintf("`%s` must be an index made by NeighbourIndex()", arg), call. = FALSE)
   }
   if (!index_alive(x)) {
-    stop(sprintf(paste("`%s` is an index restored from saveRDS() or a saved workspace, which",
-                       "keeps no search index: save indexes with SaveIndex() and read them",
-                       "back with LoadIndex()"), arg), call. = FALSE)
+    stop(sprintf("`%s` holds no search index: %s", arg, index_failure(x)), call. = FALSE)
   }
 }
 

@@ -310,10 +310,11 @@ check_usable <- function(state, which = state$workers$worker) {
       !is.null(id) && !isTRUE(.Call(C_kelvor_index_alive, id))
     }, logical(1))
     if (any(restored)) {
-      stop(paste("this sharded index was restored from saveRDS() or a saved workspace, which",
-                 "keeps no connection to its workers: save sharded indexes with",
-                 "SaveIndex(index, dir) and read them back with LoadIndex(dir, cluster = cl)"),
-           call. = FALSE)
+      # Serialized (saveRDS(), a workspace, a transfer to another process):
+      # only its description travels, never its shards.
+      stop(sprintf(paste("this sharded index was read back from a serialized copy, which keeps",
+                         "its description but no connection to the workers holding its shards:",
+                         "%s"), what_to_do(state, new_cluster = FALSE)), call. = FALSE)
     }
     state$failure <- sprintf("the cluster of this index was stopped (no open connection to %s): %s",
                              worker_list(state, which[!live]), what_to_do(state))

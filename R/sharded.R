@@ -171,8 +171,14 @@
 #' keeps its shards until the object is collected by R's garbage collector
 #' in the calling session: the next call to that worker (by any sharded
 #' index) then tells it to release them. Stopping the cluster releases
-#' everything. An object restored from [saveRDS()] or a saved workspace has
-#' no connection to the workers and fails, saying so.
+#' everything.
+#'
+#' A sharded index serialized ([saveRDS()], a saved workspace, a transfer
+#' to another R process) carries its description only (its kind, shards,
+#' counts and the folder it was last saved to or loaded from), never its
+#' shards, which stay with the workers of the session that made it: read
+#' back, it has no connection to them, and every call fails, saying how to
+#' load it where it is needed (`LoadIndex(dir, cluster = cl)`).
 #'
 #' @section Saving and loading:
 #' `SaveIndex(index, dir)` has every worker write its shards, with their

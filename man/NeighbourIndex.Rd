@@ -69,10 +69,34 @@ Indexes have \strong{reference semantics}: a copy of an index object
 (\code{b <- a}) is the same index, and \code{\link[=AddPoints]{AddPoints()}} or \code{\link[=RemovePoints]{RemovePoints()}} on
 either changes both, as with the index objects of RcppAnnoy and
 RcppHNSW.
+}
+\section{Indexes that travel}{
 
-An index does not survive \code{\link[=saveRDS]{saveRDS()}} or a saved workspace: the restored
-object holds no search index, and every function given it fails, saying
-so. Use \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}} to keep an index.
+An index given to \code{\link[=saveRDS]{saveRDS()}}, kept in a saved workspace (\code{\link[=save]{save()}},
+\code{\link[=save.image]{save.image()}}) or sent to the workers of a socket cluster
+(\code{\link[parallel:clusterApply]{parallel::clusterExport()}}, the arguments of \code{\link[parallel:clusterApply]{parallel::parLapply()}},
+\code{future}'s multisession plan) is written as its index file with the
+points, the bytes \code{SaveIndex(index, file, with_data = TRUE)} writes, and
+is read back as an index that answers the same searches, with the same
+ids, removals, parameters and threads. Those bytes are made only while R
+serializes the object: a live index holds no second copy of itself, and
+serializing one needs memory for one copy of its file while it runs.
+\code{saveRDS(index, file, compress = FALSE)} takes about the time of
+\code{\link[=SaveIndex]{SaveIndex()}}; the default gzip compression takes some ten times longer
+and saves little room on coordinates (some 4 \% on random doubles).
+Each serialized object comes back as an index of its own: two copies of
+one index inside one saved object come back as two indexes, and the
+worker's index is not the caller's (an \code{\link[=AddPoints]{AddPoints()}} there changes only
+the worker's). Forked workers (\code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{future}'s
+multicore plan) share the caller's index as they share all its memory.
+
+An object that cannot be revived (its bytes damaged, a copy made by a
+newer kelvor, or a copy in version 2 of R's serialization format, which
+keeps no index) is read back, with a warning where bytes were refused, as
+an index that holds none: \code{\link[=print]{print()}} and every function given it say why.
+A sharded index travels as its description only (see
+\link{kelvor_sharded_index}). \code{\link[=SaveIndex]{SaveIndex()}} and \code{\link[=LoadIndex]{LoadIndex()}} remain the way
+to keep an index in the engine's own file format, or without its points.
 
 Kinds whose build draws random numbers (\code{"kmeans"}, \code{"forest"},
 \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"}) draw them from R's
@@ -92,6 +116,7 @@ thread limit and the system's limit on the user's processes: a larger
 \code{cores} runs on that many (see \code{\link[=Neighbour]{Neighbour()}}). With a \code{cluster}, \code{cores}
 is the threads of each worker.
 }
+
 \section{Index kinds and their parameters}{
 
 Parameters are given in \code{...} by name, each shown below with its default;

@@ -105,8 +105,10 @@ engine outside R or before checksums) loads as before, and so does one
 whose checksum file belongs to an earlier save; checking costs one more
 read of the file. Delete \code{file.sum} to load a changed file all the same.
 
-\code{saveRDS()} and saved workspaces do not keep indexes (see
-\code{\link[=NeighbourIndex]{NeighbourIndex()}}): use these two functions.
+\code{saveRDS()}, saved workspaces and socket workers take indexes too, as
+the file with the points inside R's own format (see "Indexes that
+travel" in \code{\link[=NeighbourIndex]{NeighbourIndex()}}); these two functions write the engine's
+own file, with or without the points, that the engine outside R reads.
 
 Every kind can be saved. An \code{"autotuned"} index's file holds its weights,
 its tuned \code{checks} and the index it chose (which holds the points); it

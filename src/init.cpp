@@ -7,6 +7,7 @@
 
 namespace kelvor {
 void install_engine_hooks();
+void register_index_travel(DllInfo* dll);
 }
 
 extern "C" SEXP kelvor_memory_bytes();
@@ -18,6 +19,7 @@ extern "C" SEXP kelvor_file_identity(SEXP);
 extern "C" SEXP kelvor_file_checksum(SEXP);
 extern "C" SEXP kelvor_index_build(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_alive(SEXP);
+extern "C" SEXP kelvor_index_failure(SEXP);
 extern "C" SEXP kelvor_index_info(SEXP);
 extern "C" SEXP kelvor_index_add(SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_remove(SEXP, SEXP);
@@ -43,6 +45,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_file_checksum", (DL_FUNC)&kelvor_file_checksum, 1},
     {"kelvor_index_build", (DL_FUNC)&kelvor_index_build, 5},
     {"kelvor_index_alive", (DL_FUNC)&kelvor_index_alive, 1},
+    {"kelvor_index_failure", (DL_FUNC)&kelvor_index_failure, 1},
     {"kelvor_index_info", (DL_FUNC)&kelvor_index_info, 1},
     {"kelvor_index_add", (DL_FUNC)&kelvor_index_add, 3},
     {"kelvor_index_remove", (DL_FUNC)&kelvor_index_remove, 2},
@@ -59,4 +62,5 @@ extern "C" void R_init_kelvor(DllInfo* dll)
     R_registerRoutines(dll, NULL, kCallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, TRUE);
     kelvor::install_engine_hooks();
+    kelvor::register_index_travel(dll);
 }

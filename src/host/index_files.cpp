@@ -134,7 +134,7 @@ void rows_from_copy(const nuvik::KDTreeSingleIndex<nuvik::L2<double> >& tree, st
 }  // namespace
 
 IndexObject::IndexObject()
-    : dims_(0), engine_rows_(0), issued_(0), removed_count_(0) {}
+    : dims_(0), engine_rows_(0), issued_(0) {}
 
 void IndexObject::recordIds()
 {
@@ -147,19 +147,12 @@ void IndexObject::recordIds()
     }
     dims_ = engine->veclen();
     issued_ = issued;
-    // Every id is removed but those of the live points.
-    removed_ = nuvik::DynamicBitset(issued_);
-    for (std::size_t id = 0; id < issued_; ++id) {
-        if (id % (std::size_t(1) << 24) == 0) nuvik::check_interrupt();
-        removed_.set(id);
-    }
-    std::size_t live = 0;
+    // Positions hold increasing ids: the live ones join the record in order,
+    // so its size follows the positions, whatever the next id.
+    live_ = LiveIds();
     for (std::size_t p = 0; p < ids.size(); ++p) {
-        if (removed[p]) continue;
-        removed_.reset(ids[p]);
-        ++live;
+        if (!removed[p]) live_.add(ids[p], 1);
     }
-    removed_count_ = issued_ - live;
 }
 
 // The file is loaded once over a table of as many rows as its header gives,
@@ -177,6 +170,11 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
 {
     FILE* f = open_for_reading(path);
     nuvik::FileCloser closer = {f};
+    return load(f, ref, cores);
+}
+
+std::unique_ptr<IndexObject> IndexObject::load(FILE* f, SEXP ref, int cores)
+{
     std::size_t bytes = 0;
     const nuvik::IndexHeader header = file_header(f, bytes);
     const bool have_ref = !Rf_isNull(ref);
@@ -256,11 +254,16 @@ std::unique_ptr<IndexObject> IndexObject::load(const std::string& path, SEXP ref
 // All or nothing: the file at `path` is replaced only by a complete one.
 void IndexObject::save(const std::string& path, bool with_data, bool checksum) const
 {
-    Engine* engine = index_->getIndex();
-    engine->setSaveDataset(with_data);
     BeforePlace before;
     if (checksum) before = [&path](const std::string& new_file) { write_checksum_beside(path, new_file); };
-    write_whole_file(path, [engine](FILE* f) { engine->saveIndex(f); }, before);
+    write_whole_file(path, [this, with_data](FILE* f) { write(f, with_data); }, before);
+}
+
+void IndexObject::write(FILE* f, bool with_data) const
+{
+    Engine* engine = index_->getIndex();
+    engine->setSaveDataset(with_data);
+    engine->saveIndex(f);
 }
 
 }  // namespace kelvor

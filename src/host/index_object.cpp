@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "engine_hooks.h"
 #include "index_object.h"
+#include "index_travel.h"
 #include "one_shot.h"
 
 namespace kelvor {
@@ -123,10 +124,10 @@ struct IndexObject::Queries {
 
 IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
                          int cores, const char* call, bool verbose)
-    : dims_(ref.ncol()), engine_rows_(0), issued_(ref.nrow()), removed_(ref.nrow()),
-      removed_count_(0)
+    : dims_(ref.ncol()), engine_rows_(0), issued_(ref.nrow())
 {
     const std::size_t n = ref.nrow();
+    live_.add(0, n);
     const BuildRequest request = {call, params, n, dims_, nuvik::thread_request(cores)};
     // Refused, if it must be, before the points are copied.
     check_build_memory(request);
@@ -218,7 +219,6 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
     std::unique_ptr<Engine> aside;
     // The index that failed goes, with whatever it made.
     const auto fall_back = [&]() {
-        removed_.resize(issued_);
         if (aside) delete index_->exchangeIndex(aside.release());
     };
     try {
@@ -227,7 +227,7 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
         block = row_block(n, dims_);
         row_major_copy_into(points, dims_, block.get());
         if (needs_copy_aside(*engine)) aside.reset(engine->clone());
-        removed_.resize(issued_ + n);
+        live_.reserve(issued_, n);
         engine->addPoints(nuvik::Matrix<double>(block.get(), n, dims_), rebuild_threshold);
     } catch (const std::bad_alloc&) {
         fall_back();
@@ -238,6 +238,7 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
     }
     blocks_.push_back(std::move(block));
     block_rows_.push_back(n);
+    live_.add(issued_, n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<int>(issued_ + i + 1);
     issued_ += n;
     return ids;
@@ -250,10 +251,9 @@ int IndexObject::removePoints(const std::vector<std::size_t>& ids)
     }
     int count = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (removed_.test(ids[i])) continue;
+        if (!live_.live(ids[i])) continue;
         index_->getIndex()->removePoint(ids[i]);
-        removed_.set(ids[i]);
-        ++removed_count_;
+        live_.remove(ids[i]);
         ++count;
     }
     return count;
@@ -281,7 +281,7 @@ IndexObject::Queries IndexObject::queryRows(SEXP query, bool copy) const
     const std::size_t live = livePoints();
     q.ids.reserve(live);
     // Without a removal, one block of every id's row is the engine's table.
-    if (blocks_.size() == 1 && block_rows_[0] == issued_ && removed_count_ == 0) {
+    if (blocks_.size() == 1 && block_rows_[0] == issued_ && live == issued_) {
         for (std::size_t id = 0; id < issued_; ++id) q.ids.push_back(id);
         q.view = nuvik::Matrix<double>(blocks_[0].get(), issued_, dims_);
         return q;
@@ -290,14 +290,13 @@ IndexObject::Queries IndexObject::queryRows(SEXP query, bool copy) const
     nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
     q.rows = row_block(live, dims_);
     double* out = q.rows.get();
-    for (std::size_t id = 0; id < issued_; ++id) {
-        if (removed_.test(id)) continue;
+    live_.for_each([&](std::size_t id) {
         const double* row = engine->getPoint(id);
         if (row == nullptr) throw Rcpp::exception("a live id that the index does not hold");
         std::memcpy(out, row, dims_ * sizeof(double));
         out += dims_;
         q.ids.push_back(id);
-    }
+    });
     q.view = nuvik::Matrix<double>(q.rows.get(), live, dims_);
     return q;
 }
@@ -363,9 +362,10 @@ Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int
     const std::size_t cap = max_neighbour < 0 ? kNotSelf : static_cast<std::size_t>(max_neighbour);
 
     // The parts of a composite index each offer the points they find: the
-    // engine collects all, and each point is kept once here.
+    // engine collects all, and each point is kept once here (marked by the
+    // slot of its id in the record of live ids).
     const bool composite = index_->getIndex()->getType() == nuvik::INDEX_COMPOSITE;
-    nuvik::DynamicBitset seen(composite ? issued_ : 0);
+    nuvik::DynamicBitset seen(composite ? live_.slots() : 0);
 
     std::vector<std::vector<std::size_t> > index_rows;
     std::vector<std::vector<double> > dist_rows;
@@ -391,12 +391,18 @@ Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int
         for (std::size_t j = 0; j < irow.size() && keep.size() < cap; ++j) {
             if (irow[j] == self) continue;
             if (composite) {
-                if (seen.test(irow[j])) continue;
-                seen.set(irow[j]);
+                const std::size_t slot = live_.slot_of(irow[j]);
+                if (slot == LiveIds::kNone) {
+                    throw Rcpp::exception("the index found an id it does not hold");
+                }
+                if (seen.test(slot)) continue;
+                seen.set(slot);
             }
             keep.push_back(j);
         }
-        for (std::size_t j = 0; composite && j < keep.size(); ++j) seen.reset(irow[keep[j]]);
+        for (std::size_t j = 0; composite && j < keep.size(); ++j) {
+            seen.reset(live_.slot_of(irow[keep[j]]));
+        }
         Rcpp::IntegerVector ids(keep.size());
         Rcpp::NumericVector d(keep.size());
         for (std::size_t j = 0; j < keep.size(); ++j) {
@@ -432,11 +438,12 @@ Rcpp::List IndexObject::info() const
     return Rcpp::List::create(
         Rcpp::Named("kind") = static_cast<int>(engine->getType()),
         Rcpp::Named("points") = static_cast<double>(livePoints()),
-        Rcpp::Named("removed") = static_cast<double>(removed_count_),
+        Rcpp::Named("removed") = static_cast<double>(issued_ - livePoints()),
         Rcpp::Named("dims") = static_cast<double>(dims_),
         Rcpp::Named("ids") = static_cast<double>(issued_),
         Rcpp::Named("point_bytes") = rows * dims_ * sizeof(double),
         Rcpp::Named("structure_bytes") = structure,
+        Rcpp::Named("id_record_bytes") = static_cast<double>(live_.memory()),
         Rcpp::Named("parameters") = params_list(params));
 }
 
@@ -462,18 +469,19 @@ SEXP index_pointer(std::unique_ptr<IndexObject> object)
 {
     // The finalizer deletes the object when R collects the pointer.
     Rcpp::XPtr<IndexObject> xp(object.release(), true, index_tag());
-    return xp;
+    return travelling_handle(xp);
 }
 
-IndexObject& index_object(SEXP xp)
+IndexObject& index_object(SEXP handle)
 {
-    if (TYPEOF(xp) != EXTPTRSXP || R_ExternalPtrTag(xp) != index_tag()) {
-        throw Rcpp::exception("not a kelvor index");
-    }
-    IndexObject* object = static_cast<IndexObject*>(R_ExternalPtrAddr(xp));
+    const SEXP xp = handle_pointer(handle);
+    IndexObject* object = TYPEOF(xp) == EXTPTRSXP && R_ExternalPtrTag(xp) == index_tag()
+                              ? static_cast<IndexObject*>(R_ExternalPtrAddr(xp))
+                              : nullptr;
     if (object == nullptr) {
-        throw Rcpp::exception("this kelvor index holds no search index (it was restored from "
-                              "saveRDS() or a saved workspace): use SaveIndex() and LoadIndex()");
+        const std::string why = handle_failure(handle);
+        if (why.empty()) throw Rcpp::exception("not a kelvor index");
+        throw Rcpp::exception(("this kelvor index holds no search index: " + why).c_str());
     }
     return *object;
 }

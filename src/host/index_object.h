@@ -5,6 +5,7 @@
 // to and from R. Its load and save are in index_files.cpp.
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <RcppArmadillo.h>  // before the engine's Rcpp.h, as RcppArmadillo requires
 
 #include "../nuvik/instances.h"
+#include "live_ids.h"
 
 namespace kelvor {
 
@@ -41,12 +43,20 @@ public:
     // the points when the file holds neither them nor a tree-ordered copy;
     // otherwise it is not read.
     static std::unique_ptr<IndexObject> load(const std::string& path, SEXP ref, int cores);
+    // The same from an open stream of known length (a file, or bytes in
+    // memory), read from its start.
+    static std::unique_ptr<IndexObject> load(FILE* f, SEXP ref, int cores);
 
     // Writes the engine's index file at `path`, with the points when
     // `with_data`; a file left unfinished by a failure is removed.
     // With `checksum`, "<path>.sum" is written for the new file before it
     // replaces the path (see write_checksum_beside).
     void save(const std::string& path, bool with_data, bool checksum) const;
+    // The same file's bytes into the open stream `f`, which stays open.
+    void write(FILE* f, bool with_data) const;
+
+    // The threads of later rebuilds, as the index was given them.
+    int buildCores() const { return index_->getIndex()->buildCores(); }
 
     // Appends the rows (as many columns as the index has dimensions) and
     // returns the 1-based ids they received. All or nothing: when it fails
@@ -88,7 +98,7 @@ private:
     // The queries as the engine reads them; `copy` false leaves R's rows
     // where they are (the view has no data then).
     Queries queryRows(SEXP query, bool copy = true) const;
-    std::size_t livePoints() const { return issued_ - removed_count_; }
+    std::size_t livePoints() const { return live_.count(); }
 
     // A loaded object: no rows until load() gives it its engine index.
     IndexObject();
@@ -102,18 +112,16 @@ private:
     std::vector<std::unique_ptr<double[]> > blocks_;
     std::vector<std::size_t> block_rows_;
     std::size_t engine_rows_;  // rows the engine keeps in a copy of its own
-    std::size_t issued_;
-    nuvik::DynamicBitset removed_;
-    std::size_t removed_count_;
+    std::size_t issued_;  // ids 0 .. issued_-1 were handed out
+    LiveIds live_;        // those of them not removed
     // Declared last, so destroyed first: it points into blocks_.
     std::unique_ptr<Facade> index_;
 };
 
-// The R external pointer that owns `object`, and the object behind one (an
-// R error for a pointer restored by readRDS() or from a saved workspace,
-// which is null).
+// The R handle that owns `object` (see index_travel.h), and the object
+// behind a handle (an R error, saying why, for a handle that holds none).
 SEXP index_pointer(std::unique_ptr<IndexObject> object);
-IndexObject& index_object(SEXP xp);
+IndexObject& index_object(SEXP handle);
 
 // The engine parameter map from R: `values` named by key, `types` the C++
 // type of each ("algorithm", "int", "bool", "float", "unsigned",

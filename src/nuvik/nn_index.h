@@ -103,10 +103,12 @@ public:
     virtual void removePoint(std::size_t id)
     {
         if (!removed_) {
-            ids_.resize(size_);
-            for (std::size_t i = 0; i < size_; ++i) ids_[i] = i;
-            removed_points_.resize(size_);
-            removed_points_.reset();
+            // Made aside: a first removal that runs out of memory changes nothing.
+            std::vector<std::size_t> ids(size_);
+            for (std::size_t i = 0; i < size_; ++i) ids[i] = i;
+            DynamicBitset removed_points(size_);
+            ids_.swap(ids);
+            removed_points_ = std::move(removed_points);
             last_id_ = size_;
             removed_ = true;
         }

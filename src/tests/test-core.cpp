@@ -338,6 +338,27 @@ context("core types")
         expect_true(bits.word_count() == 1);
     }
 
+    test_that("DynamicBitset: a range set word by word, and room made ahead")
+    {
+        DynamicBitset bits(300);
+        bits.set(3, 200);
+        expect_false(bits.test(2));
+        expect_true(bits.test(3));
+        expect_true(bits.test(63));
+        expect_true(bits.test(64));
+        expect_true(bits.test(199));
+        expect_false(bits.test(200));
+        expect_true(bits.words()[1] == ~std::uint64_t(0));
+        bits.set(250, 250);
+        expect_false(bits.test(250));
+        bits.reserve(100000);
+        const std::uint64_t* words = bits.words().data();
+        bits.resize(100000);
+        expect_true(bits.words().data() == words);
+        expect_true(bits.test(199));
+        expect_false(bits.test(99999));
+    }
+
     test_that("get_param: defaults, missing keys and refused types")
     {
         IndexParams p;

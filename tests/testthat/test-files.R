@@ -2,45 +2,6 @@
 # and without the points, after AddPoints() and RemovePoints(); the checks
 # of `ref`; damaged files and files written outside R.
 
-file_points <- function(n, d, seed) {
-  set.seed(seed)
-  matrix(round(runif(n * d, 0, 4), 1), n, d)
-}
-
-# Every kind, with the checks its searches take here (the tuned ones for the
-# autotuned index, whose few points make it choose the linear scan).
-saving_kinds <- list(
-  kdtree = list(params = list(), checks = -1L),
-  kdtree_in_place = list(build = "kdtree", params = list(reorder = FALSE, leaf_max_size = 4),
-                         checks = -1L),
-  kmeans = list(params = list(branching = 4, centers_init = "kmeanspp"), checks = 16L),
-  linear = list(params = list(), checks = -1L),
-  forest = list(params = list(trees = 3), checks = 16L),
-  hierarchical = list(params = list(branching = 4, leaf_max_size = 8, trees = 2), checks = 16L),
-  lsh = list(params = list(table_number = 0, key_size = 6), checks = -1L),
-  composite = list(params = list(trees = 2, branching = 4, cb_index = 0.25), checks = 16L),
-  autotuned = list(params = list(target_precision = 0.9, build_weight = 0.5), checks = -2L)
-)
-
-# The ids 1 to 180 given in two blocks, with removals before and after the
-# second: the first two removed ids are dropped by the rebuild that adding
-# past the threshold makes (where the kind rebuilds).
-changed_index <- function(points, build, params) {
-  set.seed(21)
-  index <- do.call(NeighbourIndex, c(list(points[1:120, ], build), params))
-  RemovePoints(index, c(4, 40))
-  AddPoints(index, points[121:180, ], rebuild_threshold = 1.4)
-  RemovePoints(index, c(7, 150))
-  index
-}
-
-# An autotuned index answers only k-NN searches.
-answers <- function(index, query, checks) {
-  list(knn = Neighbour(query, index, k = 5, checks = checks),
-       radius = if (index$build != "autotuned") RadiusSearch(query, index, radius = 0.5, checks = checks),
-       self = Neighbour(ref = index, k = 3, checks = checks))
-}
-
 for (name in names(saving_kinds)) local({
   kind <- saving_kinds[[name]]
   test_that(sprintf("%s: a saved index loads back with the same answers, ids and parameters", name), {
@@ -234,8 +195,9 @@ test_that("damaged files, other files and bad arguments are R errors", {
   expect_error(SaveIndex(index, file.path(tempfile(), "x.idx")), "folder that does not exist")
   expect_error(SaveIndex(index, file, with_data = NA), "`with_data` must be TRUE or FALSE")
   expect_error(SaveIndex(points, file), "`index` must be an index made by NeighbourIndex()")
-  dead <- unserialize(serialize(index, NULL))
-  expect_error(SaveIndex(dead, file), "use SaveIndex|save indexes with SaveIndex")
+  dead <- unserialize(serialize(index, NULL, version = 2))
+  expect_error(SaveIndex(dead, file), "`index` holds no search index: it was serialized in version 2",
+               fixed = TRUE)
 })
 
 test_that("files written by the engine outside R load the same way", {
@@ -261,4 +223,63 @@ test_that("files written by the engine outside R load the same way", {
   writeBin(linear_file(points), file)
   expect_identical(file.size(file), 154)
   expect_identical(Neighbour(ref = LoadIndex(file), k = 1)$indices[, 1], c(2L, 1L, 1L))
+})
+
+# Every 8-byte next id `from` followed by the ids' count `count` set to `to`
+# (a composite's two parts each store one).
+with_next_id <- function(bytes, from, count, to) {
+  le <- function(v) as.raw(floor(v / 256^(0:7)) %% 256)
+  pattern <- c(le(from), le(count))
+  at <- which(vapply(seq_len(length(bytes) - 15L), function(i) {
+    identical(bytes[i:(i + 15L)], pattern)
+  }, logical(1)))
+  for (i in at) bytes[i:(i + 7L)] <- le(to)
+  list(bytes = bytes, places = length(at))
+}
+
+test_that("a file whose next id is huge after a rebuild loads with a record of ids its size", {
+  # Ids dropped by a rebuild leave a gap below the next id that no point
+  # holds: a legitimate file, however large the gap.
+  points <- file_points(100, 3, 8)
+  for (case in list(list(build = "kdtree", params = list(), checks = -1L, places = 1L),
+                    list(build = "composite", params = list(trees = 2, branching = 4),
+                         checks = 32L, places = 2L))) {
+    set.seed(4)
+    index <- do.call(NeighbourIndex, c(list(points[1:90, ], case$build), case$params))
+    RemovePoints(index, c(5, 50, 90))
+    AddPoints(index, points[91:92, ], rebuild_threshold = 1.01)
+    file <- tempfile(fileext = ".idx")
+    SaveIndex(index, file, with_data = TRUE)
+    unlink(paste0(file, ".sum"))
+    patched <- with_next_id(readBin(file, "raw", file.size(file)), 92, 89, 2e9)
+    expect_identical(patched$places, case$places)
+    writeBin(patched$bytes, file)
+
+    loaded <- LoadIndex(file)
+    info <- kelvor:::index_info(loaded)
+    expect_identical(c(info$points, info$ids), c(89, 2e9))
+    # A dense record would take 250 MB.
+    expect_lt(info$id_record_bytes, 1024)
+    expect_identical(Neighbour(points, loaded, k = 4, checks = case$checks),
+                     Neighbour(points, index, k = 4, checks = case$checks))
+    expect_identical(Neighbour(ref = loaded, k = 4, checks = case$checks),
+                     Neighbour(ref = index, k = 4, checks = case$checks))
+    expect_identical(RadiusSearch(points[1:20, ], loaded, radius = 1, checks = case$checks),
+                     RadiusSearch(points[1:20, ], index, radius = 1, checks = case$checks))
+    # Saved again, the same bytes.
+    again <- tempfile(fileext = ".idx")
+    SaveIndex(loaded, again, with_data = TRUE)
+    expect_identical(readBin(again, "raw", file.size(again)), patched$bytes)
+    unlink(c(file, again, paste0(again, ".sum")))
+
+    # Removals and additions go on from there.
+    expect_identical(RemovePoints(loaded, c(1, 2, 5, 3e6)), 2L)
+    expect_identical(AddPoints(loaded, points[93:94, ]), c(2000000001L, 2000000002L))
+    res <- Neighbour(points[c(1, 2, 93), ], loaded, k = 3, checks = case$checks)
+    expect_false(any(res$indices %in% c(1, 2, 5, 50, 90)))
+    expect_identical(res$indices[3, 1], 2000000001L)
+    expect_identical(RemovePoints(loaded, 2000000001), 1L)
+    expect_identical(dim(loaded), c(88L, 3L))
+    expect_lt(kelvor:::index_info(loaded)$id_record_bytes, 1024)
+  }
 })

@@ -205,16 +205,14 @@ test_that("argument errors name the argument", {
   r <- rbind(c(0, 0), c(1, 0), c(0, 1), c(2, 2))
   q <- rbind(c(0, 0), c(1, 1))
   index <- NeighbourIndex(r)
-  file <- tempfile(fileext = ".rds")
-  on.exit(unlink(file), add = TRUE)
-  saveRDS(index, file)
-  dead <- readRDS(file)
+  # Version 2 of R's format keeps no index.
+  dead <- unserialize(serialize(index, NULL, version = 2))
   kinds_msg <- paste("`build` must be one of \"kdtree\", \"kmeans\", \"linear\", \"forest\",",
                      "\"hierarchical\", \"composite\", \"autotuned\", \"lsh\"")
   dead_msg <- function(arg) {
-    sprintf(paste("`%s` is an index restored from saveRDS() or a saved workspace, which keeps",
-                  "no search index: save indexes with SaveIndex() and read them back with",
-                  "LoadIndex()"), arg)
+    sprintf(paste("`%s` holds no search index: it was serialized in version 2 of R's format,",
+                  "which keeps no search index: serialize indexes in version 3, the default of",
+                  "saveRDS(), save() and serialize()"), arg)
   }
   width <- "`query` has 3 columns but the index `ref` has 2 dimensions: both need the same number"
   cases <- list(
@@ -307,10 +305,11 @@ test_that("argument errors name the argument", {
   }
   # Nothing was changed by the failed calls.
   expect_identical(dim(index), c(4L, 2L))
-  expect_match(capture.output(print(dead))[1], "restored from saveRDS()", fixed = TRUE)
-  # The compiled entries refuse a dead pointer too.
+  expect_match(capture.output(print(dead))[1], "holding no search index", fixed = TRUE)
+  # The compiled entries refuse a dead handle too.
   expect_error(.Call("kelvor_index_info", dead$ptr, PACKAGE = "kelvor"),
-               "use SaveIndex() and LoadIndex()", fixed = TRUE)
+               "this kelvor index holds no search index: it was serialized in version 2",
+               fixed = TRUE)
 })
 
 test_that("a kind that cannot build or answer gives an R error", {

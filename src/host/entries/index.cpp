@@ -9,6 +9,7 @@
 
 #include "../convert.h"
 #include "../index_object.h"
+#include "../index_travel.h"
 
 extern "C" SEXP kelvor_index_build(SEXP refSEXP, SEXP valuesSEXP, SEXP typesSEXP,
                                    SEXP coresSEXP, SEXP verboseSEXP)
@@ -26,9 +27,11 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// Also for a bare external pointer (a connection's identity).
 extern "C" SEXP kelvor_index_alive(SEXP xpSEXP)
 {
-    return Rf_ScalarLogical(TYPEOF(xpSEXP) == EXTPTRSXP && R_ExternalPtrAddr(xpSEXP) != nullptr);
+    const SEXP xp = kelvor::handle_pointer(xpSEXP);
+    return Rf_ScalarLogical(TYPEOF(xp) == EXTPTRSXP && R_ExternalPtrAddr(xp) != nullptr);
 }
 
 extern "C" SEXP kelvor_index_info(SEXP xpSEXP)

@@ -22,15 +22,28 @@ public:
         reset();
     }
 
+    // All or nothing: the words grow first, so a failed allocation leaves
+    // the set as it was. Bits past the size in the last word are kept, as
+    // saved files hold them; words a growth adds are clear.
     void resize(std::size_t n)
     {
-        size_ = n;
         words_.resize(n / 64 + 1, 0);
+        size_ = n;
     }
+
+    // Room for n positions, so that a resize up to n cannot fail.
+    void reserve(std::size_t n) { words_.reserve(n / 64 + 1); }
 
     void reset() { std::fill(words_.begin(), words_.end(), 0); }
 
     void set(std::size_t i) { words_[i / 64] |= std::uint64_t(1) << (i % 64); }
+    // Sets positions first .. last-1 a word at a time; last at most size().
+    void set(std::size_t first, std::size_t last)
+    {
+        for (; first < last && first % 64 != 0; ++first) set(first);
+        for (; first + 64 <= last; first += 64) words_[first / 64] = ~std::uint64_t(0);
+        for (; first < last; ++first) set(first);
+    }
     void reset(std::size_t i) { words_[i / 64] &= ~(std::uint64_t(1) << (i % 64)); }
     bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
 
