@@ -3,9 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages: the build itself, the test suite (the peers serve as
-# independent exact answers) and the benchmarks.
-BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2
-TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
+# independent exact answers; dbscan, uwot and igraph also take kelvor's
+# neighbour objects) and the benchmarks.
+BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2 r-cran-matrix
+TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan r-cran-uwot r-cran-igraph
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on
 # Debian's RcppEigen and BH.
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh

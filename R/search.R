@@ -117,11 +117,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
+  row_names <- point_names(if (self_join) ref else query)
   # (Indexes are objects; a plain matrix is not looked at for their classes.)
   ref_object <- is.object(ref)
   if (ref_object && is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(sharded_knn(ref, query, k, cores, checks, default_checks = missing(checks)))
+    return(name_answer(sharded_knn(ref, query, k, cores, checks,
+                                   default_checks = missing(checks)), row_names))
   }
   if (ref_object && is_index(ref)) {
     check_index(ref, "ref")
@@ -137,9 +139,9 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     slots <- as.double(nq) * (as.double(k) + self_join)
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
-    return(with_memory_message(
+    return(name_answer(with_memory_message(
       .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks),
-      knn_memory_what(k, nq), slots * 32))
+      knn_memory_what(k, nq), slots * 32), row_names))
   }
 
   # The common request, two plain matrices and plain numbers, is checked in
@@ -180,13 +182,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
       .Call(C_kelvor_knn_self, ref, k, build, cores, checks),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
-    return(res)
+    return(name_answer(res, row_names))
   }
   res <- with_memory_message(
     .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks),
     knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
-  res
+  name_answer(res, row_names)
 }
 
 knn_memory_what <- function(k, nq) {
@@ -268,9 +270,11 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
+  row_names <- point_names(if (self_join) ref else query)
   if (is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(sharded_radius(ref, query, radius, max_neighbour, cores, checks))
+    return(name_answer(sharded_radius(ref, query, radius, max_neighbour, cores, checks),
+                       row_names))
   }
   on_index <- is_index(ref)
   if (on_index) {
@@ -309,5 +313,5 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
     },
     what)
   if (!on_index) res$ids <- NULL
-  res
+  name_answer(res, row_names)
 }
