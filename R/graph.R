@@ -59,7 +59,7 @@
 #' x <- as.matrix(iris[, 1:4])
 #' g <- NeighbourGraph(x, k = 5)
 #' g[1:3, 1:20]
-#' range(Matrix::rowSums(g > 0))   # five others in every row
+#' length(g@x)   # 150 * 5 entries: five others in every row
 #'
 #' # points within a Euclidean distance of 0.3 of each other, both ways
 #' near <- NeighbourGraph(x, radius = 0.3^2, symmetric = "union", weight = "none")

@@ -41,11 +41,15 @@
 #'   rows, `d` columns). Integer matrices are accepted. A numeric vector of
 #'   length `ncol(ref)` is one point; any other numeric vector is one column
 #'   of points. No missing or infinite values. Missing or `NULL`: a
-#'   self-join of `ref`.
-#' @param ref Numeric matrix or data frame of reference points, one per row,
-#'   with the same `d` columns as `query`. A numeric vector is one column.
-#'   Or an index made by [NeighbourIndex()], with `d` dimensions, sharded or
-#'   not.
+#'   self-join of `ref`. A [Matrix][Matrix::Matrix-class] (sparse or dense)
+#'   is taken as its dense copy, refused first if that could not fit in
+#'   memory. Its row names (a data frame's, unless automatic) name the rows
+#'   of the answer.
+#' @param ref Numeric matrix, data frame or [Matrix][Matrix::Matrix-class]
+#'   of reference points, one per row, with the same `d` columns as `query`.
+#'   A numeric vector is one column. Or an index made by [NeighbourIndex()],
+#'   with `d` dimensions, sharded or not. In a self-join its row names name
+#'   the rows of the answer.
 #' @param k Number of neighbours wanted per query, a whole number of at
 #'   least one. When `ref` has fewer than `k` rows, the missing neighbours
 #'   are `NA`. The result has `nq * k` slots of each kind, allocated before
@@ -87,7 +91,8 @@
 #'       same order.}
 #'   }
 #'   A self-join on an index adds `ids`, the id of the point of each row
-#'   (its live points in increasing order).
+#'   (its live points in increasing order). The rows are named by the row
+#'   names of `query` (of `ref` in a self-join), if it has any.
 #'
 #'   Slots that no neighbour filled (when `k > nrow(ref)`) are `NA` in both
 #'   matrices. A reference row whose squared distance overflows to `Inf`
@@ -253,6 +258,8 @@ check_sharded_search <- function(index, self_join, build_given) {
 #'       and length.}
 #'   }
 #'   A self-join on an index adds `ids`, the id of the point of each element.
+#'   The elements are named by the row names of `query` (of `ref` in a
+#'   self-join), if it has any.
 #' @seealso [Neighbour()] for a fixed number of neighbours.
 #' @examples
 #' x <- as.matrix(quakes[, c("lat", "long")])
