@@ -85,10 +85,12 @@ bench: deps-bench install
 	Rscript bench/run.R
 	Rscript bench/approx_speed.R
 
-# The longer special runs: peak memory, the autotuned index, sharded indexes.
+# The longer special runs: peak memory, the autotuned index, sharded indexes,
+# neighbour graphs.
 bench-more: deps-bench install
 	$(call apt_install,time)
 	Rscript bench/memory.R
+	Rscript bench/graph.R
 	Rscript bench/autotuned.R
 	Rscript bench/sharded.R
 

@@ -25,16 +25,7 @@ calls <- list(
 )
 
 peak_mb <- function(call) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  lines <- c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")), setup[1L])
-  if (!is.null(call)) lines <- c(lines, setup[-1L], call)
-  writeLines(lines, script)
-  out <- system2("/usr/bin/time", c("-v", file.path(R.home("bin"), "Rscript"), script),
-                 stdout = TRUE, stderr = TRUE)
-  line <- grep("Maximum resident set size", out, value = TRUE)
-  if (!length(line)) return(NA_real_)
-  as.numeric(sub(".*: *", "", line)) / 1024
+  peak_rss_mb(if (is.null(call)) setup[1L] else c(setup, call))
 }
 
 main <- function() {

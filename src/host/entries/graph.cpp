@@ -2,8 +2,6 @@
 // graph, from a self-join answer or from a k-NN self-join of a matrix's rows
 // run for it (see neighbour_graph.h).
 
-#include <string>
-
 #include "../neighbour_graph.h"
 #include "../one_shot.h"
 
@@ -39,12 +37,8 @@ extern "C" SEXP kelvor_knn_graph(SEXP refSEXP, SEXP kSEXP, SEXP buildSEXP, SEXP 
 BEGIN_RCPP
     const bool weighted = Rcpp::as<bool>(weightedSEXP);
     const kelvor::GraphSymmetry symmetry = graph_symmetry(symmetrySEXP);
-    int checks = Rcpp::as<int>(checksSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    std::string build = Rcpp::as<std::string>(buildSEXP);
-    kelvor::DrawScope draws(build);
-    int k = Rcpp::as<int>(kSEXP);
-    Rcpp::NumericMatrix ref(refSEXP);
-    return kelvor::knn_graph(ref, k, build, cores, checks, symmetry, weighted);
+    const kelvor::KnnArgs args(refSEXP, kSEXP, buildSEXP, coresSEXP, checksSEXP);
+    return kelvor::knn_graph(args.ref, args.k, args.build, args.cores, args.checks, symmetry,
+                             weighted);
 END_RCPP
 }
