@@ -7,8 +7,14 @@
 #' `ref` as an `n` x `n` [Matrix::dgCMatrix-class]: row `i` holds the
 #' neighbours of point `i` that a self-join finds ([Neighbour()] with `k`,
 #' [RadiusSearch()] with `radius`), never point `i` itself. It is built from
-#' the self-join's answer by counting, column by column, with nothing of
-#' size `n` x `n`: its memory is that of its edges.
+#' the self-join by counting, column by column, with nothing of size `n` x
+#' `n`. The k-NN graph of points (not an index) in squared Euclidean
+#' distances comes from a search that keeps only each point's neighbours,
+#' whose distances are computed again as the graph is filled: its peak
+#' memory is little more than the graph's own (12 bytes an edge) and the
+#' neighbours' row numbers (4 bytes an edge). Other graphs (radius graphs,
+#' those of an index, those searched with another `distance`) are built
+#' from the self-join's answer, which is held beside the graph meanwhile.
 #'
 #' `symmetric` chooses the graph's edges: `"none"` keeps the directed graph
 #' (row `i` holds the `k` nearest others of `i`, column `j` the points that
@@ -42,9 +48,9 @@
 #'   least 1. Give `k` or `radius`, not both.
 #' @param radius Bound on the distance (squared by default) within which
 #'   the others of each point are its neighbours, as in [RadiusSearch()].
-#' @param ... Passed on to the self-join: `build`, `checks` and
-#'   (with `radius`) `max_neighbour`, as in [Neighbour()] and
-#'   [RadiusSearch()].
+#' @param ... Passed on to the self-join: `build`, `checks`, `distance`
+#'   (where the searches take it) and (with `radius`) `max_neighbour`, as in
+#'   [Neighbour()] and [RadiusSearch()].
 #' @param symmetric `"none"` (the directed graph), `"union"` or `"mutual"`.
 #' @param weight `"distance"` (the values are the distances) or `"none"`
 #'   (every edge 1).
@@ -86,7 +92,9 @@ NeighbourGraph <- function(ref, k = NULL, radius = NULL, ...,
                "points, or of an index of them in one process"), call. = FALSE)
   }
   extra <- list(...)
-  if (!is.null(k) && !is_index(ref) && all(names(extra) %in% c("build", "checks"))) {
+  squared <- is.null(extra$distance) || identical(extra$distance, "l2")
+  if (!is.null(k) && !is_index(ref) && squared &&
+      all(names(extra) %in% c("build", "checks", "distance"))) {
     return(knn_graph(ref, k, extra$build, extra$checks, symmetric, weight == "distance", cores))
   }
   answer <- if (!is.null(k)) {

@@ -25,9 +25,9 @@ least 1. Give \code{k} or \code{radius}, not both.}
 \item{radius}{Bound on the distance (squared by default) within which
 the others of each point are its neighbours, as in \code{\link[=RadiusSearch]{RadiusSearch()}}.}
 
-\item{...}{Passed on to the self-join: \code{build}, \code{checks} and
-(with \code{radius}) \code{max_neighbour}, as in \code{\link[=Neighbour]{Neighbour()}} and
-\code{\link[=RadiusSearch]{RadiusSearch()}}.}
+\item{...}{Passed on to the self-join: \code{build}, \code{checks}, \code{distance}
+(where the searches take it) and (with \code{radius}) \code{max_neighbour}, as in
+\code{\link[=Neighbour]{Neighbour()}} and \code{\link[=RadiusSearch]{RadiusSearch()}}.}
 
 \item{symmetric}{\code{"none"} (the directed graph), \code{"union"} or \code{"mutual"}.}
 
@@ -59,8 +59,14 @@ The k-nearest-neighbour graph (or the radius graph) of the points of
 \code{ref} as an \code{n} x \code{n} \link[Matrix:dgCMatrix-class]{Matrix::dgCMatrix}: row \code{i} holds the
 neighbours of point \code{i} that a self-join finds (\code{\link[=Neighbour]{Neighbour()}} with \code{k},
 \code{\link[=RadiusSearch]{RadiusSearch()}} with \code{radius}), never point \code{i} itself. It is built from
-the self-join's answer by counting, column by column, with nothing of
-size \code{n} x \code{n}: its memory is that of its edges.
+the self-join by counting, column by column, with nothing of size \code{n} x
+\code{n}. The k-NN graph of points (not an index) in squared Euclidean
+distances comes from a search that keeps only each point's neighbours,
+whose distances are computed again as the graph is filled: its peak
+memory is little more than the graph's own (12 bytes an edge) and the
+neighbours' row numbers (4 bytes an edge). Other graphs (radius graphs,
+those of an index, those searched with another \code{distance}) are built
+from the self-join's answer, which is held beside the graph meanwhile.
 }
 \details{
 \code{symmetric} chooses the graph's edges: \code{"none"} keeps the directed graph
