@@ -75,7 +75,6 @@
 #'   net <- igraph::graph_from_adjacency_matrix(near, mode = "undirected")
 #'   igraph::count_components(net)
 #' }
-#' @importClassesFrom Matrix dgCMatrix
 #' @export
 NeighbourGraph <- function(ref, k = NULL, radius = NULL, ...,
                            symmetric = c("none", "union", "mutual"),
@@ -135,8 +134,10 @@ answer_graph <- function(answer, symmetric, weighted, cores) {
   graph_matrix(parts, n, names)
 }
 
+# Matrix is loaded with the first graph, not with kelvor.
 graph_matrix <- function(parts, n, names) {
-  methods::new("dgCMatrix", i = parts$i, p = parts$p, x = parts$x, Dim = rep(as.integer(n), 2L),
+  methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")), i = parts$i,
+               p = parts$p, x = parts$x, Dim = rep(as.integer(n), 2L),
                Dimnames = list(names, names))
 }
 
