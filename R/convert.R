@@ -45,9 +45,11 @@ AsKNN <- function(x) {
 #' A radius answer as a dbscan `frNN` object
 #'
 #' Turns an answer of [RadiusSearch()] into the fixed-radius `frNN` object
-#' that `dbscan::dbscan()`, `dbscan::optics()` and `dbscan::frNN()` take
-#' instead of the points (`dbscan()` then reads its `eps` from it). Built by
-#' kelvor; dbscan is needed only to use it.
+#' that `dbscan::dbscan()` and `dbscan::frNN()` take instead of the points
+#' (`dbscan()` then reads its `eps` from it), as does `dbscan::optics()` in
+#' the versions of dbscan whose `optics()` takes `frNN` objects (1.1-11, in
+#' Debian 12, takes only points or distances). Built by kelvor; dbscan is
+#' needed only to use it.
 #'
 #' The answer's squared distances are given their square root, and the
 #' squared `radius` of the search becomes the Euclidean `eps`; an answer
@@ -71,7 +73,6 @@ AsKNN <- function(x) {
 #' fr$eps
 #' if (requireNamespace("dbscan", quietly = TRUE)) {
 #'   table(dbscan::dbscan(fr, minPts = 5)$cluster)
-#'   dbscan::optics(fr, minPts = 5)
 #' }
 #' @export
 AsFRNN <- function(x, radius) {

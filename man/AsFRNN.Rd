@@ -20,9 +20,11 @@ Euclidean distances and 1-based row numbers, one element per point),
 }
 \description{
 Turns an answer of \code{\link[=RadiusSearch]{RadiusSearch()}} into the fixed-radius \code{frNN} object
-that \code{dbscan::dbscan()}, \code{dbscan::optics()} and \code{dbscan::frNN()} take
-instead of the points (\code{dbscan()} then reads its \code{eps} from it). Built by
-kelvor; dbscan is needed only to use it.
+that \code{dbscan::dbscan()} and \code{dbscan::frNN()} take instead of the points
+(\code{dbscan()} then reads its \code{eps} from it), as does \code{dbscan::optics()} in
+the versions of dbscan whose \code{optics()} takes \code{frNN} objects (1.1-11, in
+Debian 12, takes only points or distances). Built by kelvor; dbscan is
+needed only to use it.
 }
 \details{
 The answer's squared distances are given their square root, and the
@@ -38,7 +40,6 @@ fr <- AsFRNN(RadiusSearch(ref = x, radius = 0.5^2), radius = 0.5^2)
 fr$eps
 if (requireNamespace("dbscan", quietly = TRUE)) {
   table(dbscan::dbscan(fr, minPts = 5)$cluster)
-  dbscan::optics(fr, minPts = 5)
 }
 }
 \seealso{
