@@ -55,7 +55,7 @@ dense_points <- function(x, arg) {
   check_result_memory(as.double(d[1L]) * d[2L], 8,
                       sprintf("`%s`, a %s of %s x %s,", arg, class(x)[1L], d[1L], d[2L]),
                       of = "as a dense matrix")
-  tryCatch(as.matrix(x), error = function(e) {
+  tryCatch(Matrix::as.matrix(x), error = function(e) {
     stop(sprintf("`%s` is a %s that as.matrix() cannot make dense: %s", arg, class(x)[1L],
                  conditionMessage(e)), call. = FALSE)
   })
