@@ -3,9 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages: the build itself, the test suite (the peers serve as
-# independent exact answers) and the benchmarks.
-BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2
-TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
+# independent exact answers; dbscan, uwot and igraph also take kelvor's
+# neighbour objects) and the benchmarks.
+BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2 r-cran-matrix
+TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan r-cran-uwot r-cran-igraph
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on
 # Debian's RcppEigen and BH.
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh
@@ -87,10 +88,12 @@ bench: deps-bench install
 	Rscript bench/run.R
 	Rscript bench/approx_speed.R
 
-# The longer special runs: peak memory, the autotuned index, sharded indexes.
+# The longer special runs: peak memory, the autotuned index, sharded indexes,
+# neighbour graphs.
 bench-more: deps-bench install
 	$(call apt_install,time)
 	Rscript bench/memory.R
+	Rscript bench/graph.R
 	Rscript bench/autotuned.R
 	Rscript bench/sharded.R
 

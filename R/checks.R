@@ -13,6 +13,7 @@ as_point_matrix <- function(x, arg, point_width = NULL, cores = 1L) {
       .Call(C_kelvor_all_finite, x, threads)) {
     return(x)
   }
+  if (isS4(x) && methods::is(x, "Matrix")) x <- dense_points(x, arg)
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) && !is.object(col), logical(1))
     if (!all(ok)) {
@@ -45,6 +46,39 @@ point_matrices <- function(query, ref) {
   query <- as_point_matrix(query, "query", point_width = ncol(ref))
   check_same_width(query, ref)
   list(query = query, ref = ref)
+}
+
+# A Matrix object (sparse or dense) as a base matrix, refused at once when
+# the dense copy could never fit in memory.
+dense_points <- function(x, arg) {
+  d <- dim(x)
+  check_result_memory(as.double(d[1L]) * d[2L], 8,
+                      sprintf("`%s`, a %s of %s x %s,", arg, class(x)[1L], d[1L], d[2L]),
+                      of = "as a dense matrix")
+  tryCatch(Matrix::as.matrix(x), error = function(e) {
+    stop(sprintf("`%s` is a %s that as.matrix() cannot make dense: %s", arg, class(x)[1L],
+                 conditionMessage(e)), call. = FALSE)
+  })
+}
+
+# The names of the points of `x` that name the rows of an answer: the row
+# names of a matrix or Matrix, those of a data frame unless automatic.
+point_names <- function(x) {
+  if (is.data.frame(x)) return(if (.row_names_info(x) > 0L) row.names(x) else NULL)
+  if (is.matrix(x) || (isS4(x) && methods::is(x, "Matrix"))) rownames(x) else NULL
+}
+
+# The answer's rows (k-NN matrices or radius lists) named after its points.
+name_answer <- function(answer, names) {
+  if (is.null(names)) return(answer)
+  if (is.matrix(answer$indices)) {
+    rownames(answer$indices) <- names
+    rownames(answer$distances) <- names
+  } else {
+    names(answer$indices) <- names
+    names(answer$distances) <- names
+  }
+  answer
 }
 
 describe_type <- function(x) {
@@ -123,12 +157,12 @@ check_same_width <- function(query, ref) {
 # Results are sized by the arguments before anything is found: a request that
 # could never fit in this machine's memory is refused at once, naming what
 # asked for it.
-check_result_memory <- function(slots, bytes_per_slot, what) {
+check_result_memory <- function(slots, bytes_per_slot, what, of = "of results") {
   need <- as.double(slots) * bytes_per_slot
   have <- memory_bytes()
   if (need > have) {
-    stop(sprintf("%s asks for %s of results, more than the %s of memory of this machine",
-                 what, format_bytes(need), format_bytes(have)), call. = FALSE)
+    stop(sprintf("%s asks for %s %s, more than the %s of memory of this machine",
+                 what, format_bytes(need), of, format_bytes(have)), call. = FALSE)
   }
 }
 

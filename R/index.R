@@ -146,7 +146,8 @@
 #'
 #' @param ref Numeric matrix or data frame of reference points, one per row
 #'   (at least one row). Integer matrices are accepted; a numeric vector is
-#'   one column. No missing or infinite values.
+#'   one column; a [Matrix][Matrix::Matrix-class] is taken as its dense copy.
+#'   No missing or infinite values.
 #' @param build Index kind, one of `"kdtree"` (the default), `"kmeans"`,
 #'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"autotuned"`,
 #'   `"lsh"`; see the section on index kinds.

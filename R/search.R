@@ -51,11 +51,15 @@
 #'   rows, `d` columns). Integer matrices are accepted. A numeric vector of
 #'   length `ncol(ref)` is one point; any other numeric vector is one column
 #'   of points. No missing or infinite values. Missing or `NULL`: a
-#'   self-join of `ref`.
-#' @param ref Numeric matrix or data frame of reference points, one per row,
-#'   with the same `d` columns as `query`. A numeric vector is one column.
-#'   Or an index made by [NeighbourIndex()], with `d` dimensions, sharded or
-#'   not.
+#'   self-join of `ref`. A [Matrix][Matrix::Matrix-class] (sparse or dense)
+#'   is taken as its dense copy, refused first if that could not fit in
+#'   memory. Its row names (a data frame's, unless automatic) name the rows
+#'   of the answer.
+#' @param ref Numeric matrix, data frame or [Matrix][Matrix::Matrix-class]
+#'   of reference points, one per row, with the same `d` columns as `query`.
+#'   A numeric vector is one column. Or an index made by [NeighbourIndex()],
+#'   with `d` dimensions, sharded or not. In a self-join its row names name
+#'   the rows of the answer.
 #' @param k Number of neighbours wanted per query, a whole number of at
 #'   least one. When `ref` has fewer than `k` rows, the missing neighbours
 #'   are `NA`. The result has `nq * k` slots of each kind, allocated before
@@ -87,7 +91,8 @@
 #'       same order.}
 #'   }
 #'   A self-join on an index adds `ids`, the id of the point of each row
-#'   (its live points in increasing order).
+#'   (its live points in increasing order). The rows are named by the row
+#'   names of `query` (of `ref` in a self-join), if it has any.
 #'
 #'   Slots that no neighbour filled (when `k > nrow(ref)`) are `NA` in both
 #'   matrices. A reference row whose squared distance overflows to `Inf`
@@ -117,11 +122,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
+  row_names <- point_names(if (self_join) ref else query)
   # (Indexes are objects; a plain matrix is not looked at for their classes.)
   ref_object <- is.object(ref)
   if (ref_object && is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(sharded_knn(ref, query, k, cores, checks, default_checks = missing(checks)))
+    return(name_answer(sharded_knn(ref, query, k, cores, checks,
+                                   default_checks = missing(checks)), row_names))
   }
   if (ref_object && is_index(ref)) {
     check_index(ref, "ref")
@@ -137,9 +144,9 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     slots <- as.double(nq) * (as.double(k) + self_join)
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
-    return(with_memory_message(
+    return(name_answer(with_memory_message(
       .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks),
-      knn_memory_what(k, nq), slots * 32))
+      knn_memory_what(k, nq), slots * 32), row_names))
   }
 
   # The common request, two plain matrices and plain numbers, is checked in
@@ -180,13 +187,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
       .Call(C_kelvor_knn_self, ref, k, build, cores, checks),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
-    return(res)
+    return(name_answer(res, row_names))
   }
   res <- with_memory_message(
     .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks),
     knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
-  res
+  name_answer(res, row_names)
 }
 
 knn_memory_what <- function(k, nq) {
@@ -244,6 +251,8 @@ check_sharded_search <- function(index, self_join, build_given) {
 #'       and length.}
 #'   }
 #'   A self-join on an index adds `ids`, the id of the point of each element.
+#'   The elements are named by the row names of `query` (of `ref` in a
+#'   self-join), if it has any.
 #' @seealso [Neighbour()] for a fixed number of neighbours.
 #' @examples
 #' x <- as.matrix(quakes[, c("lat", "long")])
@@ -261,9 +270,11 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
+  row_names <- point_names(if (self_join) ref else query)
   if (is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(sharded_radius(ref, query, radius, max_neighbour, cores, checks))
+    return(name_answer(sharded_radius(ref, query, radius, max_neighbour, cores, checks),
+                       row_names))
   }
   on_index <- is_index(ref)
   if (on_index) {
@@ -302,5 +313,5 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
     },
     what)
   if (!on_index) res$ids <- NULL
-  res
+  name_answer(res, row_names)
 }

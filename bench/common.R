@@ -22,6 +22,20 @@ bench_dir <- function() {
   "."
 }
 
+# The peak memory in MB (maximum resident set size, /usr/bin/time -v) of a
+# fresh R process that runs `lines` with this process's library paths.
+peak_rss_mb <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")), lines),
+             script)
+  out <- system2("/usr/bin/time", c("-v", file.path(R.home("bin"), "Rscript"), script),
+                 stdout = TRUE, stderr = TRUE)
+  line <- grep("Maximum resident set size", out, value = TRUE)
+  if (!length(line)) return(NA_real_)
+  as.numeric(sub(".*: *", "", line)) / 1024
+}
+
 log_msg <- function(...) {
   cat(format(Sys.time(), "%H:%M:%S"), " ", sprintf(...), "\n", sep = "")
   flush.console()

@@ -17,18 +17,7 @@ methods <- list(
 )
 
 peak_mb <- function(call, data_file) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    sprintf("d <- readRDS(%s)", deparse(data_file)),
-    sprintf("res <- %s", call)
-  ), script)
-  out <- system2("/usr/bin/time", c("-v", file.path(R.home("bin"), "Rscript"), script),
-                 stdout = TRUE, stderr = TRUE)
-  line <- grep("Maximum resident set size", out, value = TRUE)
-  if (!length(line)) return(NA_real_)
-  as.numeric(sub(".*: *", "", line)) / 1024
+  peak_rss_mb(c(sprintf("d <- readRDS(%s)", deparse(data_file)), sprintf("res <- %s", call)))
 }
 
 main <- function() {

@@ -18,12 +18,16 @@ Neighbour(
 rows, \code{d} columns). Integer matrices are accepted. A numeric vector of
 length \code{ncol(ref)} is one point; any other numeric vector is one column
 of points. No missing or infinite values. Missing or \code{NULL}: a
-self-join of \code{ref}.}
+self-join of \code{ref}. A \link[Matrix:Matrix-class]{Matrix} (sparse or dense)
+is taken as its dense copy, refused first if that could not fit in
+memory. Its row names (a data frame's, unless automatic) name the rows
+of the answer.}
 
-\item{ref}{Numeric matrix or data frame of reference points, one per row,
-with the same \code{d} columns as \code{query}. A numeric vector is one column.
-Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}}, with \code{d} dimensions, sharded or
-not.}
+\item{ref}{Numeric matrix, data frame or \link[Matrix:Matrix-class]{Matrix}
+of reference points, one per row, with the same \code{d} columns as \code{query}.
+A numeric vector is one column. Or an index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}},
+with \code{d} dimensions, sharded or not. In a self-join its row names name
+the rows of the answer.}
 
 \item{k}{Number of neighbours wanted per query, a whole number of at
 least one. When \code{ref} has fewer than \code{k} rows, the missing neighbours
@@ -61,7 +65,8 @@ of the neighbours of query row \code{i}, nearest first.}
 same order.}
 }
 A self-join on an index adds \code{ids}, the id of the point of each row
-(its live points in increasing order).
+(its live points in increasing order). The rows are named by the row
+names of \code{query} (of \code{ref} in a self-join), if it has any.
 
 Slots that no neighbour filled (when \code{k > nrow(ref)}) are \code{NA} in both
 matrices. A reference row whose squared distance overflows to \code{Inf}

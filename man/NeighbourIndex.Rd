@@ -17,7 +17,8 @@ NeighbourIndex(
 \arguments{
 \item{ref}{Numeric matrix or data frame of reference points, one per row
 (at least one row). Integer matrices are accepted; a numeric vector is
-one column. No missing or infinite values.}
+one column; a \link[Matrix:Matrix-class]{Matrix} is taken as its dense copy.
+No missing or infinite values.}
 
 \item{build}{Index kind, one of \code{"kdtree"} (the default), \code{"kmeans"},
 \code{"linear"}, \code{"forest"}, \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"},

@@ -27,6 +27,8 @@ extern "C" SEXP kelvor_index_knn(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_knn_self(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_radius_found(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_neighbour_graph(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_knn_graph(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_Neighbour(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_RadiusSearch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
@@ -53,6 +55,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_index_radius", (DL_FUNC)&kelvor_index_radius, 6},
     {"kelvor_knn_self", (DL_FUNC)&kelvor_knn_self, 5},
     {"kelvor_radius_found", (DL_FUNC)&kelvor_radius_found, 7},
+    {"kelvor_neighbour_graph", (DL_FUNC)&kelvor_neighbour_graph, 6},
+    {"kelvor_knn_graph", (DL_FUNC)&kelvor_knn_graph, 7},
     {"kelvor_Neighbour", (DL_FUNC)&kelvor_Neighbour, 6},
     {"kelvor_RadiusSearch", (DL_FUNC)&kelvor_RadiusSearch, 7},
     {NULL, NULL, 0}};

@@ -67,4 +67,11 @@ DrawScope::DrawScope(const std::string& build)
     if (build == "kmeans") scope_.reset(new Rcpp::RNGScope());
 }
 
+// (The members are initialised in the order they are declared.)
+KnnArgs::KnnArgs(SEXP refSEXP, SEXP kSEXP, SEXP buildSEXP, SEXP coresSEXP, SEXP checksSEXP)
+    : checks(Rcpp::as<int>(checksSEXP)), cores(Rcpp::as<int>(coresSEXP)),
+      build(Rcpp::as<std::string>(buildSEXP)), draws(build), k(Rcpp::as<int>(kSEXP)), ref(refSEXP)
+{
+}
+
 }  // namespace kelvor

@@ -122,6 +122,21 @@ private:
     std::unique_ptr<Rcpp::RNGScope> scope_;
 };
 
+// The arguments of a one-shot k-NN entry over the rows of `ref`, converted
+// last first (so that when several are bad, the last one's error is the one
+// reported), with R's generator taken, for the builds that draw, from before
+// `k` and `ref` are read until the entry returns.
+struct KnnArgs {
+    int checks;
+    int cores;
+    std::string build;
+    DrawScope draws;
+    int k;
+    Rcpp::NumericMatrix ref;
+
+    KnnArgs(SEXP ref, SEXP k, SEXP build, SEXP cores, SEXP checks);
+};
+
 }  // namespace kelvor
 
 #endif

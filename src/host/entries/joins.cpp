@@ -13,14 +13,10 @@ extern "C" SEXP kelvor_knn_self(SEXP refSEXP, SEXP kSEXP, SEXP buildSEXP, SEXP c
                                 SEXP checksSEXP)
 {
 BEGIN_RCPP
-    int checks = Rcpp::as<int>(checksSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    std::string build = Rcpp::as<std::string>(buildSEXP);
-    kelvor::DrawScope draws(build);
-    int k = Rcpp::as<int>(kSEXP);
-    Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores, "Neighbour()");
-    return object.knn(R_NilValue, k, cores, checks);
+    const kelvor::KnnArgs args(refSEXP, kSEXP, buildSEXP, coresSEXP, checksSEXP);
+    const kelvor::IndexObject object(args.ref, kelvor::params_for_build(args.build), args.cores,
+                                     "Neighbour()");
+    return object.knn(R_NilValue, args.k, args.cores, args.checks);
 END_RCPP
 }
 

@@ -60,14 +60,9 @@ extern "C" SEXP kelvor_Neighbour(SEXP querySEXP, SEXP refSEXP, SEXP kSEXP, SEXP 
 {
 BEGIN_RCPP
     Rcpp::RObject result;
-    int checks = Rcpp::as<int>(checksSEXP);
-    int cores = Rcpp::as<int>(coresSEXP);
-    std::string build = Rcpp::as<std::string>(buildSEXP);
-    kelvor::DrawScope draws(build);
-    int k = Rcpp::as<int>(kSEXP);
-    Rcpp::NumericMatrix ref(refSEXP);
+    const kelvor::KnnArgs args(refSEXP, kSEXP, buildSEXP, coresSEXP, checksSEXP);
     Rcpp::NumericMatrix query(querySEXP);
-    result = kelvor::Neighbour(query, ref, k, build, cores, checks);
+    result = kelvor::Neighbour(query, args.ref, args.k, args.build, args.cores, args.checks);
     return result;
 END_RCPP
 }
