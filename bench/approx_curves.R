@@ -345,7 +345,8 @@ plot_approx_curves <- function(curves, file) {
     }
   }
   legend_strip(c(methods, "kelvor before (73d65a5)"), col = c(col, "grey40"),
-               pch = c(rep(16, length(methods)), NA), lty = c(rep(1, length(methods)), 2), ncol = 4)
+               pch = c(rep(16, length(methods)), NA), lty = c(rep(1, length(methods)), 2),
+               ncol = 2L * length(sets))
 }
 
 if (sys.nframe() == 0L) run_approx_curves()
