@@ -289,6 +289,49 @@ context("core types")
         expect_true(sum == 15.0);
     }
 
+    test_that("L2 rows in lanes: each row's own sum bit for bit, or past the bound")
+    {
+        // Magnitudes from 1e-8 to 1e8, so that any other order of the
+        // additions would round differently somewhere.
+        const std::size_t most = 13;
+        std::vector<double> a(most), rows(9 * most);
+        std::uint64_t state = 12345;
+        auto draw = [&state]() {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+            const double scale[] = {1e-8, 1e-3, 1, 1e3, 1e8};
+            return (u - 0.5) * scale[(state >> 7) % 5];
+        };
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = draw();
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = draw();
+        Dist d;
+        auto row = [&rows](int j) { return rows.data() + j * most; };
+        for (std::size_t size = 0; size <= most; ++size) {
+            CATCH_INFO("size " << size);
+            for (int n = 1; n <= 9; ++n) {
+                std::vector<double> out(n);
+                d.to_each(a.data(), row, n, size, out.data());
+                for (int j = 0; j < n; ++j) expect_true(out[j] == d(a.data(), row(j), size));
+            }
+            const double exact0 = d(a.data(), row(0), size);
+            const double bounds[] = {-1, 0, 1e-6, exact0 / 2, exact0, 1e30};
+            for (double bound : bounds) {
+                double out[4];
+                d.four(a.data(), row(0), row(1), row(2), row(3), size, bound, out);
+                for (int j = 0; j < 4; ++j) {
+                    const double exact = d(a.data(), row(j), size);
+                    // Exact, or a partial sum past the bound of a row beyond it.
+                    const bool same = out[j] == exact;
+                    const bool past = bound > 0 && out[j] > bound && exact >= out[j];
+                    const bool allowed = same || past;
+                    expect_true(allowed);
+                    const bool within = bound <= 0 || exact <= bound;
+                    if (within) expect_true(same);
+                }
+            }
+        }
+    }
+
     test_that("Matrix views: stride in bytes, type codes, rows by stride")
     {
         Matrix<double> none;

@@ -108,6 +108,30 @@ struct KnnOut {
     }
 };
 
+// The squared Euclidean distance one row at a time, with no early exit and
+// no vector lanes: an index over it makes the answers of the plain sums,
+// for the fast paths of nuvik::L2 to be compared with bit for bit.
+struct PlainL2 {
+    typedef double ElementType;
+    typedef double ResultType;
+
+    template <typename Iterator1, typename Iterator2>
+    double operator()(Iterator1 a, Iterator2 b, std::size_t size, double = -1) const
+    {
+        return nuvik::L2<double>()(a, b, size);
+    }
+    template <typename Rows>
+    void to_each(const double* a, Rows row, int n, std::size_t size, double* out) const
+    {
+        for (int j = 0; j < n; ++j) out[j] = (*this)(a, row(j), size);
+    }
+    template <typename U, typename V>
+    double accum_dist(const U& a, const V& b, int) const
+    {
+        return (a - b) * (a - b);
+    }
+};
+
 }  // namespace test_helpers
 
 #endif

@@ -156,7 +156,8 @@ struct Knn {
     int found;
 };
 
-Knn knn(const nuvik::NNIndex<D>& index, const Mat& q, std::size_t k, int checks)
+template <typename Dist>
+Knn knn(const nuvik::NNIndex<Dist>& index, const Mat& q, std::size_t k, int checks)
 {
     Knn out;
     out.idx.assign(q.rows * k, 999999);
@@ -595,6 +596,37 @@ context("hierarchical clustering search")
         Mat gm(gq.data(), 50, 2);
         Knn a = knn(index, gm, 3, -1), b = knn(index, gm, 3, 0), c = knn(index, gm, 3, 1);
         expect_true((same_answers(a, b) && same_answers(a, c)));
+    }
+
+    test_that("the search answers as with the plain sums, ties and removed points included")
+    {
+        Rcpp::RNGScope scope;
+        for (int d : {3, 8, 13, 37}) {
+            CATCH_INFO("d " << d);
+            set_seed(70 + d);
+            // Every fourth row repeats the one before it: ties between points.
+            std::vector<double> v = gaussian_rows(1200, d), q = gaussian_rows(50, d);
+            for (int i = 3; i < 1200; i += 4) std::copy(&v[(i - 1) * d], &v[i * d], &v[i * d]);
+            Mat data(v.data(), 1200, d), qm(q.data(), 50, d);
+            set_seed(8);
+            Hier fast(data, hier_params(8, 3, nuvik::CENTERS_RANDOM, 20));
+            fast.buildIndex();
+            set_seed(8);
+            nuvik::HierarchicalClusteringIndex<test_helpers::PlainL2> plain(
+                data, hier_params(8, 3, nuvik::CENTERS_RANDOM, 20));
+            plain.buildIndex();
+            for (int round = 0; round < 2; ++round) {
+                for (int checks : {-1, 1, 40, 300}) {
+                    for (std::size_t k : {1, 7}) {
+                        expect_true(same_answers(knn(fast, qm, k, checks), knn(plain, qm, k, checks)));
+                    }
+                }
+                for (int i = 0; i < 1200; i += 3) {
+                    fast.removePoint(i);
+                    plain.removePoint(i);
+                }
+            }
+        }
     }
 
     test_that("equidistant pivots: the descent takes the lower child")

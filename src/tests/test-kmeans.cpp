@@ -2,6 +2,7 @@
 // growth, memory, search and builds on several threads.
 #include "nuvik/instances.h"
 #include "test-files.h"
+#include "test-helpers.h"
 
 #include <testthat.h>
 
@@ -147,7 +148,8 @@ struct Knn {
     std::vector<double> dist;
 };
 
-Knn knn(const nuvik::NNIndex<D>& index, const Mat& q, std::size_t k, int checks)
+template <typename Dist>
+Knn knn(const nuvik::NNIndex<Dist>& index, const Mat& q, std::size_t k, int checks)
 {
     Knn out;
     out.idx.assign(q.rows * k, 999999);
@@ -759,6 +761,38 @@ context("k-means tree search")
         // With every point removed nothing is offered, whatever the budget.
         for (int i = 1; i < 600; i += 2) index.removePoint(i);
         expect_true(knn(index, qm, 1, 10).dist[0] == -1);
+    }
+
+    test_that("both searches answer as with the plain sums, ties and removed points included")
+    {
+        Rcpp::RNGScope scope;
+        // Dimensions with every remainder of four; duplicated rows make ties.
+        for (int d : {3, 8, 13, 37}) {
+            Scene scene(60 + d, 1200, 50, d, true);
+            Mat data = scene.data(), qm = scene.queries();
+            for (int b : {2, 16}) {
+                CATCH_INFO("d " << d << ", branching " << b);
+                set_seed(7);
+                KMeans fast(data, kmeans_params(b, 10, nuvik::CENTERS_RANDOM));
+                fast.buildIndex();
+                set_seed(7);
+                nuvik::KMeansIndex<test_helpers::PlainL2> plain(
+                    data, kmeans_params(b, 10, nuvik::CENTERS_RANDOM));
+                plain.buildIndex();
+                for (int round = 0; round < 2; ++round) {
+                    for (int checks : {-1, 0, 1, 40, 300}) {
+                        for (std::size_t k : {1, 7}) {
+                            Knn f = knn(fast, qm, k, checks), p = knn(plain, qm, k, checks);
+                            expect_true((f.idx == p.idx && f.dist == p.dist));
+                        }
+                    }
+                    for (int i = 0; i < 1200; i += 3) {
+                        fast.removePoint(i);
+                        plain.removePoint(i);
+                    }
+                }
+            }
+        }
     }
 
     test_that("radius search agrees with the linear scan in both modes")

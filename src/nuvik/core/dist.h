@@ -2,10 +2,12 @@
 #define NUVIK_DIST_H
 
 // The distance functors (the squared Euclidean one) and the row prefetch.
-// Core vocabulary: includes nothing of the engine.
+// Core vocabulary: includes nothing of the engine but the vector lanes.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "dist_lanes.h"
 
 namespace nuvik {
 
@@ -89,12 +91,27 @@ struct L2 {
 #endif
     }
 
+    // out[j] = the distance from a to row bj, each as operator() computes it
+    // with the bound: the exact sum, or (bound > 0) a partial sum above the
+    // bound for a row farther than it. Four rows at a time in vector lanes
+    // where the processor has them.
+    void four(const T* a, const T* b0, const T* b1, const T* b2, const T* b3, std::size_t size,
+              ResultType bound, ResultType* out) const
+    {
+        four_rows(a, b0, b1, b2, b3, size, bound, out);
+    }
+
     // out[j] = the distance from a to row(j), for j = 0 .. n-1, as
-    // operator() computes each, two rows at a time.
+    // operator() computes each without a bound, four (or two) rows at a time.
     template <typename Rows>
     void to_each(const T* a, Rows row, int n, std::size_t size, ResultType* out) const
     {
         int j = 0;
+        if (has_four_lanes(a)) {
+            for (; j + 4 <= n; j += 4) {
+                four_rows(a, row(j), row(j + 1), row(j + 2), row(j + 3), size, -1, out + j);
+            }
+        }
         for (; j + 2 <= n; j += 2) pair(a, row(j), row(j + 1), size, out[j], out[j + 1]);
         if (j < n) out[j] = (*this)(a, row(j), size);
     }
@@ -106,7 +123,55 @@ struct L2 {
     {
         return (a - b) * (a - b);
     }
+
+private:
+    // Whether four() runs in vector lanes (only for doubles, with AVX2).
+    template <typename U>
+    static bool has_four_lanes(const U*)
+    {
+        return false;
+    }
+    template <typename U>
+    void four_rows(const U* a, const U* b0, const U* b1, const U* b2, const U* b3,
+                   std::size_t size, ResultType bound, ResultType* out) const
+    {
+        out[0] = (*this)(a, b0, size, bound);
+        out[1] = (*this)(a, b1, size, bound);
+        out[2] = (*this)(a, b2, size, bound);
+        out[3] = (*this)(a, b3, size, bound);
+    }
+#if defined(NUVIK_LANES_AVX2)
+    static bool has_four_lanes(const double*) { return lanes_avx2(); }
+    void four_rows(const double* a, const double* b0, const double* b1, const double* b2,
+                   const double* b3, std::size_t size, double bound, double* out) const
+    {
+        if (lanes_avx2()) {
+            l2_four_avx2(a, b0, b1, b2, b3, size, bound, out);
+        } else {
+            four_rows<double>(a, b0, b1, b2, b3, size, bound, out);
+        }
+    }
+#endif
 };
+
+// Four distances from a with any distance functor: its own four() where it
+// has one, otherwise one call with the bound per row.
+template <typename D, typename T, typename R>
+auto distances_of_four(const D& d, const T* a, const T* b0, const T* b1, const T* b2,
+                       const T* b3, std::size_t size, R bound, R* out, int)
+    -> decltype(d.four(a, b0, b1, b2, b3, size, bound, out), void())
+{
+    d.four(a, b0, b1, b2, b3, size, bound, out);
+}
+template <typename D, typename T, typename R>
+void distances_of_four(const D& d, const T* a, const T* b0, const T* b1, const T* b2,
+                       const T* b3, std::size_t size, R bound, R* out, long)
+{
+    out[0] = d(a, b0, size, bound);
+    out[1] = d(a, b1, size, bound);
+    out[2] = d(a, b2, size, bound);
+    out[3] = d(a, b3, size, bound);
+}
 
 }  // namespace nuvik
 

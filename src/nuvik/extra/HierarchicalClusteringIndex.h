@@ -425,8 +425,11 @@ protected:
 
     // Offers every live point of the leaf not examined yet and returns how
     // many. The points are scattered over the point table: their rows are
-    // fetched a few entries ahead, and their distances computed two at a
-    // time; each is offered in the leaf's order.
+    // fetched a few entries ahead, and their distances computed four at a
+    // time, bounded by the worst distance as the four begin (the worst only
+    // shrinks, and every collector refuses a distance at or above it, so a
+    // partial sum past the bound is refused as the whole distance would
+    // be); each is offered in the leaf's order.
     template <bool with_removed, typename Collector>
     int scanLeaf(NodePtr node, Collector& result, const ElementType* vec,
                  ExaminedSet& examined) const
@@ -436,7 +439,9 @@ protected:
         const std::size_t veclen = this->veclen_;
         const std::size_t ahead = kAhead;
         for (std::size_t i = 0; i < ahead && i < count; ++i) prefetchRow(entries[i].point);
-        const PointInfo* held = nullptr;
+        const PointInfo* four[4];
+        DistanceType dist[4];
+        int held = 0;
         int offered = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (i + ahead < count) prefetchRow(entries[i + ahead].point);
@@ -445,17 +450,17 @@ protected:
             if (examined.test(entry.index)) continue;
             examined.set(entry.index);
             ++offered;
-            if (held == nullptr) {
-                held = &entry;
-                continue;
-            }
-            DistanceType d0, d1;
-            this->distance_.pair(vec, held->point, entry.point, veclen, d0, d1);
-            result.addPoint(d0, held->index);
-            result.addPoint(d1, entry.index);
-            held = nullptr;
+            four[held++] = &entry;
+            if (held < 4) continue;
+            held = 0;
+            distances_of_four(this->distance_, vec, four[0]->point, four[1]->point,
+                              four[2]->point, four[3]->point, veclen, result.worstDist(), dist, 0);
+            for (int j = 0; j < 4; ++j) result.addPoint(dist[j], four[j]->index);
         }
-        if (held != nullptr) result.addPoint(this->distance_(held->point, vec, veclen), held->index);
+        for (int j = 0; j < held; ++j) {
+            result.addPoint(this->distance_(four[j]->point, vec, veclen, result.worstDist()),
+                            four[j]->index);
+        }
         return offered;
     }
 

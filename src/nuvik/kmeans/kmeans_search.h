@@ -213,6 +213,10 @@ struct Walk {
     // collector takes a point only when its distance is not at or above the
     // worst distance, so only those are handed over; once the worst is 0
     // (no squared distance is below it) the rest of the leaf cannot count.
+    // The distances come four at a time, bounded by the worst distance as
+    // the four begin: the worst only shrinks, so a point whose partial sum
+    // passed that bound would have been refused, and every other distance
+    // is exact; the points are still offered one by one, in leaf order.
     //
     // The leaf's rows are scattered over the point table: they are fetched a
     // few entries ahead.
@@ -224,18 +228,42 @@ struct Walk {
         const PointInfo* points = node->points.data();
         const int size = node->size;
         for (int i = 0; i < kAhead && i < size; ++i) prefetch_row(points[i].point, veclen);
+        const PointInfo* four[4];
+        DistanceType dist[4];
+        int held = 0;
         for (int i = 0; i < size; ++i) {
             if (i + kAhead < size) prefetch_row(points[i + kAhead].point, veclen);
             const PointInfo& info = points[i];
             if (with_removed && removed_points.test(info.index)) continue;
+            four[held++] = &info;
+            if (held < 4) continue;
+            held = 0;
+            distances_of_four(distance, vec, four[0]->point, four[1]->point, four[2]->point,
+                              four[3]->point, veclen, worst, dist, 0);
+            for (int j = 0; j < 4; ++j) {
+                ++offered;
+                if (offer(result, dist[j], *four[j], worst)) return offered;
+            }
+        }
+        for (int j = 0; j < held; ++j) {
             ++offered;
-            const DistanceType dist = distance(info.point, vec, veclen);
-            if (dist >= worst) continue;
-            result.addPoint(dist, static_cast<std::size_t>(static_cast<int>(info.index)));
-            worst = result.worstDist();
-            if (worst <= 0) break;
+            if (offer(result, distance(four[j]->point, vec, veclen, worst), *four[j], worst)) {
+                break;
+            }
         }
         return offered;
+    }
+
+    // Hands a point below the worst distance to the collector and updates
+    // worst; true once nothing more can be taken.
+    template <typename Collector>
+    static bool offer(Collector& result, DistanceType dist, const PointInfo& info,
+                      DistanceType& worst)
+    {
+        if (dist >= worst) return false;
+        result.addPoint(dist, static_cast<std::size_t>(static_cast<int>(info.index)));
+        worst = result.worstDist();
+        return worst <= 0;
     }
 };
 
