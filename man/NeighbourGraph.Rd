@@ -92,7 +92,8 @@ g[1:3, 1:20]
 length(g@x)   # 150 * 5 entries: five others in every row
 
 # points within a Euclidean distance of 0.3 of each other, both ways
-near <- NeighbourGraph(x, radius = 0.3^2, symmetric = "union", weight = "none")
+near <- NeighbourGraph(x, radius = 0.3^2, symmetric = "union",
+                      weight = "none")
 Matrix::isSymmetric(near)
 
 if (requireNamespace("igraph", quietly = TRUE)) {
