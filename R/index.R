@@ -47,7 +47,7 @@
 #' before it starts, naming the parameter; a build that runs out of memory
 #' all the same fails with an error naming the call, its size parameters
 #' and the points. `leaf_max_size` and `iterations` cost no memory of their
-#' own; the hashing parameters of `"lsh"` have the bounds its build states.
+#' own.
 #'
 #' | `build` | what it builds | parameters (default) |
 #' |---|---|---|
@@ -58,14 +58,18 @@
 #' | `"hierarchical"` | hierarchical clustering trees; approximate: give a positive `checks`, since with `-1` a search stops as soon as it has `k` candidates | `branching` (32), `centers_init` (`"random"`), `trees` (4), `leaf_max_size` (100): a group of fewer points is a leaf |
 #' | `"composite"` | a randomized k-d forest and a k-means tree searched into one answer, in which a point found by both is listed once; approximate with a positive `checks` | `trees` (4), `branching` (32), `iterations` (11), `centers_init` (`"random"`), `cb_index` (0.4) |
 #' | `"autotuned"` | measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default `checks` is the tuned one | `target_precision` (0.8): share of true nearest neighbours to find, above 0 and at most 1; `build_weight` (0.01): weight of the build time against the search time, at least 0; `memory_weight` (0): weight of the memory, at least 0; `sample_fraction` (0.1): share of the points measured on, above 0 and at most 1 |
-#' | `"lsh"` | locality-sensitive hashing | `table_number` (12), `key_size` (20), `multi_probe_level` (2), whole numbers of at least 0; hash tables cannot be made over real-valued coordinates, so only `table_number = 0` builds, and such an index finds nothing |
+#'
+#' `"lsh"` (locality-sensitive hashing) is refused with an error: its hash
+#' tables cannot be built over real-valued points. An `"lsh"` index file
+#' written by the search engine outside R still loads with [LoadIndex()], but
+#' answers no search: without tables it finds nothing.
 #'
 #' @param ref Numeric matrix or data frame of reference points, one per row
 #'   (at least one row). Integer matrices are accepted; a numeric vector is
 #'   one column. No missing or infinite values.
 #' @param build Index kind, one of `"kdtree"` (the default), `"kmeans"`,
-#'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"autotuned"`,
-#'   `"lsh"`; see the section on index kinds.
+#'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"autotuned"`;
+#'   see the section on index kinds.
 #' @param ... Parameters of the kind, by name (see the section on index
 #'   kinds).
 #' @param verbose `TRUE` reports the tuning of an `"autotuned"` index as it
@@ -161,7 +165,7 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' * `"linear"`: the points are appended; there is nothing to rebuild.
 #' * `"kdtree"`: the tree is rebuilt over all points on every call;
 #'   `rebuild_threshold` is not used.
-#' * `"kmeans"`, `"forest"`, `"hierarchical"`, `"lsh"`: the points are
+#' * `"kmeans"`, `"forest"`, `"hierarchical"`: the points are
 #'   inserted into the existing structure, unless `rebuild_threshold` is
 #'   above 1 and the number of points then exceeds `rebuild_threshold` times
 #'   the number at the last build: then the whole index is rebuilt (a

@@ -20,8 +20,8 @@ NeighbourIndex(
 one column. No missing or infinite values.}
 
 \item{build}{Index kind, one of \code{"kdtree"} (the default), \code{"kmeans"},
-\code{"linear"}, \code{"forest"}, \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"},
-\code{"lsh"}; see the section on index kinds.}
+\code{"linear"}, \code{"forest"}, \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"};
+see the section on index kinds.}
 
 \item{...}{Parameters of the kind, by name (see the section on index
 kinds).}
@@ -102,7 +102,7 @@ threads, for a k-means tree) need more memory than is free is refused
 before it starts, naming the parameter; a build that runs out of memory
 all the same fails with an error naming the call, its size parameters
 and the points. \code{leaf_max_size} and \code{iterations} cost no memory of their
-own; the hashing parameters of \code{"lsh"} have the bounds its build states.\tabular{lll}{
+own.\tabular{lll}{
    \code{build} \tab what it builds \tab parameters (default) \cr
    \code{"kdtree"} \tab one k-d tree; exact \tab \code{leaf_max_size} (1): most points in a leaf, at least 1; \code{reorder} (\code{TRUE}): keep a copy of the points in tree order, faster searches for more memory \cr
    \code{"kmeans"} \tab hierarchical k-means tree; exact with \code{checks = -1}, else approximate \tab \code{branching} (2): clusters per node, at least 2; \code{iterations} (10): most k-means iterations per split, \code{-1} until they converge; \code{centers_init} (\code{"random"}): how initial centres are chosen, \code{"random"}, \code{"gonzales"} or \code{"kmeanspp"}; \code{cb_index} (0.2): weight of the cluster size in the search order, at least 0 \cr
@@ -111,8 +111,13 @@ own; the hashing parameters of \code{"lsh"} have the bounds its build states.\ta
    \code{"hierarchical"} \tab hierarchical clustering trees; approximate: give a positive \code{checks}, since with \code{-1} a search stops as soon as it has \code{k} candidates \tab \code{branching} (32), \code{centers_init} (\code{"random"}), \code{trees} (4), \code{leaf_max_size} (100): a group of fewer points is a leaf \cr
    \code{"composite"} \tab a randomized k-d forest and a k-means tree searched into one answer, in which a point found by both is listed once; approximate with a positive \code{checks} \tab \code{trees} (4), \code{branching} (32), \code{iterations} (11), \code{centers_init} (\code{"random"}), \code{cb_index} (0.4) \cr
    \code{"autotuned"} \tab measures the exhaustive scan, k-means trees and k-d forests on a sample and builds the cheapest that reaches the target precision; its default \code{checks} is the tuned one \tab \code{target_precision} (0.8): share of true nearest neighbours to find, above 0 and at most 1; \code{build_weight} (0.01): weight of the build time against the search time, at least 0; \code{memory_weight} (0): weight of the memory, at least 0; \code{sample_fraction} (0.1): share of the points measured on, above 0 and at most 1 \cr
-   \code{"lsh"} \tab locality-sensitive hashing \tab \code{table_number} (12), \code{key_size} (20), \code{multi_probe_level} (2), whole numbers of at least 0; hash tables cannot be made over real-valued coordinates, so only \code{table_number = 0} builds, and such an index finds nothing \cr
 }
+
+
+\code{"lsh"} (locality-sensitive hashing) is refused with an error: its hash
+tables cannot be built over real-valued points. An \code{"lsh"} index file
+written by the search engine outside R still loads with \code{\link[=LoadIndex]{LoadIndex()}}, but
+answers no search: without tables it finds nothing.
 }
 
 \examples{

@@ -27,6 +27,8 @@ add_cases <- list(
 # only measures the peak.
 add_sweep_code <- c(
   sprintf("cases <- %s", paste(deparse(add_cases), collapse = "")),
+  sprintf("lsh_index <- %s", paste(deparse(lsh_index), collapse = "\n")),
+  sprintf("any_index <- %s", paste(deparse(any_index), collapse = "\n")),
   "status <- function(key) {",
   "  line <- grep(paste0('^', key), readLines('/proc/self/status'), value = TRUE)",
   "  as.numeric(gsub('[^0-9]', '', line)) * 1024",
@@ -43,7 +45,7 @@ add_sweep_code <- c(
   "  case <- cases[[name]]",
   "  made <- function() {",
   "    set.seed(2)",
-  "    ix <- do.call(NeighbourIndex, c(list(ref), case$args, cores = 1))",
+  "    ix <- do.call(any_index, c(list(ref), case$args, cores = 1))",
   "    RemovePoints(ix, 1:5)",
   "    ix",
   "  }",
