@@ -12,8 +12,9 @@ BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-r
 DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make demo` and `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
-# R CMD check --as-cran also checks the PDF sizes with qpdf.
-CHECK_DEBS = qpdf
+# R CMD check --as-cran also checks the PDF sizes with qpdf and the HTML
+# manual with tidy.
+CHECK_DEBS = qpdf tidy
 
 .PHONY: all demo test sanitize check check-cran install install-test bench bench-more docs fuzz layout deps-build deps-test deps-bench clean
 
@@ -91,14 +92,16 @@ check: deps-test
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
 
 # R CMD check --as-cran on the built tarball, as CRAN runs it: the tests on
-# 2 threads, the PDF manual only where LaTeX is installed. The log stays in
-# kelvor.Rcheck/; without internet the incoming checks say so in NOTEs.
+# 2 threads, the PDF manual only where LaTeX is installed (in Times alone
+# where the inconsolata font is missing). The log stays in kelvor.Rcheck/;
+# without internet the incoming checks say so in NOTEs.
 check-cran: deps-test
 	$(call apt_install,$(VIGNETTE_DEBS) $(CHECK_DEBS))
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
 	R CMD build .
-	MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran \
-	  $(if $(shell command -v pdflatex),,--no-manual) kelvor_*.tar.gz
+	MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false \
+	  $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF=times,hyper) \
+	  R CMD check --as-cran $(if $(shell command -v pdflatex),,--no-manual) kelvor_*.tar.gz
 	rm -f kelvor_*.tar.gz
 	@! grep -q '^Status:.*WARNING' kelvor.Rcheck/00check.log || \
 	  { echo "R CMD check --as-cran gave a WARNING: see kelvor.Rcheck/00check.log"; exit 1; }
