@@ -31,3 +31,4 @@ t <- system.time(r <- RadiusSearch(query[1:1000, ], ref, radius = 0.1^2, max_nei
                                    cores = 0))
 cat(sprintf("radius 0.1 around 1000 queries: %d neighbours in %.2f s\n",
             sum(lengths(r$indices)), t[["elapsed"]]))
+cat('\nvignette("kelvor") walks through every kind, index files and sharding.\n')
