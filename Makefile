@@ -4,20 +4,25 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages: the build itself, the test suite (the peers serve as
 # independent exact answers; dbscan, uwot and igraph also take kelvor's
-# neighbour objects) and the benchmarks.
-BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2 r-cran-matrix
-TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan r-cran-uwot r-cran-igraph
+# neighbour objects) and the benchmarks. testthat's headers serve only the
+# test build, which compiles the engine's tests in.
+BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-xml2 r-cran-matrix
+TEST_DEBS = $(BUILD_DEBS) r-cran-testthat r-cran-rann r-cran-fnn r-cran-dbscan r-cran-uwot r-cran-igraph \
+  r-cran-processx
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on
 # Debian's RcppEigen and BH.
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh
 DOC_DEBS = r-cran-roxygen2
-# The vignette, built by R CMD build for `make check`.
+# The vignette, built by R CMD build for `make demo` and `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
 # The documentation site, and the headless browser that checks it.
 SITE_DEBS = $(VIGNETTE_DEBS) r-cran-pkgdown
 SITE_CHECK_DEBS = chromium python3 python3-websocket fonts-dejavu-core
+# R CMD check --as-cran also checks the PDF sizes with qpdf and the HTML
+# manual with tidy.
+CHECK_DEBS = qpdf tidy
 
-.PHONY: all demo test sanitize check install install-test bench bench-more docs site site-check fuzz layout deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check check-cran install install-test bench bench-more docs site site-check fuzz layout deps-build deps-test deps-bench clean
 
 all: install
 
@@ -59,11 +64,21 @@ install-test: deps-test
 	  --library=$(TEST_LIB) .
 	@$(CLEAN_OBJECTS)
 
-demo: install
+# The package as users get it: R CMD build makes the tarball (the vignette
+# built into it) in a folder of its own, and R CMD INSTALL puts it into the
+# first library R has (the site library, as root), so that vignette("kelvor")
+# opens; then a real search.
+demo: deps-build
+	$(call apt_install,$(VIGNETTE_DEBS))
+	@built=$$(mktemp -d); trap 'rm -rf "$$built"' EXIT; \
+	(cd "$$built" && MAKEFLAGS=-j$(JOBS) R CMD build "$(CURDIR)") && \
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-multiarch "$$built"/kelvor_*.tar.gz
 	Rscript tools/demo.R
 
+# The tests take at most 2 threads unless KELVOR_TEST_THREADS allows more:
+# here, every thread count they ask for.
 test: install-test
-	R_LIBS=$(TEST_LIB) Rscript tools/run-tests.R
+	KELVOR_TEST_THREADS=all R_LIBS=$(TEST_LIB) Rscript tools/run-tests.R
 
 # The whole suite, engine tests included, against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer; fails on any report.
@@ -73,7 +88,7 @@ sanitize: deps-test
 	KELVOR_ENGINE_TESTS=yes R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk MAKEFLAGS=-j$(JOBS) \
 	  R CMD INSTALL --preclean --no-multiarch --no-test-load --library=$(SAN_LIB) .
 	@$(CLEAN_OBJECTS)
-	tools/sanitize.sh $(SAN_LIB) $(CURDIR)/.sanlog
+	KELVOR_TEST_THREADS=all tools/sanitize.sh $(SAN_LIB) $(CURDIR)/.sanlog
 
 check: deps-test
 	$(call apt_install,$(VIGNETTE_DEBS))
@@ -81,6 +96,21 @@ check: deps-test
 	R CMD build .
 	MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kelvor_*.tar.gz
 	rm -rf kelvor.Rcheck kelvor_*.tar.gz
+
+# R CMD check --as-cran on the built tarball, as CRAN runs it: the tests on
+# 2 threads, the PDF manual only where LaTeX is installed (in Times alone
+# where the inconsolata font is missing). The log stays in kelvor.Rcheck/;
+# without internet the incoming checks say so in NOTEs.
+check-cran: deps-test
+	$(call apt_install,$(VIGNETTE_DEBS) $(CHECK_DEBS))
+	rm -rf kelvor.Rcheck kelvor_*.tar.gz
+	R CMD build .
+	MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false \
+	  $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF=times,hyper) \
+	  R CMD check --as-cran $(if $(shell command -v pdflatex),,--no-manual) kelvor_*.tar.gz
+	rm -f kelvor_*.tar.gz
+	@! grep -q '^Status:.*WARNING' kelvor.Rcheck/00check.log || \
+	  { echo "R CMD check --as-cran gave a WARNING: see kelvor.Rcheck/00check.log"; exit 1; }
 
 # The main suite (exact and approximate against the peers), then the build
 # threads and query speed of the approximate kinds.

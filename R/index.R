@@ -128,11 +128,11 @@
 #'   * `memory_weight = 0`: weight of the memory, at least 0.
 #'   * `sample_fraction = 0.1`: share of the points measured on, above 0 and
 #'     at most 1.
-#' * `"lsh"`: locality-sensitive hashing tables. Not for real-valued points:
-#'   hash tables cannot be made over real-valued coordinates, so only
-#'   `table_number = 0` builds, and such an index finds nothing.
-#'   * `table_number = 12`, `key_size = 20`, `multi_probe_level = 2`: whole
-#'     numbers of at least 0.
+#'
+#' `"lsh"` (locality-sensitive hashing) is refused with an error: its hash
+#' tables cannot be built over real-valued points. An `"lsh"` index file
+#' written by the search engine outside R still loads with [LoadIndex()],
+#' but answers no search: without tables it finds nothing.
 #'
 #' Sizes are bounded by the points and by the memory free on the machine.
 #' `branching` may be at most 65536 or the number of points: a larger one
@@ -142,15 +142,15 @@
 #' before it starts, naming the parameter; a build that runs out of memory
 #' all the same fails with an error naming the call, its size parameters
 #' and the points. `leaf_max_size` and `iterations` cost no memory of their
-#' own; the hashing parameters of `"lsh"` have the bounds its build states.
+#' own.
 #'
 #' @param ref Numeric matrix or data frame of reference points, one per row
 #'   (at least one row). Integer matrices are accepted; a numeric vector is
 #'   one column; a [Matrix][Matrix::Matrix-class] is taken as its dense copy.
 #'   No missing or infinite values.
 #' @param build Index kind, one of `"kdtree"` (the default), `"kmeans"`,
-#'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"autotuned"`,
-#'   `"lsh"`; see the section on index kinds.
+#'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"autotuned"`;
+#'   see the section on index kinds.
 #' @param ... Parameters of the kind, by name (see the section on index
 #'   kinds).
 #' @param verbose `TRUE` reports the tuning of an `"autotuned"` index as it
@@ -243,7 +243,7 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' * `"linear"`: the points are appended; there is nothing to rebuild.
 #' * `"kdtree"`: the tree is rebuilt over all points on every call;
 #'   `rebuild_threshold` is not used.
-#' * `"kmeans"`, `"forest"`, `"hierarchical"`, `"lsh"`: the points are
+#' * `"kmeans"`, `"forest"`, `"hierarchical"`: the points are
 #'   inserted into the existing structure, unless `rebuild_threshold` is
 #'   above 1 and the number of points then exceeds `rebuild_threshold` times
 #'   the number at the last build: then the whole index is rebuilt (a

@@ -6,7 +6,8 @@
 # their defaults. The defaults of "kdtree", "kmeans" and "linear" are those
 # of Neighbour() and RadiusSearch() and are always passed on (`fixed`); the
 # other kinds get only the parameters given, the rest being the engine's
-# own defaults, listed here as they are.
+# own defaults, listed here as they are. A kind with `refused` is not built
+# from R (the message says why); its files still load.
 index_kinds <- list(
   kdtree = list(code = 4L, label = "single k-d tree", fixed = TRUE,
                 defaults = list(leaf_max_size = 1L, reorder = TRUE)),
@@ -26,7 +27,13 @@ index_kinds <- list(
                    defaults = list(target_precision = 0.8, build_weight = 0.01,
                                    memory_weight = 0, sample_fraction = 0.1)),
   lsh = list(code = 6L, label = "locality-sensitive hashing", fixed = FALSE,
-             defaults = list(table_number = 12, key_size = 20, multi_probe_level = 2))
+             defaults = list(table_number = 12, key_size = 20, multi_probe_level = 2),
+             refused = paste(
+               "`build` cannot be \"lsh\": locality-sensitive hashing tables cannot be",
+               "built over real-valued points (the default parameters fail, and",
+               "`table_number = 0` gives an index that finds nothing); use \"kmeans\",",
+               "\"hierarchical\", \"forest\" or \"autotuned\" for approximate search, or",
+               "\"kdtree\" or \"linear\" for exact search"))
 )
 
 # Every parameter: the engine's type of its value and the values accepted.
@@ -50,7 +57,11 @@ index_keys <- list(
 centers_init_names <- c("random", "gonzales", "kmeanspp")
 
 check_index_build <- function(build) {
-  kinds <- names(index_kinds)
+  refused <- vapply(index_kinds, function(kind) !is.null(kind$refused), logical(1))
+  if (is.character(build) && length(build) == 1L && build %in% names(index_kinds)[refused]) {
+    stop(index_kinds[[build]]$refused, call. = FALSE)
+  }
+  kinds <- names(index_kinds)[!refused]
   if (!is.character(build) || length(build) != 1L || is.na(build) || !build %in% kinds) {
     stop(sprintf("`build` must be one of %s", paste0('"', kinds, '"', collapse = ", ")),
          call. = FALSE)
@@ -117,14 +128,6 @@ check_index_value <- function(x, key, rule) {
                    if (!is.null(rule$above)) sprintf("above %s", format(rule$above)),
                    if (!is.null(rule$max)) sprintf("at most %s", format(rule$max)))
         stop(sprintf("`%s` must be a single number %s", key, paste(range, collapse = " and ")),
-             call. = FALSE)
-      }
-      as.double(x)
-    },
-    unsigned = {
-      if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != trunc(x) || x < 0 ||
-          x > 4294967295) {
-        stop(sprintf("`%s` must be a single whole number from 0 to 4294967295", key),
              call. = FALSE)
       }
       as.double(x)

@@ -44,7 +44,7 @@ What adding does to each kind:
 \item \code{"linear"}: the points are appended; there is nothing to rebuild.
 \item \code{"kdtree"}: the tree is rebuilt over all points on every call;
 \code{rebuild_threshold} is not used.
-\item \code{"kmeans"}, \code{"forest"}, \code{"hierarchical"}, \code{"lsh"}: the points are
+\item \code{"kmeans"}, \code{"forest"}, \code{"hierarchical"}: the points are
 inserted into the existing structure, unless \code{rebuild_threshold} is
 above 1 and the number of points then exceeds \code{rebuild_threshold} times
 the number at the last build: then the whole index is rebuilt (a

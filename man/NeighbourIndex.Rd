@@ -21,8 +21,8 @@ one column; a \link[Matrix:Matrix-class]{Matrix} is taken as its dense copy.
 No missing or infinite values.}
 
 \item{build}{Index kind, one of \code{"kdtree"} (the default), \code{"kmeans"},
-\code{"linear"}, \code{"forest"}, \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"},
-\code{"lsh"}; see the section on index kinds.}
+\code{"linear"}, \code{"forest"}, \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"};
+see the section on index kinds.}
 
 \item{...}{Parameters of the kind, by name (see the section on index
 kinds).}
@@ -195,14 +195,12 @@ time, at least 0.
 \item \code{sample_fraction = 0.1}: share of the points measured on, above 0 and
 at most 1.
 }
-\item \code{"lsh"}: locality-sensitive hashing tables. Not for real-valued points:
-hash tables cannot be made over real-valued coordinates, so only
-\code{table_number = 0} builds, and such an index finds nothing.
-\itemize{
-\item \code{table_number = 12}, \code{key_size = 20}, \code{multi_probe_level = 2}: whole
-numbers of at least 0.
 }
-}
+
+\code{"lsh"} (locality-sensitive hashing) is refused with an error: its hash
+tables cannot be built over real-valued points. An \code{"lsh"} index file
+written by the search engine outside R still loads with \code{\link[=LoadIndex]{LoadIndex()}},
+but answers no search: without tables it finds nothing.
 
 Sizes are bounded by the points and by the memory free on the machine.
 \code{branching} may be at most 65536 or the number of points: a larger one
@@ -212,7 +210,7 @@ threads, for a k-means tree) need more memory than is free is refused
 before it starts, naming the parameter; a build that runs out of memory
 all the same fails with an error naming the call, its size parameters
 and the points. \code{leaf_max_size} and \code{iterations} cost no memory of their
-own; the hashing parameters of \code{"lsh"} have the bounds its build states.
+own.
 }
 
 \examples{

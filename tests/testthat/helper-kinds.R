@@ -27,7 +27,7 @@ saving_kinds <- list(
 # past the threshold makes (where the kind rebuilds).
 changed_index <- function(points, build, params) {
   set.seed(21)
-  index <- do.call(NeighbourIndex, c(list(points[1:120, ], build), params))
+  index <- do.call(any_index, c(list(points[1:120, ], build), params))
   RemovePoints(index, c(4, 40))
   AddPoints(index, points[121:180, ], rebuild_threshold = 1.4)
   RemovePoints(index, c(7, 150))

@@ -7,16 +7,20 @@
 # of the addition: 0 inserts into the structure, 2 rebuilds it (the addition
 # more than doubles the points). An "autotuned" index over so few points
 # chooses the exhaustive scan, whose case is here, and takes long to tune.
+# "lsh" (loaded from files only; built here as the engine outside R does)
+# comes early: its addition is the points alone, small enough to fit in the
+# heap space that the larger kinds' cases leave free, which the ballast does
+# not take.
 add_cases <- list(
   kdtree = list(args = list("kdtree"), threshold = 2),
+  lsh = list(args = list("lsh", table_number = 0), threshold = 2),
   kmeans_rebuild = list(args = list("kmeans", branching = 8), threshold = 2),
   kmeans_insert = list(args = list("kmeans", branching = 8), threshold = 0),
   linear = list(args = list("linear"), threshold = 2),
   forest_insert = list(args = list("forest", trees = 2), threshold = 0),
   hierarchical_insert = list(args = list("hierarchical", trees = 2, branching = 8),
                              threshold = 0),
-  composite = list(args = list("composite", trees = 2, branching = 8), threshold = 2),
-  lsh = list(args = list("lsh", table_number = 0), threshold = 2)
+  composite = list(args = list("composite", trees = 2, branching = 8), threshold = 2)
 )
 
 # The child: for each case an index and its twin (same seed, same removals);
@@ -27,6 +31,8 @@ add_cases <- list(
 # only measures the peak.
 add_sweep_code <- c(
   sprintf("cases <- %s", paste(deparse(add_cases), collapse = "")),
+  sprintf("lsh_index <- %s", paste(deparse(lsh_index), collapse = "\n")),
+  sprintf("any_index <- %s", paste(deparse(any_index), collapse = "\n")),
   "status <- function(key) {",
   "  line <- grep(paste0('^', key), readLines('/proc/self/status'), value = TRUE)",
   "  as.numeric(gsub('[^0-9]', '', line)) * 1024",
@@ -43,7 +49,7 @@ add_sweep_code <- c(
   "  case <- cases[[name]]",
   "  made <- function() {",
   "    set.seed(2)",
-  "    ix <- do.call(NeighbourIndex, c(list(ref), case$args, cores = 1))",
+  "    ix <- do.call(any_index, c(list(ref), case$args, cores = 1))",
   "    RemovePoints(ix, 1:5)",
   "    ix",
   "  }",

@@ -36,7 +36,7 @@ test_that("the approximate kinds build the same index on one and on several thre
     one <- built(kind, 1L)
     want <- answers(one$index)
     # 0 uses every core; 64 is more threads than any step of the build has work for.
-    for (cores in c(2L, 3L, 0L, 64L)) {
+    for (cores in test_cores(c(2L, 3L, 0L, 64L))) {
       info <- paste(kind[[1]], paste(names(kind)[-1], unlist(kind[-1]), collapse = " "), cores)
       many <- built(kind, cores)
       expect_identical(many$seed, one$seed, info = info)

@@ -80,13 +80,13 @@ test_that("a non-finite value anywhere in a large matrix is found on several thr
   for (at in c(1, 200000, length(big))) for (bad in c(NA, NaN, Inf, -Inf)) {
     b <- big
     b[at] <- bad
-    for (cores in c(1, 4)) {
+    for (cores in c(1, test_cores(4))) {
       expect_error(Neighbour(small, b, cores = cores), "`ref` contains missing or infinite values", fixed = TRUE)
       expect_error(Neighbour(b, small, cores = cores), "`query` contains missing or infinite values", fixed = TRUE)
       expect_error(NeighbourIndex(b, cores = cores), "`ref` contains missing or infinite values", fixed = TRUE)
     }
   }
-  expect_identical(Neighbour(small, big, cores = 4)$distances[, 1], rep(0.1875, 4))
+  expect_identical(Neighbour(small, big, cores = test_cores(4))$distances[, 1], rep(0.1875, 4))
 })
 
 test_that("Neighbour() and RadiusSearch() name the argument they reject", {

@@ -17,7 +17,7 @@ kinds <- list(
 )
 
 build_index <- function(ref, build, params = kinds[[build]]$params) {
-  tryCatch(do.call(NeighbourIndex, c(list(ref, build), params)), error = function(e) {
+  tryCatch(do.call(any_index, c(list(ref, build), params)), error = function(e) {
     if (identical(conditionMessage(e), "Unknown index type")) {
       skip(sprintf("the engine has no \"%s\" index yet", build))
     }
@@ -64,7 +64,8 @@ for (build in names(kinds)) local({
     first <- search(index)
     expect_identical(search(index), first)
     expect_identical(search(again), first)  # set.seed() reproduces the build
-    expect_identical(Neighbour(query, index, k = 6, checks = kind$checks, cores = 3), first)
+    expect_identical(Neighbour(query, index, k = 6, checks = kind$checks, cores = test_cores(3)),
+                     first)
     expect_live_answer(first, query, points, 1:200, 6, kind$exact)
 
     removed <- c(3, 50, 51, 52, 199, 200)
@@ -208,7 +209,7 @@ test_that("argument errors name the argument", {
   # Version 2 of R's format keeps no index.
   dead <- unserialize(serialize(index, NULL, version = 2))
   kinds_msg <- paste("`build` must be one of \"kdtree\", \"kmeans\", \"linear\", \"forest\",",
-                     "\"hierarchical\", \"composite\", \"autotuned\", \"lsh\"")
+                     "\"hierarchical\", \"composite\", \"autotuned\"")
   dead_msg <- function(arg) {
     sprintf(paste("`%s` holds no search index: it was serialized in version 2 of R's format,",
                   "which keeps no search index: serialize indexes in version 3, the default of",
@@ -257,12 +258,6 @@ test_that("argument errors name the argument", {
          "`build_weight` must be a single number at least 0"),
     list(quote(NeighbourIndex(r, "autotuned", memory_weight = NA)),
          "`memory_weight` must be a single number at least 0"),
-    list(quote(NeighbourIndex(r, "lsh", table_number = -1)),
-         "`table_number` must be a single whole number from 0 to 4294967295"),
-    list(quote(NeighbourIndex(r, "lsh", key_size = 2.5)),
-         "`key_size` must be a single whole number from 0 to 4294967295"),
-    list(quote(NeighbourIndex(r, "lsh", multi_probe_level = 5e9)),
-         "`multi_probe_level` must be a single whole number from 0 to 4294967295"),
     list(quote(NeighbourIndex("a")), "`ref` must be a numeric matrix or data frame, not an object of class character"),
     list(quote(NeighbourIndex(r[0, ])), "`ref` must have at least one row"),
     list(quote(NeighbourIndex(rbind(c(0, NA)))), "`ref` contains missing or infinite values"),
@@ -312,12 +307,32 @@ test_that("argument errors name the argument", {
                fixed = TRUE)
 })
 
-test_that("a kind that cannot build or answer gives an R error", {
+test_that("\"lsh\" is refused with any parameters, and its files still load", {
   r <- grid_points(50, 2, 61)
-  expect_error(NeighbourIndex(r, "lsh"), "LSH hash tables are not supported for double coordinates",
-               fixed = TRUE)
-  expect_error(NeighbourIndex(r, "lsh", table_number = 1),
-               "LSH hash tables are not supported for double coordinates", fixed = TRUE)
+  refused <- paste(
+    "`build` cannot be \"lsh\": locality-sensitive hashing tables cannot be built over",
+    "real-valued points (the default parameters fail, and `table_number = 0` gives an index",
+    "that finds nothing); use \"kmeans\", \"hierarchical\", \"forest\" or \"autotuned\" for",
+    "approximate search, or \"kdtree\" or \"linear\" for exact search")
+  calls <- list(quote(NeighbourIndex(r, "lsh")), quote(NeighbourIndex(r, "lsh", table_number = 0)),
+                quote(NeighbourIndex(r, "lsh", table_number = 1, key_size = 8)),
+                quote(NeighbourIndex(r, "lsh", table_number = -1)),
+                quote(NeighbourIndex(r, "lsh", multi_probe_level = 5e9, trees = 2)),
+                quote(NeighbourIndex("a", build = "lsh", 3)),
+                quote(NeighbourIndex(r, "lsh", cores = 1, cluster = "none")))
+  for (call in calls) {
+    expect_identical(tryCatch(eval(call), error = conditionMessage), refused,
+                     label = deparse(call))
+  }
+  # A file that the engine wrote outside R: it loads, and finds nothing.
+  file <- tempfile(fileext = ".idx")
+  on.exit(unlink(file))
+  SaveIndex(lsh_index(r, table_number = 0), file, with_data = TRUE)
+  loaded <- LoadIndex(file)
+  expect_identical(loaded$build, "lsh")
+  expect_identical(dim(loaded), c(50L, 2L))
+  expect_true(all(is.na(Neighbour(r[1:3, ], loaded, k = 2)$indices)))
+  expect_match(capture.output(print(loaded))[1], "locality-sensitive hashing", fixed = TRUE)
 })
 
 test_that("an autotuned index searches with its tuned checks and refuses radius searches", {
@@ -335,5 +350,6 @@ test_that("an autotuned index reports its tuning when asked, and searches on the
   expect_message(tuned <- NeighbourIndex(x, "autotuned", verbose = TRUE), "chose linear scan")
   expect_silent(NeighbourIndex(x, "autotuned"))
   q <- x[1:20, ]
-  expect_identical(Neighbour(q, tuned, k = 3, cores = 3), Neighbour(q, tuned, k = 3, cores = 1))
+  expect_identical(Neighbour(q, tuned, k = 3, cores = test_cores(3)),
+                   Neighbour(q, tuned, k = 3, cores = 1))
 })

@@ -54,7 +54,7 @@ expect_each_interrupted <- function(calls) {
 test_that("a long search or build stops at Ctrl-C and R stays usable", {
   calls <- c(
     one_thread = "Neighbour(q, ref, k = 10, build = 'linear', cores = 1)",
-    threads = "Neighbour(q, ref, k = 10, build = 'linear', cores = 3)",
+    threads = sprintf("Neighbour(q, ref, k = 10, build = 'linear', cores = %d)", test_cores(3L)),
     radius = "RadiusSearch(q, ref, 0.5, max_neighbour = 5, build = 'linear', cores = 2)",
     build = "Neighbour(q[1, , drop = FALSE], rbind(ref, ref, ref), k = 1, build = 'kmeans')"
   )
@@ -87,9 +87,10 @@ test_that("an interrupted AddPoints() leaves the index as it was, and it goes on
 
 test_that("a build on several threads stops at Ctrl-C and R stays usable", {
   calls <- c(
-    forest = "NeighbourIndex(ref, 'forest', trees = 20, cores = 3)",
-    kmeans = "NeighbourIndex(rbind(ref, ref, ref), 'kmeans', cores = 3)",
-    hierarchical = "NeighbourIndex(rbind(ref, ref), 'hierarchical', trees = 20, branching = 4, cores = 3)"
+    forest = sprintf("NeighbourIndex(ref, 'forest', trees = 20, cores = %d)", test_cores(3L)),
+    kmeans = sprintf("NeighbourIndex(rbind(ref, ref, ref), 'kmeans', cores = %d)", test_cores(3L)),
+    hierarchical = sprintf("NeighbourIndex(rbind(ref, ref), 'hierarchical', trees = 20, branching = 4, cores = %d)",
+                           test_cores(3L))
   )
   expect_each_interrupted(calls)
 })

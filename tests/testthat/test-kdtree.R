@@ -161,12 +161,13 @@ test_that("a kdtree built on several threads answers as one built on one thread"
   seed <- .Random.seed
   one <- Neighbour(query, ref, 7, cores = 1)
   expect_identical(one$distances, Neighbour(query, ref, 7, build = "linear")$distances)
-  for (cores in c(2L, 4L, 16L)) {
+  for (cores in test_cores(c(2L, 4L, 16L))) {
     expect_identical(Neighbour(query, ref, 7, cores = cores), one, info = cores)
     expect_identical(RadiusSearch(query, ref, 0.05, max_neighbour = 9, cores = cores),
                      RadiusSearch(query, ref, 0.05, max_neighbour = 9, cores = 1), info = cores)
   }
-  indexes <- lapply(c(1L, 4L), function(cores) NeighbourIndex(ref, leaf_max_size = 3, cores = cores))
+  indexes <- lapply(c(1L, test_cores(4L)),
+                    function(cores) NeighbourIndex(ref, leaf_max_size = 3, cores = cores))
   answers <- lapply(indexes, function(index) {
     before <- Neighbour(query, index, 5)
     RemovePoints(index, c(2, 40, 900))

@@ -76,7 +76,7 @@ test_that("the same seed gives the same index, results and generator state", {
   b <- run(5)
   expect_identical(a, b)
   # Threads only search; the draws and the answers do not depend on them.
-  expect_identical(run(5, cores = 3L), a)
+  expect_identical(run(5, cores = test_cores(3L)), a)
 })
 
 test_that("two distinct points with random centres take exactly one draw", {
@@ -184,7 +184,7 @@ test_that("builds in more dimensions than a worker's run of coordinates give one
   ref <- matrix(rnorm(3000 * 21), ncol = 21)
   q <- matrix(rnorm(20 * 21), ncol = 21)
   exact <- Neighbour(q, ref, k = 4, build = "linear")
-  answers <- lapply(c(1L, 4L), function(cores) {
+  answers <- lapply(c(1L, test_cores(4L)), function(cores) {
     set.seed(2)
     index <- NeighbourIndex(ref, "kmeans", branching = 8, cores = cores)
     Neighbour(q, index, k = 4, checks = -1)

@@ -21,7 +21,7 @@ test_that("the entries give the same results for 1, 2, the default and more thre
   base_all <- radius(query, 1L, m = 400L)
   base_count <- radius(query, 1L, m = 0L)
   # A negative request runs on the calling thread alone.
-  for (cores in c(2L, 0L, 8L, 64L, -1L)) {
+  for (cores in test_cores(c(2L, 0L, 8L, 64L, -1L))) {
     expect_identical(knn(query, cores), base_knn, info = cores)
     expect_identical(knn(query, cores, k = 260L), base_heap, info = cores)
     expect_identical(radius(query, cores), base_radius, info = cores)
@@ -31,8 +31,8 @@ test_that("the entries give the same results for 1, 2, the default and more thre
   # Fewer queries than threads: a single query and three queries.
   for (n in c(1L, 3L)) {
     few <- query[seq_len(n), , drop = FALSE]
-    expect_identical(knn(few, 16L), knn(few, 1L))
-    expect_identical(radius(few, 16L), radius(few, 1L))
+    expect_identical(knn(few, test_cores(16L)), knn(few, 1L))
+    expect_identical(radius(few, test_cores(16L)), radius(few, 1L))
   }
 })
 
@@ -42,11 +42,11 @@ test_that("Neighbour() and RadiusSearch() agree across thread counts", {
   on.exit(options(old), add = TRUE)
   base_nn <- Neighbour(query, ref, k = 5, build = "linear", cores = 1)
   base_rs <- RadiusSearch(query, ref, 3, build = "linear", cores = 1)
-  for (cores in c(2, 0, 50)) {
+  for (cores in test_cores(c(2, 0, 50))) {
     expect_identical(Neighbour(query, ref, k = 5, build = "linear", cores = cores), base_nn)
     expect_identical(RadiusSearch(query, ref, 3, build = "linear", cores = cores), base_rs)
   }
-  options(kelvor.cores = 4L)
+  options(kelvor.cores = test_cores(4L))
   expect_identical(Neighbour(query, ref, k = 5, build = "linear"), base_nn)
 })
 
@@ -56,8 +56,9 @@ test_that("a small k-NN search on several threads runs on one, with the same ans
                Neighbour(ref = ref, k = 4, cores = 1))
   for (work in list(NULL, 0, 1e12)) {
     old <- options(kelvor.min_parallel_work = work)
-    got <- list(Neighbour(query, ref, k = 5, cores = 0), Neighbour(query, index, k = 5, cores = 8),
-                Neighbour(ref = ref, k = 4, cores = 3))
+    got <- list(Neighbour(query, ref, k = 5, cores = test_cores(0)),
+                Neighbour(query, index, k = 5, cores = test_cores(8)),
+                Neighbour(ref = ref, k = 4, cores = test_cores(3)))
     options(old)
     expect_identical(got, want)
   }
@@ -76,12 +77,13 @@ test_that("children forked after a multi-threaded call finish with the right ans
     # (The parent's searches must use its threads, small as they are.)
     "options(kelvor.min_parallel_work = 0)",
     "ref <- matrix(runif(6000), ncol = 3); q <- matrix(runif(600), ncol = 3)",
-    "want <- Neighbour(q, ref, k = 5, cores = 4)",
-    "jobs <- lapply(1:3, function(i) parallel::mcparallel(Neighbour(q, ref, k = 5, cores = 4)))",
+    sprintf("cores <- %d", test_cores(4L)),
+    "want <- Neighbour(q, ref, k = 5, cores = cores)",
+    "jobs <- lapply(1:3, function(i) parallel::mcparallel(Neighbour(q, ref, k = 5, cores = cores)))",
     "got <- parallel::mccollect(jobs, wait = TRUE)",
     "stopifnot(length(got) == 3, all(vapply(got, identical, logical(1), want)))",
     # an index built by the parent, searched by its children
-    "index <- NeighbourIndex(ref, cores = 4)",
+    "index <- NeighbourIndex(ref, cores = cores)",
     "want <- list(Neighbour(q, index, k = 5), RadiusSearch(ref = index, radius = 0.01))",
     "jobs <- lapply(1:2, function(i) parallel::mcparallel(",
     "  list(Neighbour(q, index, k = 5), RadiusSearch(ref = index, radius = 0.01))))",

@@ -19,7 +19,7 @@ test_that("cores far above the processors runs on what there is, with the answer
     set.seed(5)
     one <- runs[[i]](1)
     set.seed(5)
-    expect_identical(runs[[i]](1e5), one, info = i)
+    expect_identical(runs[[i]](test_cores(1e5)), one, info = i)
   }
 })
 
@@ -35,11 +35,12 @@ test_that("a size parameter beyond the points or the memory is refused, naming i
     list(quote(NeighbourIndex(r, "forest", trees = huge)), trees),
     list(quote(NeighbourIndex(r, "hierarchical", trees = huge)), trees),
     list(quote(NeighbourIndex(r, "composite", trees = huge)), trees),
-    list(quote(NeighbourIndex(r, "lsh", table_number = 4294967295)), "\"table_number\" is 4294967295"),
-    list(quote(NeighbourIndex(r, "lsh", table_number = 0, key_size = 4294967295)),
+    # The engine's own bounds of a kind that R refuses to build.
+    list(quote(lsh_index(r, table_number = 4294967295)), "\"table_number\" is 4294967295"),
+    list(quote(lsh_index(r, table_number = 0, key_size = 4294967295)),
          "\"key_size\" is 4294967295"),
-    list(quote(NeighbourIndex(r, "lsh", table_number = 0, key_size = 32,
-                              multi_probe_level = 4294967295)), "\"multi_probe_level\" 4294967295")
+    list(quote(lsh_index(r, table_number = 0, key_size = 32, multi_probe_level = 4294967295)),
+         "\"multi_probe_level\" 4294967295")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
@@ -57,7 +58,7 @@ test_that("sizes that cost nothing more stay as they are, with exact answers", {
   index <- NeighbourIndex(points, "hierarchical", leaf_max_size = huge)
   expect_identical(Neighbour(query, index, k = 4, checks = 8)$distances, want)
   # Probes are bounded by the key's bits, whatever the level.
-  expect_s3_class(NeighbourIndex(points, "lsh", table_number = 0, multi_probe_level = 4294967295),
+  expect_s3_class(lsh_index(points, table_number = 0, multi_probe_level = 4294967295),
                   "kelvor_index")
 })
 
