@@ -9,11 +9,14 @@ TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on
 # Debian's RcppEigen and BH.
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh
+# The exact peers' second benchmark: BiocNeighbors' KMKNN and VP tree, and
+# the data sets of mlbench and kernlab.
+PEER_DEBS = $(BENCH_DEBS) r-bioc-biocneighbors r-cran-mlbench r-cran-kernlab
 DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
 
-.PHONY: all demo test sanitize check install install-test bench bench-more docs fuzz layout deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check install install-test bench bench-more bench-peers bench-scale docs fuzz layout deps-build deps-test deps-bench clean
 
 all: install
 
@@ -90,6 +93,17 @@ bench-more: deps-bench install
 	Rscript bench/memory.R
 	Rscript bench/autotuned.R
 	Rscript bench/sharded.R
+
+# Exact search on one thread against every exact peer, d = 2 to 64 and the
+# data sets R packages ship; the single k-d tree from n = 1e5 to 1e7 on all
+# cores (SCALE_MAX=1e8 for the largest, some 6 GB of memory).
+SCALE_MAX ?= 1e7
+bench-peers: deps-bench install
+	$(call apt_install,$(PEER_DEBS))
+	Rscript bench/exact_peers.R
+
+bench-scale: install
+	Rscript bench/scale.R $(SCALE_MAX)
 
 # The index file loader's fuzz target (tools/fuzz/): clang and libFuzzer from
 # Debian, AddressSanitizer and UndefinedBehaviorSanitizer, FUZZ_SECONDS of

@@ -112,21 +112,8 @@ shipped_sets <- function(quick) {
   if (quick) sets <- sets[c(1L, 3L, 23L)]
   out <- list()
   for (s in sets) {
-    if (!requireNamespace(s[1], quietly = TRUE)) next
-    e <- new.env()
-    ok <- tryCatch({ utils::data(list = s[2], package = s[1], envir = e); TRUE },
-                   error = function(err) FALSE, warning = function(w) FALSE)
-    if (!ok || !exists(s[2], envir = e)) next
-    x <- get(s[2], envir = e)
-    if (is.data.frame(x)) {
-      x <- x[, vapply(x, function(col) is.numeric(col) && !is.object(col), logical(1)), drop = FALSE]
-    }
-    x <- as.matrix(x)
-    if (!is.numeric(x)) next
-    x <- x[stats::complete.cases(x), , drop = FALSE]
-    storage.mode(x) <- "double"
-    dimnames(x) <- NULL
-    if (ncol(x) < 2L || ncol(x) > 85L || nrow(x) < 100L) next
+    x <- shipped_matrix(s[1], s[2])
+    if (is.null(x) || ncol(x) < 2L || ncol(x) > 85L || nrow(x) < 100L) next
     out[[length(out) + 1L]] <- list(label = paste0(s[1], "::", s[2]), ref = x, query = x)
   }
   out

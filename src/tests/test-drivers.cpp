@@ -110,13 +110,8 @@ public:
 void RecordingIndex::findNeighbors(ResultSet<double>& result, const double* vec, const SearchParams&) const
 {
     std::size_t i = static_cast<std::size_t>(vec[0]);
-#ifdef _OPENMP
-    owner_[i] = omp_get_thread_num();
-    workers_[i] = omp_get_num_threads();
-#else
-    owner_[i] = 0;
-    workers_[i] = 1;
-#endif
+    owner_[i] = pool_worker();
+    workers_[i] = pool_workers();
     result.addPoint(0.0, 0);
 }
 

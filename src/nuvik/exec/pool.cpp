@@ -15,11 +15,32 @@ namespace nuvik {
 namespace {
 
 thread_local bool pool_thread = false;
+thread_local int worker_number = 0;
+thread_local int worker_count = 1;
+
+// The worker number and count of the job a thread runs, restored after it.
+class WorkerScope {
+public:
+    WorkerScope(int worker, int workers) : worker_(worker_number), workers_(worker_count)
+    {
+        worker_number = worker;
+        worker_count = workers;
+    }
+    ~WorkerScope()
+    {
+        worker_number = worker_;
+        worker_count = workers_;
+    }
+
+private:
+    int worker_, workers_;
+};
 
 // One job: the slots still open to pool threads, the next worker number,
 // the workers inside it. Guarded by the pool's mutex.
 struct Job {
     const std::function<void(int)>* fn;
+    int workers;
     int slots;
     int next_worker;
     int active;
@@ -44,6 +65,7 @@ public:
         }
         job.slots = wanted < started_ ? wanted : started_;
         if (job.slots == 0) return 0;
+        job.workers = job.slots + 1;
         job_ = &job;
         ++generation_;
         wake_.notify_all();
@@ -85,7 +107,10 @@ private:
             const int worker = job->next_worker++;
             ++job->active;
             lock.unlock();
-            (*job->fn)(worker);
+            {
+                WorkerScope scope(worker, job->workers);
+                (*job->fn)(worker);
+            }
             lock.lock();
             if (--job->active == 0) done_.notify_all();
         }
@@ -109,20 +134,29 @@ Pool& pool()
 
 bool in_pool_thread() { return pool_thread; }
 
+int pool_worker() { return worker_number; }
+
+int pool_workers() { return worker_count; }
+
 void run_shared(int threads, const std::function<void(int)>& job, const std::function<void()>& wait)
 {
     static thread_local bool running = false;
     if (threads <= 1 || pool_thread || running) {
+        WorkerScope scope(0, 1);
         job(0);
         return;
     }
-    Job shared = {&job, 0, 1, 0, true};
+    Job shared = {&job, 1, 0, 1, 0, true};
     if (pool().post(shared, threads - 1) == 0) {
+        WorkerScope scope(0, 1);
         job(0);
         return;
     }
     running = true;
-    job(0);
+    {
+        WorkerScope scope(0, shared.workers);
+        job(0);
+    }
     running = false;
     pool().close(shared, wait);
 }

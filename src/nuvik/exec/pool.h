@@ -26,6 +26,12 @@ void run_shared(int threads, const std::function<void(int)>& job, const std::fun
 // Whether the calling thread is one of the pool's.
 bool in_pool_thread();
 
+// Within a job: the calling thread's worker number, and the workers the job
+// was posted for (the threads it asked for, as the pool could give them);
+// outside one, 0 and 1.
+int pool_worker();
+int pool_workers();
+
 }  // namespace nuvik
 
 #endif
