@@ -66,7 +66,7 @@ time_methods <- function(methods, q, r, k, rounds, budget, reps) {
 
 # One row per method and case: the batch call and the one-query call (the
 # call's set-up and the build, as the peers cannot keep a tree).
-run_case <- function(label, ref, query, k, methods, rounds = 5L, budget = 0.3, reps = 51L) {
+run_case <- function(label, ref, query, k, methods, rounds = 3L, budget = 0.2, reps = 51L) {
   batch <- time_methods(methods, query, ref, k, rounds, budget, reps)
   one <- time_methods(methods, query[1L, , drop = FALSE], ref, k, rounds, budget / 3, reps)
   data.frame(data = label, n = nrow(ref), d = ncol(ref), nq = nrow(query), k = k,
@@ -162,7 +162,7 @@ write_peers_md <- function(res, over, file) {
   }))
   lines <- c("# Exact k-NN on one thread against every exact peer", "",
              "k = 10; one call that builds and answers (no peer keeps a tree between calls).",
-             "Methods take turns for 5 rounds; each round is the median of many repeats of the call; each figure is the fastest round.",
+             "Methods take turns for 3 rounds; each round is the median of many repeats of the call; each figure is the fastest round.",
              "'one query' is the same call with a single query: the set-up, the copies and the build.",
              "Mixtures: n = 5e4, 2000 fresh queries from the same mixture; shipped sets: each searched for its own rows.",
              "", machine_note(), sprintf("Load average at the end: %s.", paste(readLines("/proc/loadavg"), collapse = "")),

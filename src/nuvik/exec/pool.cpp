@@ -3,6 +3,7 @@
 // How work runs: includes only core/ and exec/.
 
 #include "pool.h"
+#include "parallel.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -141,7 +142,8 @@ int pool_workers() { return worker_count; }
 void run_shared(int threads, const std::function<void(int)>& job, const std::function<void()>& wait)
 {
     static thread_local bool running = false;
-    if (threads <= 1 || pool_thread || running) {
+    // The pool's threads do not survive fork(): a forked child runs alone.
+    if (threads <= 1 || pool_thread || running || in_forked_child()) {
         WorkerScope scope(0, 1);
         job(0);
         return;
