@@ -43,7 +43,20 @@ ns <- c(1e5, 3e5, 1e6, 3e6, 1e7, 3e7, 1e8)
 ns <- ns[ns <= max_n]
 rows <- NULL
 load <- character(0)
+# Bytes a size needs at its peak, some 100 per point (measured: R's copy of
+# the points, the engine's rows, nodes, order and pointers, the results);
+# a size that the machine's free memory cannot hold with a margin is skipped.
+available <- function() {
+  line <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
+  as.numeric(sub("^[^:]*:[[:space:]]*([0-9]+) kB.*", "\\1", line)) * 1024
+}
+skipped <- character(0)
 for (n in ns) {
+  if (100 * n + 1e9 > available()) {
+    cat(sprintf("n = %.0e skipped: %.1f GB available\n", n, available() / 1e9))
+    skipped <- c(skipped, sprintf("n = %.0e skipped (%.1f GB of memory available)", n, available() / 1e9))
+    next
+  }
   load <- c(load, sub(" .*", "", readLines("/proc/loadavg")))
   # Two runs of the small sizes, one of the large; the faster kept.
   reps <- if (n <= 1e7) 2L else 1L
@@ -78,6 +91,7 @@ md <- c("# The single k-d tree from n = 1e5 up (d = 3, uniform points, all cores
         "",
         sprintf("Fitted: build = %.3g ns x n log2 n (log-log slope %.2f); queries = %.3g ms x log2 n per 1e6 (log-log slope %.2f).",
                 stats::coef(fit_build)[[1]] * 1e9, slope_build, stats::coef(fit_search)[[1]] * 1e3, slope_search),
+        if (length(skipped)) c("", paste0(paste(skipped, collapse = "; "), ".")) else character(0),
         "",
         "| n | build | build fit | 1e6 queries | query fit | peak | peak / points | added / points |",
         "| --- | --- | --- | --- | --- | --- | --- | --- |",
