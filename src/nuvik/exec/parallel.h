@@ -33,9 +33,9 @@
 namespace nuvik {
 
 // True in a process created by fork() from one that had loaded the engine.
-// An OpenMP runtime's thread pool does not survive fork(): a parallel region
-// in the child can wait forever for threads that no longer exist, so a
-// forked child runs every batch on its calling thread (set by the fork
+// A pool of threads does not survive fork(): a job in the child could wait
+// forever for threads that no longer exist, so a forked child runs every
+// batch on its calling thread (set by the fork
 // handler that fork_guard.cpp registers).
 bool in_forked_child();
 
@@ -145,7 +145,7 @@ inline long long piece_length(long long n, int threads)
 
 // body(i) for i = 0 .. n - 1, on `threads` threads (a thread_request) in
 // runs of consecutive steps that the next free thread takes; one thread
-// never enters the runtime. For short loops of plain arithmetic: body must
+// never enters the pool. For short loops of plain arithmetic: body must
 // not throw, and no interrupt is looked for.
 template <typename Body>
 void parallel_for(long long n, int threads, Body body)
