@@ -12,6 +12,9 @@ TEST_DEBS = $(BUILD_DEBS) r-cran-testthat r-cran-rann r-cran-fnn r-cran-dbscan r
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on
 # Debian's RcppEigen and BH.
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh
+# The exact peers' second benchmark: BiocNeighbors' KMKNN and VP tree, and
+# the data sets of mlbench and kernlab.
+PEER_DEBS = $(BENCH_DEBS) r-bioc-biocneighbors r-cran-mlbench r-cran-kernlab
 DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make demo` and `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc
@@ -22,7 +25,7 @@ SITE_CHECK_DEBS = chromium python3 python3-websocket fonts-dejavu-core
 # manual with tidy.
 CHECK_DEBS = qpdf tidy
 
-.PHONY: all demo test sanitize check check-cran install install-test bench bench-more docs site site-check fuzz layout deps-build deps-test deps-bench clean
+.PHONY: all demo test sanitize check check-cran install install-test bench bench-more bench-peers bench-scale docs site site-check fuzz layout deps-build deps-test deps-bench clean
 
 all: install
 
@@ -126,6 +129,17 @@ bench-more: deps-bench install
 	Rscript bench/graph.R
 	Rscript bench/autotuned.R
 	Rscript bench/sharded.R
+
+# Exact search on one thread against every exact peer, d = 2 to 64 and the
+# data sets R packages ship; the single k-d tree from n = 1e5 to 1e7 on all
+# cores (SCALE_MAX=1e8 for the largest, some 6 GB of memory).
+SCALE_MAX ?= 1e7
+bench-peers: deps-bench install
+	$(call apt_install,$(PEER_DEBS))
+	Rscript bench/exact_peers.R
+
+bench-scale: install
+	Rscript bench/scale.R $(SCALE_MAX)
 
 # The index file loader's fuzz target (tools/fuzz/): clang and libFuzzer from
 # Debian, AddressSanitizer and UndefinedBehaviorSanitizer, FUZZ_SECONDS of

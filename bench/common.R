@@ -76,6 +76,25 @@ make_case_data <- function(kind, n, nq, d, seed = 20261222L) {
   list(ref = ref, query = query)
 }
 
+# A data set shipped by an R package as a plain double matrix: its numeric
+# columns (factors and dates left out), complete rows, no dimnames; NULL
+# where the package or the set is missing or holds no numbers.
+shipped_matrix <- function(pkg, name) {
+  if (!requireNamespace(pkg, quietly = TRUE)) return(NULL)
+  e <- new.env()
+  ok <- tryCatch({ utils::data(list = name, package = pkg, envir = e); TRUE },
+                 error = function(err) FALSE, warning = function(w) FALSE)
+  if (!ok || !exists(name, envir = e)) return(NULL)
+  x <- get(name, envir = e)
+  if (is.data.frame(x)) x <- x[, vapply(x, function(col) is.numeric(col) && !is.object(col), logical(1)), drop = FALSE]
+  x <- as.matrix(x)
+  if (!is.numeric(x)) return(NULL)
+  x <- x[stats::complete.cases(x), , drop = FALSE]
+  storage.mode(x) <- "double"
+  dimnames(x) <- NULL
+  x
+}
+
 # --- timing ---------------------------------------------------------------
 
 # Wall clock in seconds, at nanosecond resolution where the bench package is

@@ -165,18 +165,8 @@ real_sets <- function() {
                c("dbscan", "DS3"), c("boot", "amis"))
   out <- list()
   for (s in sets) {
-    if (!requireNamespace(s[1], quietly = TRUE)) next
-    e <- new.env()
-    ok <- tryCatch({ utils::data(list = s[2], package = s[1], envir = e); TRUE },
-                   error = function(err) FALSE, warning = function(w) FALSE)
-    if (!ok || !exists(s[2], envir = e)) next
-    x <- get(s[2], envir = e)
-    if (is.data.frame(x)) x <- x[, vapply(x, function(col) is.numeric(col) && !is.object(col), logical(1)), drop = FALSE]
-    x <- as.matrix(x)
-    x <- x[stats::complete.cases(x), , drop = FALSE]
-    storage.mode(x) <- "double"
-    dimnames(x) <- NULL
-    out[[paste0(s[1], "::", s[2])]] <- x
+    x <- shipped_matrix(s[1], s[2])
+    if (!is.null(x)) out[[paste0(s[1], "::", s[2])]] <- x
   }
   out
 }

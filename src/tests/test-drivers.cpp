@@ -7,6 +7,7 @@
 #include <testthat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -110,13 +111,8 @@ public:
 void RecordingIndex::findNeighbors(ResultSet<double>& result, const double* vec, const SearchParams&) const
 {
     std::size_t i = static_cast<std::size_t>(vec[0]);
-#ifdef _OPENMP
-    owner_[i] = omp_get_thread_num();
-    workers_[i] = omp_get_num_threads();
-#else
-    owner_[i] = 0;
-    workers_[i] = 1;
-#endif
+    owner_[i] = pool_worker();
+    workers_[i] = pool_workers();
     result.addPoint(0.0, 0);
 }
 
@@ -354,6 +350,33 @@ context("query drivers")
         expect_true(saturate_count(8 * per_query) == INT_MAX);
         expect_true(saturate_count(INT_MAX) == INT_MAX);
         expect_true(saturate_count(12345) == 12345);
+    }
+
+    test_that("shared build work on two threads: each item once, a failure carried out, nested jobs run")
+    {
+        // Every item and every step of a shared loop taken exactly once,
+        // whoever takes it; a job started inside a job runs on its thread.
+        std::vector<int> items(1000, 0), steps(4000, 0), nested(500, 0), who(1000, -1);
+        for_each_item(1000, 2, [&](int i, int worker) {
+            who[i] = worker;
+            ++items[i];
+            if (i % 100 == 0) parallel_for(50, 2, [&](long long j) { ++nested[(i / 100) * 50 + j]; });
+        });
+        parallel_for(4000, 2, [&](long long i) { ++steps[i]; });
+        expect_true(std::count(items.begin(), items.end(), 1) == 1000);
+        expect_true(std::count(steps.begin(), steps.end(), 1) == 4000);
+        expect_true(std::count(nested.begin(), nested.end(), 1) == 500);
+        expect_true(std::count(who.begin(), who.end(), 0) + std::count(who.begin(), who.end(), 1) == 1000);
+        // A failing item is raised on the calling thread, whichever worker it fell to.
+        expect_true(message_of([&] {
+            for_each_item(1000, 2, [&](int i, int) {
+                if (i == 10) throw std::runtime_error("item 10 failed");
+            });
+        }) == "item 10 failed");
+        // The pool is usable again at once.
+        std::atomic<int> after(0);
+        for_each_item(100, 2, [&](int, int) { ++after; });
+        expect_true(after.load() == 100);
     }
 
     test_that("a collector far larger than what is found holds only what it is given")

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "interrupt.h"
+#include "pool.h"
 
 namespace nuvik {
 
@@ -36,7 +37,8 @@ void set_interrupt_check(InterruptCheck check) { host_check = check; }
 
 bool interrupt_requested()
 {
-    if (host_check == nullptr) return false;
+    // The host's check calls R, which no pool thread may do.
+    if (host_check == nullptr || in_pool_thread()) return false;
     const std::chrono::nanoseconds now = monotonic_now();
     if (now - last_check < kInterval) return false;
     last_check = now;

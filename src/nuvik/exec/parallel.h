@@ -3,9 +3,11 @@
 
 // The engine's parallel sections: a batch of queries handed out in
 // contiguous runs to T workers, one collector per worker; and the items of
-// a build's work between its random draws. An exception raised by
-// a worker is carried out of the region and rethrown on the calling thread
-// once every worker has finished.
+// a build's work between its random draws. They run as jobs of the
+// engine's pool (pool.h): every job shares its work out in pieces that the
+// next free worker takes, so a worker that a busy core holds back keeps
+// only the piece it has. An exception raised by a worker is carried out of
+// the job and rethrown on the calling thread once every worker has finished.
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "interrupt.h"
+#include "pool.h"
 #include "worker_scratch.h"
 
 #ifdef _OPENMP
@@ -29,9 +33,9 @@
 namespace nuvik {
 
 // True in a process created by fork() from one that had loaded the engine.
-// An OpenMP runtime's thread pool does not survive fork(): a parallel region
-// in the child can wait forever for threads that no longer exist, so a
-// forked child runs every batch on its calling thread (set by the fork
+// A pool of threads does not survive fork(): a job in the child could wait
+// forever for threads that no longer exist, so a forked child runs every
+// batch on its calling thread (set by the fork
 // handler that fork_guard.cpp registers).
 bool in_forked_child();
 
@@ -93,10 +97,8 @@ public:
     // From a catch block of any worker.
     void fail()
     {
-#ifdef _OPENMP
-#pragma omp critical(nuvik_region_failure)
-#endif
         {
+            std::lock_guard<std::mutex> lock(mutex_);
             if (!failed_) {
                 failed_ = true;
                 failure_ = std::current_exception();
@@ -122,15 +124,29 @@ public:
     }
 
 private:
+    std::mutex mutex_;
     std::exception_ptr failure_;
     bool failed_;
     bool interrupted_;
     std::atomic<bool> stop_;
 };
 
+// Pieces per thread of a shared loop: a thread that a busy core holds back
+// keeps only the piece it has, and the others take the rest.
+const long long kPiecesPerThread = 8;
+
+// The length of each piece of a loop of n steps shared by `threads`
+// threads: some kPiecesPerThread pieces per thread.
+inline long long piece_length(long long n, int threads)
+{
+    const long long pieces = static_cast<long long>(threads) * kPiecesPerThread;
+    return std::max<long long>(1, (n + pieces - 1) / pieces);
+}
+
 // body(i) for i = 0 .. n - 1, on `threads` threads (a thread_request) in
-// contiguous blocks; one thread never enters the runtime. For short loops
-// of plain arithmetic: body must not throw, and no interrupt is looked for.
+// runs of consecutive steps that the next free thread takes; one thread
+// never enters the pool. For short loops of plain arithmetic: body must
+// not throw, and no interrupt is looked for.
 template <typename Body>
 void parallel_for(long long n, int threads, Body body)
 {
@@ -140,10 +156,16 @@ void parallel_for(long long n, int threads, Body body)
         for (long long i = 0; i < n; ++i) body(i);
         return;
     }
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(static)
-#endif
-    for (long long i = 0; i < n; ++i) body(i);
+    const long long piece = piece_length(n, threads);
+    std::atomic<long long> next(0);
+    run_shared(threads, [&](int) {
+        for (;;) {
+            const long long first = next.fetch_add(piece, std::memory_order_relaxed);
+            if (first >= n) return;
+            const long long last = std::min(n, first + piece);
+            for (long long i = first; i < last; ++i) body(i);
+        }
+    }, std::function<void()>());
 }
 
 // Queries of a batch taken together by one worker at least: a run costs an
@@ -191,7 +213,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
 
     int threads = thread_request(cores);
     if (threads > n) threads = n;
-    // One thread never enters the runtime: no region, nothing to hang on.
+    // One thread never enters the pool: nothing to hang on.
     if (threads <= 1) {
         WorkerScratch scratch;
         auto collector = make();
@@ -203,19 +225,11 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
         return count;
     }
 
-    std::int64_t total = 0;
+    std::atomic<std::int64_t> total(0);
     RegionStop stop;
-    std::atomic<int> finished(0);
     std::atomic<long long> next(0);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
-#endif
-    {
-        int workers = 1, worker = 0;
-#ifdef _OPENMP
-        workers = omp_get_num_threads();
-        worker = omp_get_thread_num();
-#endif
+    const int workers = threads;
+    run_shared(threads, [&](int worker) {
         try {
             WorkerScratch scratch;
             auto collector = make();
@@ -231,23 +245,11 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
                     count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
                 }
             }
-#ifdef _OPENMP
-#pragma omp atomic
-#endif
             total += count;
         } catch (...) {
             stop.fail();
         }
-        ++finished;
-        // Yielding, not sleeping: with sleeps of a millisecond a batch of
-        // some ten milliseconds ended half of one after its last worker.
-        if (worker == 0) {
-            while (finished.load() < workers && !stop.stopped()) {
-                if (stop.interruptSeen()) break;
-                std::this_thread::yield();
-            }
-        }
-    }
+    }, [&] { stop.interruptSeen(); });
     stop.raise();
     return total;
 }
@@ -263,8 +265,7 @@ template <typename Body>
 void for_each_item(int n, int threads, Body body)
 {
     if (n <= 0) return;
-    // Every region of a build asks for the same team, which the OpenMP
-    // runtime then keeps; workers that find no item left leave at once.
+    // Workers that find no item left leave at once.
     if (n == 1) threads = 1;
     if (threads <= 1) {
         for (int i = 0; i < n; ++i) {
@@ -275,14 +276,7 @@ void for_each_item(int n, int threads, Body body)
     }
     RegionStop stop;
     std::atomic<int> next(0);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
-#endif
-    {
-        int worker = 0;
-#ifdef _OPENMP
-        worker = omp_get_thread_num();
-#endif
+    run_shared(threads, [&](int worker) {
         try {
             for (;;) {
                 if (stop.stopped()) break;
@@ -294,7 +288,7 @@ void for_each_item(int n, int threads, Body body)
         } catch (...) {
             stop.fail();
         }
-    }
+    }, [&] { stop.interruptSeen(); });
     stop.raise();
 }
 

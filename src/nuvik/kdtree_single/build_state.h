@@ -65,21 +65,22 @@ public:
     }
 
     // The points in position order into `rows`, a run of consecutive rows
-    // at a time, in a piece of the positions per thread; a look for an
-    // interrupt between runs of rows.
+    // at a time, in pieces of the positions that the threads share out; a
+    // look for an interrupt between runs of rows.
     void copyRows(ElementType* rows) const
     {
         const std::size_t n = n_, veclen = veclen_;
         if (veclen == 0) return;
         ElementType* const* points = points_;
         const int threads = threads_;
+        const long long pieces = threads > 1 ? threads * kPiecesPerThread : 1;
         const std::size_t run = rowsPerRun();
         for (std::size_t first = 0; first < n; first += run) {
             check_interrupt();
             const std::size_t count = std::min(run, n - first);
-            parallel_for(threads, threads, [&](long long t) {
-                const std::size_t end = first + count * (t + 1) / threads;
-                std::size_t i = first + count * t / threads;
+            parallel_for(pieces, threads, [&](long long t) {
+                const std::size_t end = first + count * (t + 1) / pieces;
+                std::size_t i = first + count * t / pieces;
                 while (i < end) {
                     std::size_t j = i + 1;
                     while (j < end && points[j] == points[j - 1] + veclen) ++j;
@@ -91,25 +92,27 @@ public:
     }
 
     // The box of the rows (in position order); whether a coordinate is NaN.
-    // On several threads each takes a run of rows and the runs' boxes are
-    // joined in order, so that each bound is again the first row's to reach
-    // it; NaN breaks that, and the rows are then taken in one run, with a
-    // look for an interrupt between runs of rows.
+    // On several threads the rows are cut into runs that the threads share
+    // out and the runs' boxes are joined in order, so that each bound is
+    // again the first row's to reach it; NaN breaks that, and the rows are
+    // then taken in one run, with a look for an interrupt between runs of
+    // rows.
     bool computeBoundingBox(const ElementType* rows, std::vector<Interval>& bbox) const
     {
         const std::size_t n = n_, veclen = veclen_;
         bbox.resize(veclen);
         const int threads = threads_;
-        if (threads > 1) {
-            std::vector<Interval> boxes(static_cast<std::size_t>(threads) * veclen);
-            std::vector<char> nan(static_cast<std::size_t>(threads), 0);
-            parallel_for(threads, threads, [&](long long t) {
-                const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
+        if (threads > 1 && n >= static_cast<std::size_t>(threads * kPiecesPerThread)) {
+            const long long pieces = threads * kPiecesPerThread;
+            std::vector<Interval> boxes(static_cast<std::size_t>(pieces) * veclen);
+            std::vector<char> nan(static_cast<std::size_t>(pieces), 0);
+            parallel_for(pieces, threads, [&](long long t) {
+                const std::size_t begin = n * t / pieces, end = n * (t + 1) / pieces;
                 nan[t] = boxOfRows(rows, begin, end, &boxes[t * veclen]) ? 1 : 0;
             });
             if (std::find(nan.begin(), nan.end(), 1) == nan.end()) {
                 std::copy(boxes.begin(), boxes.begin() + veclen, bbox.begin());
-                for (int t = 1; t < threads; ++t) {
+                for (long long t = 1; t < pieces; ++t) {
                     const Interval* b = &boxes[t * veclen];
                     for (std::size_t i = 0; i < veclen; ++i) {
                         if (b[i].low_ < bbox[i].low_) bbox[i].low_ = b[i].low_;
@@ -186,6 +189,7 @@ struct BuildState {
     int leaf_limit;
     bool has_nan;
     bool parallel;
+    int threads;  // of the build's shared passes and subtrees
     int task_points;
     std::atomic<bool> stop;
     bool interrupted;
@@ -194,7 +198,7 @@ struct BuildState {
 
     BuildState(ElementType* r, int* o, Node* nd, std::size_t v, int limit, bool nan)
         : rows(r), order(o), nodes(nd), veclen(v), leaf_limit(limit), has_nan(nan),
-          parallel(false), task_points(0), stop(false), interrupted(false), failed(false) {}
+          parallel(false), threads(1), task_points(0), stop(false), interrupted(false), failed(false) {}
 };
 
 }  // namespace kdtree_single

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -119,36 +124,25 @@ private:
             return builder.maxDepth();
         }
         state.parallel = true;
+        state.threads = threads;
         state.task_points = std::max(kTaskPoints, n / (8 * threads));
         Workers workers;
-        for (int t = 0; t < threads; ++t) workers.emplace_back(new SubtreeBuilder<Distance>(tree_, state));
+        for (int t = 0; t < threads; ++t) workers.emplace_back(new SubtreeBuilder<Distance>(tree_, state, t == 0));
 
-        // One parallel region: the calling thread splits the largest nodes,
-        // the others take the pieces of those splits as tasks, then every
-        // subtree below them is a task.
+        // The calling thread splits the largest nodes, the threads sharing
+        // the pieces of each pass; then the subtrees below them are shared
+        // out as tasks.
         std::vector<WideNode> wide;
         std::vector<Subtree> roots;
-    #ifdef _OPENMP
-    #pragma omp parallel num_threads(threads)
-    #pragma omp master
-    #endif
-        {
-            try {
-                splitWide(state, *workers[0], n, threads, wide, roots);
-            } catch (Interrupted&) {
-                state.interrupted = true;
-                state.stop = true;
-            } catch (...) {
-                stopBuild(state);
-            }
-            for (std::size_t r = 0; r < roots.size() && !state.stop.load(); ++r) {
-                const Subtree* root = &roots[r];
-    #ifdef _OPENMP
-    #pragma omp task
-    #endif
-                splitTask(&state, &workers, root->first, root->last, root->slot, root->box, root->depth);
-            }
+        try {
+            splitWide(state, *workers[0], n, threads, wide, roots);
+        } catch (Interrupted&) {
+            state.interrupted = true;
+            state.stop = true;
+        } catch (...) {
+            stopBuild(state);
         }
+        if (!state.stop.load()) buildSubtrees(state, workers, roots, threads);
         if (state.failed) std::rethrow_exception(state.failure);
         if (state.interrupted) throw_interrupted();
 
@@ -198,7 +192,7 @@ private:
             check_interrupt();
             int m, cut_dim;
             DistanceType cut_val;
-            builder.middleSplit(t.first, count, t.box, m, cut_dim, cut_val, 2 * threads);
+            builder.middleSplit(t.first, count, t.box, m, cut_dim, cut_val, kWidePieces * threads);
             state.nodes[t.slot].cut_dim_ = cut_dim;
             state.nodes[t.slot].split_ = t.first + m;
             WideNode w;
@@ -221,69 +215,139 @@ private:
 
     typedef std::vector<std::unique_ptr<SubtreeBuilder<Distance> > > Workers;
 
-    // The subtree over [first, last) at `slot`, `depth` inner nodes down:
-    // split here, the high child as a task of its own, or built whole by
-    // this worker once it is small, or once `nesting` splits of this kind
-    // lie above it (a chain of lopsided splits must not nest calls without
-    // bound). Failures are kept for the calling thread. (Pointers, so that a
-    // task takes them as they are.)
-    void splitTask(BuildState<Distance>* shared, Workers* workers, int first, int last, int slot,
-                   Interval* box, int depth, int nesting = 0)
-    {
-        BuildState<Distance>& state = *shared;
-        if (state.stop.load(std::memory_order_relaxed)) return;
-        int worker = 0;
-    #ifdef _OPENMP
-        worker = omp_get_thread_num();
-    #endif
-        SubtreeBuilder<Distance>& builder = *(*workers)[worker];
-        const std::size_t veclen = state.veclen;
+    // A node split by a task whose children are still being built: their
+    // boxes, and how many of them are left; the last to finish finishes it.
+    struct Pending {
+        Pending(int s, int d, std::size_t veclen, Interval* b, Pending* p, int nest)
+            : slot(s), cut_dim(d), children(2 * veclen), box(b), parent(p), nesting(nest), left(2) {}
+        int slot, cut_dim;
         std::vector<Interval> children;
-        int m = 0, cut_dim = 0;
-        try {
-            if (last - first <= state.task_points || last - first <= state.leaf_limit ||
-                nesting >= kTaskNesting) {
-                builder.build(first, last, slot, box, depth);
-                return;
-            }
-            builder.poll(last - first);
-            DistanceType cut_val;
-            builder.middleSplit(first, last - first, box, m, cut_dim, cut_val);
-            state.nodes[slot].cut_dim_ = cut_dim;
-            state.nodes[slot].split_ = first + m;
-            children.resize(2 * veclen);
-            std::copy(box, box + veclen, children.begin());
-            std::copy(box, box + veclen, children.begin() + veclen);
-            children[cut_dim].high_ = cut_val;
-            children[veclen + cut_dim].low_ = cut_val;
-        } catch (BuildStopped&) {
-            return;
-        } catch (...) {
-            stopBuild(state);
-            return;
+        Interval* box;
+        Pending* parent;
+        int nesting;
+        std::atomic<int> left;
+    };
+
+    // A subtree for a task: places [first, last), its root's slot and
+    // depth, its box (in, then out), the node waiting for it (or null).
+    struct Task {
+        int first, last, slot, depth, nesting;
+        Interval* box;
+        Pending* parent;
+    };
+
+    // The subtrees below the wide nodes, as tasks the threads take from a
+    // shared stack: a task splits its subtree, leaves the high child on the
+    // stack and goes on with the low one, until the subtree is small (or
+    // kTaskNesting such splits lie above it: a chain of lopsided splits
+    // keeps no more than that waiting), and builds that whole. A thread
+    // that a busy core holds back keeps only the task it has. Failures are
+    // kept for the calling thread, which also looks for interrupts.
+    void buildSubtrees(BuildState<Distance>& state, Workers& workers, const std::vector<Subtree>& roots,
+                       int threads)
+    {
+        std::mutex mutex;
+        std::condition_variable more;
+        std::vector<Task> stack;
+        std::deque<Pending> pending;
+        long long outstanding = static_cast<long long>(roots.size());
+        for (std::size_t r = roots.size(); r-- > 0;) {
+            const Subtree& t = roots[r];
+            const Task task = {t.first, t.last, t.slot, t.depth, 0, t.box, nullptr};
+            stack.push_back(task);
         }
-        Interval* low = children.data();
-        Interval* high = low + veclen;
-        const int split = first + m;
-        const int high_slot = slot + 1 + tree_.reservedSlots(m);
-    #ifdef _OPENMP
-    #pragma omp task
-    #endif
-        splitTask(shared, workers, split, last, high_slot, high, depth + 1, nesting + 1);
-        splitTask(shared, workers, first, split, slot + 1, low, depth + 1, nesting + 1);
-    #ifdef _OPENMP
-    #pragma omp taskwait
-    #endif
-        if (state.stop.load()) return;
-        builder.finishNode(state.nodes[slot], cut_dim, low, high, box);
+        const auto take = [&](int worker, Task& task) {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                if (state.stop.load()) return false;
+                if (!stack.empty()) {
+                    task = stack.back();
+                    stack.pop_back();
+                    return true;
+                }
+                if (outstanding == 0) return false;
+                more.wait_for(lock, std::chrono::milliseconds(10));
+                if (worker == 0) {
+                    lock.unlock();
+                    if (interrupt_requested()) {
+                        state.interrupted = true;
+                        state.stop = true;
+                    }
+                    lock.lock();
+                }
+            }
+        };
+        run_shared(threads, [&](int worker) {
+            SubtreeBuilder<Distance>& builder = *workers[worker];
+            Task task;
+            while (take(worker, task)) {
+                try {
+                    runTask(state, builder, task, mutex, more, stack, pending, outstanding);
+                } catch (BuildStopped&) {
+                    return;
+                } catch (...) {
+                    stopBuild(state);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    more.notify_all();
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                if (--outstanding == 0) more.notify_all();
+            }
+        }, std::function<void()>());
+    }
+
+    // One task: its chain of splits, the subtree left at its end built
+    // whole, and the waiting nodes that this completes finished.
+    void runTask(BuildState<Distance>& state, SubtreeBuilder<Distance>& builder, Task task, std::mutex& mutex,
+                 std::condition_variable& more, std::vector<Task>& stack, std::deque<Pending>& pending,
+                 long long& outstanding)
+    {
+        const std::size_t veclen = state.veclen;
+        while (task.last - task.first > state.task_points && task.last - task.first > state.leaf_limit &&
+               task.nesting < kTaskNesting) {
+            builder.poll(task.last - task.first);
+            int m = 0, cut_dim = 0;
+            DistanceType cut_val;
+            builder.middleSplit(task.first, task.last - task.first, task.box, m, cut_dim, cut_val);
+            state.nodes[task.slot].cut_dim_ = cut_dim;
+            state.nodes[task.slot].split_ = task.first + m;
+            Pending* node;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pending.emplace_back(task.slot, cut_dim, veclen, task.box, task.parent, task.nesting);
+                node = &pending.back();
+            }
+            Interval* low = node->children.data();
+            Interval* high = low + veclen;
+            std::copy(task.box, task.box + veclen, low);
+            std::copy(task.box, task.box + veclen, high);
+            low[cut_dim].high_ = cut_val;
+            high[cut_dim].low_ = cut_val;
+            const int split = task.first + m;
+            const Task high_task = {split, task.last, task.slot + 1 + tree_.reservedSlots(m), task.depth + 1,
+                                    task.nesting + 1, high, node};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stack.push_back(high_task);
+                ++outstanding;
+            }
+            more.notify_one();
+            const Task low_task = {task.first, split, task.slot + 1, task.depth + 1, task.nesting + 1, low, node};
+            task = low_task;
+        }
+        builder.build(task.first, task.last, task.slot, task.box, task.depth);
+        for (Pending* p = task.parent; p != nullptr && p->left.fetch_sub(1, std::memory_order_acq_rel) == 1;
+             p = p->parent) {
+            builder.finishNode(state.nodes[p->slot], p->cut_dim, p->children.data(),
+                               p->children.data() + veclen, p->box);
+        }
     }
 
     static void stopBuild(BuildState<Distance>& state)
     {
-    #ifdef _OPENMP
-    #pragma omp critical(nuvik_kdtree_build_failure)
-    #endif
         {
+            std::lock_guard<std::mutex> lock(failure_mutex_);
             if (!state.failed) {
                 state.failed = true;
                 state.failure = std::current_exception();
@@ -338,7 +402,11 @@ private:
     int cores_;
     int pass_threads_;
     RowPasses<Distance> passes_;
+    static std::mutex failure_mutex_;
 };
+
+template <typename Distance>
+std::mutex Builder<Distance>::failure_mutex_;
 
 }  // namespace kdtree_single
 }  // namespace nuvik

@@ -59,21 +59,12 @@ public:
         order[1] = flip ? u : v;
     }
 
-    // body(t) for t = 0 .. pieces - 1 as tasks of the enclosing parallel
-    // region, waited for. body must not throw.
+    // body(t) for t = 0 .. pieces - 1, shared by the build's threads (each
+    // piece taken by the next free one). body must not throw.
     template <typename Body>
-    static void eachPiece(int pieces, Body body)
+    void eachPiece(int pieces, Body body) const
     {
-        const Body* b = &body;
-        for (int t = 0; t < pieces; ++t) {
-#ifdef _OPENMP
-#pragma omp task firstprivate(t)
-#endif
-            (*b)(t);
-        }
-#ifdef _OPENMP
-#pragma omp taskwait
-#endif
+        parallel_for(pieces, s_.threads, [&body](long long t) { body(static_cast<int>(t)); });
     }
 
     // Place t of `parts` even pieces of count places.

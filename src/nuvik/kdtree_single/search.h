@@ -119,8 +119,10 @@ private:
         // more than the distances of all its points.
         const std::size_t veclen = D != 0 ? D : veclen_;
         const bool bucket = veclen >= kBucketDims && veclen <= kWholeDistanceDims;
-        const bool scan = Collector::sorted_by_arrival && eps_error == 1 && tree_.finite_cuts_ &&
-                          veclen <= kWholeDistanceDims;
+        // In every dimension: whole distances of a small subtree's points,
+        // two at a time, cost less than the walk's steps through it, even
+        // where the walk's distances stop early (beyond kWholeDistanceDims).
+        const bool scan = Collector::sorted_by_arrival && eps_error == 1 && tree_.finite_cuts_;
         const bool prefetch =
             static_cast<std::size_t>(n) * (veclen * sizeof(ElementType) + sizeof(Node)) > kPrefetchBytes;
         const int scan_points = tree_.scan_points_;

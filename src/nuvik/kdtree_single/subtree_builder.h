@@ -32,8 +32,10 @@ public:
     typedef typename Tree<Distance>::Interval Interval;
     typedef typename Tree<Distance>::Node Node;
 
-    SubtreeBuilder(const Tree<Distance>& tree, BuildState<Distance>& state)
-        : Base(state), tree_(tree), max_depth_(0) {}
+    // caller: the builder of the calling thread, the one that looks for
+    // interrupts.
+    SubtreeBuilder(const Tree<Distance>& tree, BuildState<Distance>& state, bool caller = true)
+        : Base(state), tree_(tree), max_depth_(0), caller_(caller) {}
 
     int maxDepth() const { return max_depth_; }
 
@@ -139,12 +141,10 @@ public:
             check_interrupt();
             return;
         }
-#ifdef _OPENMP
-        if (omp_get_thread_num() == 0 && interrupt_requested()) {
+        if (caller_ && interrupt_requested()) {
             s_.interrupted = true;
             s_.stop = true;
         }
-#endif
         if (s_.stop.load(std::memory_order_relaxed)) throw BuildStopped();
     }
 
@@ -444,6 +444,7 @@ private:
     }
 
     int max_depth_;
+    bool caller_;
     std::vector<Frame> frames_;
     std::vector<Interval> boxes_;
     std::vector<Interval> few_;  // the children's boxes of splitFew, per level

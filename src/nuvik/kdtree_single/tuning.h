@@ -65,6 +65,9 @@ constexpr int kTaskPoints = 1024;
 // Nodes of at least this many points (and n / threads) are split with
 // every thread.
 constexpr int kWidePoints = 16384;
+// Pieces per thread of each pass over such a node: tasks that idle threads
+// take, so that a thread a busy core holds back keeps only one of them.
+constexpr int kWidePieces = 4;
 constexpr int kTaskNesting = 48;
 // Only nodes of many points are worth the look at the clock.
 constexpr int kPollPoints = 4096;
