@@ -143,12 +143,27 @@ LoadIndex <- function(file, ref = NULL, cluster = NULL) {
   if (!file.exists(path)) {
     stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
   }
-  if (!is.null(ref)) ref <- as_point_matrix(ref, "ref")
+  if (!is.null(ref)) {
+    # A cosine index holds unit rows: `ref` is scaled as its build scaled
+    # the points (rows of zeros, which only removed points can have, stay).
+    ref <- as_point_matrix(ref, "ref")
+    if (identical(file_distance(path), "cosine")) ref <- distance_rows(ref, "cosine", "ref", TRUE)
+  }
   check_file_checksum(path)
   loaded <- .Call(C_kelvor_index_load, path, ref, check_cores(NULL))
   info <- .Call(C_kelvor_index_info, loaded$ptr)
   build <- kind_name(info$kind)
-  new_index(loaded$ptr, build, loaded_params(build, loaded$parameters))
+  new_index(loaded$ptr, build, loaded_params(build, loaded$parameters), distance = info$distance)
+}
+
+# The distance the header of the index file at `path` records, or NULL for
+# a file too short for a header or without its signature (the load says
+# what is wrong with it).
+file_distance <- function(path) {
+  bytes <- tryCatch(readBin(path, "raw", 32L), error = function(e) raw(0))
+  if (length(bytes) < 32L || !identical(rawToChar(bytes[1:11]), "NUVIK_INDEX")) return(NULL)
+  code <- readBin(bytes[29:32], "integer", size = 4L, endian = "little")
+  names(distances)[match(code, vapply(distances, `[[`, integer(1), "code"))]
 }
 
 # A single path, with `~` expanded.

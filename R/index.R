@@ -112,9 +112,11 @@
 #' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
 #' @export
 NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE,
-                           cluster = NULL, shards = NULL) {
+                           cluster = NULL, shards = NULL, distance = "l2") {
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
+  distance <- check_distance(distance)
+  check_kind_distance(build, distance)
   ref <- as_point_matrix(ref, "ref", cores = if (is.null(cores)) getOption("kelvor.cores", 1L) else cores)
   if (nrow(ref) == 0L) stop("`ref` must have at least one row", call. = FALSE)
   if (!is.null(cores)) cores <- check_whole(cores, "cores", min = 0L)
@@ -127,22 +129,24 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
   params[names(given)] <- given
   check_index_sizes(params, nrow(ref))
   if (!is.null(cluster)) {
-    return(sharded_build(ref, build, given, params, cores, cluster, shards))
+    return(sharded_build(ref, build, given, params, cores, cluster, shards, distance))
   }
   if (!is.null(shards)) {
     stop("`shards` needs a `cluster` to place them on: give both, or neither", call. = FALSE)
   }
+  ref <- distance_rows(ref, distance, "ref")
   engine <- engine_params(kind, if (kind$fixed) params else given)
   ptr <- .Call(C_kelvor_index_build, ref, engine$values, engine$types, check_cores(cores),
-               verbose)
-  new_index(ptr, build, params, cores)
+               verbose, distances[[distance]]$code)
+  new_index(ptr, build, params, cores, distance)
 }
 
 # The R object around a compiled index: its pointer and what stays fixed for
-# its life (kind, parameters, threads); counts are asked of the pointer.
-new_index <- function(ptr, build, params, cores = NULL) {
-  structure(list(ptr = ptr, build = build, params = params, cores = cores),
-            class = "kelvor_index")
+# its life (kind, parameters, threads, distance); counts are asked of the
+# pointer.
+new_index <- function(ptr, build, params, cores = NULL, distance = "l2") {
+  structure(list(ptr = ptr, build = build, params = params, cores = cores,
+                 distance = distance), class = "kelvor_index")
 }
 
 #' Add points to an index, or remove them
@@ -221,7 +225,8 @@ new_index <- function(ptr, build, params, cores = NULL) {
 AddPoints <- function(index, points, rebuild_threshold = 2) {
   if (is_sharded(index)) return(sharded_add(index, points, rebuild_threshold))
   check_index(index, "index")
-  points <- index_points(points, "points", index, "`index`")
+  points <- distance_rows(index_points(points, "points", index, "`index`"),
+                          index_distance(index), "points")
   check_rebuild_threshold(rebuild_threshold)
   # An addition that fails or is interrupted puts R's seed back too.
   put_seed_back <- seed_keeper()
@@ -267,6 +272,8 @@ print.kelvor_index <- function(x, ...) {
   cat(sprintf("  points:     %s (%s removed; ids 1 to %s)\n", format(info$points),
               format(info$removed), format(info$ids)))
   cat(sprintf("  dimensions: %d\n", as.integer(info$dims)))
+  cat(sprintf("  distance:   \"%s\" (%s)\n", index_distance(x),
+              distances[[index_distance(x)]]$label))
   cat(sprintf("  memory:     %s (points %s, structure %s)\n",
               format_bytes(info$point_bytes + info$structure_bytes),
               format_bytes(info$point_bytes), format_bytes(info$structure_bytes)))
@@ -287,7 +294,7 @@ summary.kelvor_index <- function(object, ...) {
   info <- index_info(object)
   structure(list(build = object$build, label = index_kinds[[object$build]]$label,
                  points = info$points, removed = info$removed, ids = info$ids,
-                 dims = info$dims,
+                 dims = info$dims, distance = index_distance(object),
                  memory = c(points = info$point_bytes, structure = info$structure_bytes),
                  parameters = object$params, engine_parameters = engine_view(info$parameters),
                  cores = object$cores),
@@ -300,6 +307,7 @@ print.summary.kelvor_index <- function(x, ...) {
   cat(sprintf("  points:            %s live, %s removed, ids 1 to %s\n", format(x$points),
               format(x$removed), format(x$ids)))
   cat(sprintf("  dimensions:        %d\n", as.integer(x$dims)))
+  if (!is.null(x$distance)) cat(sprintf("  distance:          \"%s\"\n", x$distance))
   cat(sprintf("  memory:            %s of points, %s of structure\n",
               format_bytes(x$memory[["points"]]), format_bytes(x$memory[["structure"]])))
   cat(sprintf("  parameters:        %s\n", format_params(x$parameters)))

@@ -113,7 +113,7 @@
 #' Neighbour(x[3:4, ], index, k = 3)$indices
 #' @export
 Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"),
-                      cores = NULL, checks = -1L) {
+                      cores = NULL, checks = -1L, distance = "l2") {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
@@ -121,14 +121,20 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   ref_object <- is.object(ref)
   if (ref_object && is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(sharded_knn(ref, query, k, cores, checks, default_checks = missing(checks)))
+    distance <- check_index_distance(ref, distance, !missing(distance))
+    return(mark_distance(sharded_knn(ref, query, k, cores, checks,
+                                     default_checks = missing(checks)), distance))
   }
   if (ref_object && is_index(ref)) {
     check_index(ref, "ref")
     if (!missing(build)) stop_build_with_index(ref)
+    distance <- check_index_distance(ref, distance, !missing(distance))
     autotuned <- identical(ref$build, "autotuned")
     if (autotuned && missing(checks)) checks <- -2L
-    if (!self_join) query <- index_points(query, "query", ref, "the index `ref`")
+    if (!self_join) {
+      query <- distance_rows(index_points(query, "query", ref, "the index `ref`"), distance,
+                             "query")
+    }
     k <- check_whole(k, "k", min = 1L)
     cores <- index_cores(ref, cores)
     checks <- check_checks(checks, autotuned = autotuned)
@@ -137,10 +143,11 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     slots <- as.double(nq) * (as.double(k) + self_join)
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
-    return(with_memory_message(
+    return(in_distance_unit(with_memory_message(
       .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks),
-      knn_memory_what(k, nq), slots * 32))
+      knn_memory_what(k, nq), slots * 32), distance))
   }
+  distance <- check_distance(distance)
 
   # The common request, two plain matrices and plain numbers, is checked in
   # one step; anything else goes through the checks one by one.
@@ -174,19 +181,41 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   }
   if (cores != 1L) cores <- batch_cores(cores, nq, nrow(ref), ncol(ref), builds = TRUE)
   result_bytes <- as.double(nq) * (as.double(k) + self_join) * 32
+  if (distance == "manhattan") {
+    res <- with_memory_message(
+      .Call(C_kelvor_index_knn, one_shot_index(ref, build, cores, distance), query, k, cores,
+            checks),
+      knn_memory_what(k, nq), result_bytes)
+    res$ids <- NULL
+    return(in_distance_unit(res, distance))
+  }
+  if (distance == "cosine") {
+    ref <- distance_rows(ref, distance, "ref")
+    if (!self_join) query <- distance_rows(query, distance, "query")
+  }
 
   if (self_join) {
     res <- with_memory_message(
       .Call(C_kelvor_knn_self, ref, k, build, cores, checks),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
-    return(res)
+    return(in_distance_unit(res, distance))
   }
   res <- with_memory_message(
     .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks),
     knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
-  res
+  in_distance_unit(res, distance)
+}
+
+# The engine's index for a one-shot search of a distance its one-shot entries
+# do not take (the Manhattan one), built as those entries build theirs: the
+# kind's defaults, on `cores` threads.
+one_shot_index <- function(ref, build, cores, distance) {
+  kind <- index_kinds[[build]]
+  engine <- engine_params(kind, kind$defaults)
+  .Call(C_kelvor_index_build, ref, engine$values, engine$types, cores, FALSE,
+        distances[[distance]]$code)
 }
 
 knn_memory_what <- function(k, nq) {
@@ -264,31 +293,37 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' @export
 RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
                          build = c("kdtree", "kmeans", "linear"), cores = NULL,
-                         checks = -1L) {
+                         checks = -1L, distance = "l2") {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
   if (is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(sharded_radius(ref, query, radius, max_neighbour, cores, checks))
+    distance <- check_index_distance(ref, distance, !missing(distance))
+    return(mark_distance(sharded_radius(ref, query, radius, max_neighbour, cores, checks,
+                                        distance), distance))
   }
   on_index <- is_index(ref)
   if (on_index) {
     check_index(ref, "ref")
     if (!missing(build)) stop_build_with_index(ref)
+    distance <- check_index_distance(ref, distance, !missing(distance))
     if (identical(ref$build, "autotuned")) {
       stop(paste("`ref` is an autotuned index, which answers only k-NN searches: use",
                  "Neighbour(), or build another kind for RadiusSearch()"), call. = FALSE)
     }
     if (!self_join) query <- index_points(query, "query", ref, "the index `ref`")
-  } else if (self_join) {
-    ref <- as_point_matrix(ref, "ref")
   } else {
-    points <- point_matrices(query, ref)
-    query <- points$query
-    ref <- points$ref
+    distance <- check_distance(distance)
+    if (self_join) {
+      ref <- as_point_matrix(ref, "ref")
+    } else {
+      points <- point_matrices(query, ref)
+      query <- points$query
+      ref <- points$ref
+    }
   }
-  check_radius(radius)
+  check_radius(radius, distance)
   max_neighbour <- check_whole(max_neighbour, "max_neighbour", min = 0L)
   if (!on_index) build <- check_build(if (missing(build)) "kdtree" else build)
   cores <- if (on_index) index_cores(ref, cores) else check_cores(cores)
@@ -300,14 +335,19 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   what <- sprintf("the neighbours within `radius` = %s of %d query row%s", format(radius), nq,
                   if (nq == 1L) "" else "s")
 
+  bound <- engine_radius(as.double(radius), distance)
+  if (!self_join) query <- distance_rows(query, distance, "query")
+  if (!on_index) ref <- distance_rows(ref, distance, "ref")
   res <- with_memory_message(
     if (on_index) {
-      .Call(C_kelvor_index_radius, ref$ptr, query, as.double(radius), cap, cores, checks)
+      .Call(C_kelvor_index_radius, ref$ptr, query, bound, cap, cores, checks)
+    } else if (distance == "manhattan") {
+      .Call(C_kelvor_index_radius, one_shot_index(ref, build, cores, distance), query, bound,
+            cap, cores, checks)
     } else {
-      .Call(C_kelvor_radius_found, query, ref, as.double(radius),
-            cap, build, cores, checks)
+      .Call(C_kelvor_radius_found, query, ref, bound, cap, build, cores, checks)
     },
     what)
   if (!on_index) res$ids <- NULL
-  res
+  in_distance_unit(res, distance)
 }

@@ -16,7 +16,7 @@ extern "C" SEXP kelvor_index_save(SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_load(SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_file_identity(SEXP);
 extern "C" SEXP kelvor_file_checksum(SEXP);
-extern "C" SEXP kelvor_index_build(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_build(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_alive(SEXP);
 extern "C" SEXP kelvor_index_info(SEXP);
 extern "C" SEXP kelvor_index_add(SEXP, SEXP, SEXP);
@@ -41,7 +41,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_index_load", (DL_FUNC)&kelvor_index_load, 3},
     {"kelvor_file_identity", (DL_FUNC)&kelvor_file_identity, 1},
     {"kelvor_file_checksum", (DL_FUNC)&kelvor_file_checksum, 1},
-    {"kelvor_index_build", (DL_FUNC)&kelvor_index_build, 5},
+    {"kelvor_index_build", (DL_FUNC)&kelvor_index_build, 6},
     {"kelvor_index_alive", (DL_FUNC)&kelvor_index_alive, 1},
     {"kelvor_index_info", (DL_FUNC)&kelvor_index_info, 1},
     {"kelvor_index_add", (DL_FUNC)&kelvor_index_add, 3},

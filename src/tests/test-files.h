@@ -181,6 +181,7 @@ struct CommonPart {
     int kind = nuvik::INDEX_LINEAR;
     const char* signature = "NUVIK_INDEX";
     const char* version = "1.8.4";
+    int distance = nuvik::DISTANCE_L2;
     int data_type = 9;
     std::uint64_t size = 3, veclen = 2, size_at_build = 3;
     unsigned flag = 0;
@@ -209,7 +210,7 @@ struct CommonPart {
     FileBytes bytes() const
     {
         FileBytes b;
-        b.text(signature, 16).text(version, 16).i32(data_type).i32(kind).u64(size).u64(veclen);
+        b.text(signature, 16).text(version, 12).i32(distance).i32(data_type).i32(kind).u64(size).u64(veclen);
         b.u64(size).u64(veclen).u64(size_at_build).u8(flag);
         for (double p : points) b.f64(p);
         b.u64(last_id).u64(ids_count == kSameCount ? ids.size() : ids_count);

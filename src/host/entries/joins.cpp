@@ -19,7 +19,7 @@ BEGIN_RCPP
     kelvor::DrawScope draws(build);
     int k = Rcpp::as<int>(kSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores, "Neighbour()");
+    const kelvor::IndexObjectOf<nuvik::L2<double> > object(ref, kelvor::params_for_build(build), cores, "Neighbour()");
     return object.knn(R_NilValue, k, cores, checks);
 END_RCPP
 }
@@ -40,8 +40,8 @@ BEGIN_RCPP
     int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
     double radius = Rcpp::as<double>(radiusSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores,
-                                     "RadiusSearch()");
+    const kelvor::IndexObjectOf<nuvik::L2<double> > object(
+        ref, kelvor::params_for_build(build), cores, "RadiusSearch()");
     return object.radius(querySEXP, radius, max_neighbour, cores, checks);
 END_RCPP
 }

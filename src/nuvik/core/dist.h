@@ -1,10 +1,17 @@
 #ifndef NUVIK_DIST_H
 #define NUVIK_DIST_H
 
-// The distance functors (the squared Euclidean one) and the row prefetch.
-// Core vocabulary: includes nothing of the engine.
+// The distance functors (the squared Euclidean one, L2, and the Manhattan
+// one, L1) and the row prefetch. Core vocabulary: includes only defines.h.
+// A functor gives the distance of two rows (with an early exit), of one row
+// to two or to n rows (pair, to_each), one coordinate's term of it
+// (accum_dist: the k-d trees sum these into a cell's bound, so a distance
+// whose terms bound it from below per coordinate is searched exactly), the
+// ball test of the k-means tree, and what an index file records of it.
 
 #include <cstddef>
+
+#include "defines.h"
 
 namespace nuvik {
 
@@ -28,6 +35,13 @@ template <typename T>
 struct L2 {
     typedef T ElementType;
     typedef T ResultType;
+
+    // `recorded`: DISTANCE_L2, or the distance the caller searches as this
+    // one over rows it prepares (DISTANCE_EUCLIDEAN, DISTANCE_COSINE). Every
+    // index made with the functor, and every part of it, carries it into
+    // its files and accepts only files that record it.
+    explicit L2(nuvik_distance_t recorded = DISTANCE_L2) : recorded_(recorded) {}
+    nuvik_distance_t recorded() const { return recorded_; }
 
     // With worst_dist > 0, returns as soon as a partial sum over whole groups
     // of four coordinates exceeds it; the caller then only rejects the point.
@@ -100,6 +114,91 @@ struct L2 {
     ResultType accum_dist(const U& a, const V& b, int) const
     {
         return (a - b) * (a - b);
+    }
+
+    // Whether a ball of squared radius rsq, whose centre lies at squared
+    // distance bsq from the query, holds no point nearer than the squared
+    // distance wsq: sqrt(bsq) > sqrt(rsq) + sqrt(wsq), tested on squares.
+    // Values that are not numbers never prune.
+    static bool beyondBall(ResultType bsq, ResultType rsq, ResultType wsq)
+    {
+        ResultType val = bsq - rsq - wsq;
+        if (val > 0) {
+            ResultType val2 = val * val - rsq * 4 * wsq;
+            if (val2 > 0) return true;
+        }
+        return false;
+    }
+
+private:
+    nuvik_distance_t recorded_;
+};
+
+// Manhattan distance: the sum of absolute differences. A metric, so the
+// k-means tree's ball test is the triangle inequality itself; each
+// coordinate's term is its absolute difference, so the k-d trees' cell
+// bounds hold as they do for L2.
+template <typename T>
+struct L1 {
+    typedef T ElementType;
+    typedef T ResultType;
+
+    nuvik_distance_t recorded() const { return DISTANCE_MANHATTAN; }
+
+    // With worst_dist > 0, returns as soon as a partial sum over whole groups
+    // of four coordinates exceeds it; the caller then only rejects the point.
+    template <typename Iterator1, typename Iterator2>
+    ResultType operator()(Iterator1 a, Iterator2 b, std::size_t size,
+                          ResultType worst_dist = -1) const
+    {
+        ResultType result = ResultType();
+        std::size_t i = 0;
+        for (; i + 4 <= size; i += 4) {
+            result += abs_diff(a[i], b[i]) + abs_diff(a[i + 1], b[i + 1]) +
+                      abs_diff(a[i + 2], b[i + 2]) + abs_diff(a[i + 3], b[i + 3]);
+            if (worst_dist > 0 && result > worst_dist) {
+                return result;
+            }
+        }
+        for (; i < size; ++i) result += abs_diff(a[i], b[i]);
+        return result;
+    }
+
+    // The distances from a to b0 and from a to b1, each as operator()
+    // computes it without a bound.
+    void pair(const T* a, const T* b0, const T* b1, std::size_t size, ResultType& d0,
+              ResultType& d1) const
+    {
+        d0 = (*this)(a, b0, size);
+        d1 = (*this)(a, b1, size);
+    }
+
+    // out[j] = the distance from a to row(j), for j = 0 .. n-1.
+    template <typename Rows>
+    void to_each(const T* a, Rows row, int n, std::size_t size, ResultType* out) const
+    {
+        for (int j = 0; j < n; ++j) out[j] = (*this)(a, row(j), size);
+    }
+
+    // One dimension's term of the distance; the sum over dimensions equals
+    // operator() without an early exit.
+    template <typename U, typename V>
+    ResultType accum_dist(const U& a, const V& b, int) const
+    {
+        return abs_diff(a, b);
+    }
+
+    // Whether a ball of radius r, whose centre lies at distance d from the
+    // query, holds no point nearer than w: d > r + w (the triangle
+    // inequality). Values that are not numbers never prune.
+    static bool beyondBall(ResultType d, ResultType r, ResultType w) { return d - r - w > 0; }
+
+private:
+    template <typename U, typename V>
+    static ResultType abs_diff(const U& a, const V& b)
+    {
+        const ResultType diff = a - b;
+        return diff < 0 ? -diff : diff;
     }
 };
 

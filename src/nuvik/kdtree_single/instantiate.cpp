@@ -1,8 +1,10 @@
-// The single k-d tree's one instantiation, for L2<double>: a unit of its own,
-// so that a parallel build compiles it beside the other families.
+// The single k-d tree, once for each distance of instances.h: a unit of its
+// own, so that a parallel build compiles it beside the other families.
 
 #include "../instances.h"
 
+#define NUVIK_INSTANTIATE(D) NUVIK_KDTREE_SINGLE_CLASSES(template, D)
+
 namespace nuvik {
-template class KDTreeSingleIndex<L2<double> >;
+NUVIK_FOR_EACH_DISTANCE(NUVIK_INSTANTIATE)
 }  // namespace nuvik
