@@ -84,11 +84,19 @@
 #'   socket cluster made by [parallel::makePSOCKcluster()]: the rows of `ref`
 #'   are then split into shards kept by its workers (see
 #'   [kelvor_sharded_index]).
+#' @param distance `"l2"` (the default, squared Euclidean), `"euclidean"`,
+#'   `"manhattan"` or `"cosine"`: the distance the index searches, for good
+#'   (see the section on distances of [Neighbour()]). Every kind searches
+#'   each, except that `"lsh"` cannot search `"manhattan"`. A `"cosine"`
+#'   index keeps its points scaled to unit length, and scales the rows of
+#'   every search and [AddPoints()]; a row of zeros is an error. Index
+#'   files record the distance, and [LoadIndex()] restores it.
 #' @param shards With a `cluster`, the number of shards, a whole number from
 #'   1 to `nrow(ref)`, placed on the workers round robin; `NULL` (the
 #'   default) makes one per worker.
 #' @return An object of class `kelvor_index`. [print()] shows its kind,
-#'   points, dimensions, memory and parameters; [dim()] gives the number of
+#'   points, dimensions, distance, memory and parameters; `index$distance`
+#'   is its distance's name; [dim()] gives the number of
 #'   live points and of dimensions; [summary()] adds the engine's own view of
 #'   its parameters. With a `cluster`, an object of class
 #'   `kelvor_sharded_index` (see [kelvor_sharded_index]), whose [print()]
@@ -110,6 +118,11 @@
 #' set.seed(1)
 #' km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
 #' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
+#'
+#' # an index of the cosine distance, as for embeddings
+#' cos_index <- NeighbourIndex(x, distance = "cosine")
+#' cos_index$distance
+#' Neighbour(x[1:3, ], cos_index, k = 2)$distances   # 1 - cosine similarity
 #' @export
 NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE,
                            cluster = NULL, shards = NULL, distance = "l2") {
@@ -272,12 +285,12 @@ print.kelvor_index <- function(x, ...) {
   cat(sprintf("  points:     %s (%s removed; ids 1 to %s)\n", format(info$points),
               format(info$removed), format(info$ids)))
   cat(sprintf("  dimensions: %d\n", as.integer(info$dims)))
-  cat(sprintf("  distance:   \"%s\" (%s)\n", index_distance(x),
-              distances[[index_distance(x)]]$label))
   cat(sprintf("  memory:     %s (points %s, structure %s)\n",
               format_bytes(info$point_bytes + info$structure_bytes),
               format_bytes(info$point_bytes), format_bytes(info$structure_bytes)))
   cat(sprintf("  parameters: %s\n", format_params(x$params)))
+  cat(sprintf("  distance:   \"%s\" (%s)\n", index_distance(x),
+              distances[[index_distance(x)]]$label))
   invisible(x)
 }
 
@@ -307,10 +320,10 @@ print.summary.kelvor_index <- function(x, ...) {
   cat(sprintf("  points:            %s live, %s removed, ids 1 to %s\n", format(x$points),
               format(x$removed), format(x$ids)))
   cat(sprintf("  dimensions:        %d\n", as.integer(x$dims)))
-  if (!is.null(x$distance)) cat(sprintf("  distance:          \"%s\"\n", x$distance))
   cat(sprintf("  memory:            %s of points, %s of structure\n",
               format_bytes(x$memory[["points"]]), format_bytes(x$memory[["structure"]])))
   cat(sprintf("  parameters:        %s\n", format_params(x$parameters)))
+  if (!is.null(x$distance)) cat(sprintf("  distance:          \"%s\"\n", x$distance))
   cat(sprintf("  engine parameters: %s\n", format_params(x$engine_parameters)))
   cat(sprintf("  search threads:    %s\n", if (is.null(x$cores)) {
     "as each search asks (getOption(\"kelvor.cores\", 1L) by default)"

@@ -1,10 +1,35 @@
 #' Nearest neighbours of every query row
 #'
 #' For every row of `query`, finds the `k` rows of `ref` nearest to it in
-#' Euclidean distance, through a search index built over `ref` for this call.
+#' Euclidean distance (or the `distance` chosen), through a search index
+#' built over `ref` for this call.
 #'
-#' **Distances are squared** Euclidean distances, as the search computes them;
-#' use `sqrt(result$distances)` for Euclidean distances.
+#' **Distances are squared** Euclidean distances by default (`distance =
+#' "l2"`), as the search computes them; `distance = "euclidean"` reports
+#' their square roots.
+#'
+#' @section Distances:
+#' `distance` chooses what "nearest" means and the unit of the distances
+#' reported (and of `radius` in [RadiusSearch()]):
+#' * `"l2"` (the default): the squared Euclidean distance, as before this
+#'   argument existed; the answer has no `"distance"` attribute.
+#' * `"euclidean"`: the same neighbours, their plain Euclidean distances.
+#' * `"manhattan"`: the sum of absolute differences of the coordinates;
+#'   searched by every kind but `"lsh"`, exactly by `"kdtree"`, `"linear"`
+#'   and `"kmeans"` with `checks = -1`.
+#' * `"cosine"`: 1 minus the cosine similarity of the rows, from 0 (same
+#'   direction) to 2 (opposite). The rows are scaled to unit length (those
+#'   of `ref` once, those of `query` for each search) and searched as
+#'   squared Euclidean ones, since on unit rows 1 - cos = d^2 / 2. A row of
+#'   zeros has no direction and is an error naming its argument and row.
+#'   The choice for embeddings (of text, images or cells), whose length
+#'   carries no meaning; Euclidean distances on scaled rows give the same
+#'   neighbours.
+#'
+#' An answer of another distance than `"l2"` carries it as
+#' `attr(result, "distance")`. With an index as `ref`, the index's own
+#' distance is searched (see [NeighbourIndex()]); a different `distance`
+#' is an error.
 #'
 #' The default, `build = "kdtree"` with `checks = -1`, is an exact search.
 #' `"linear"` is an exact exhaustive scan. `"kmeans"` builds a hierarchical
@@ -79,14 +104,19 @@
 #'   (branching 2) a budget above a few dozen points can cost as much as an
 #'   exact search, or more; a larger `branching` of an index
 #'   ([NeighbourIndex()]) makes the budget bite.
+#' @param distance `"l2"` (the default, squared Euclidean), `"euclidean"`,
+#'   `"manhattan"` or `"cosine"` (1 - cosine similarity); see the section
+#'   on distances. With an index as `ref`, its own distance, which need not
+#'   be given.
 #' @return A list of two `nq` x `k` matrices:
 #'   \describe{
 #'     \item{`indices`}{integer; row `i` holds the 1-based row numbers in `ref`
 #'       of the neighbours of query row `i`, nearest first.}
-#'     \item{`distances`}{double; their **squared** Euclidean distances, in the
-#'       same order.}
+#'     \item{`distances`}{double; their **squared** Euclidean distances (or
+#'       the distances in the unit of `distance`), in the same order.}
 #'   }
-#'   A self-join on an index adds `ids`, the id of the point of each row
+#'   Under another distance than `"l2"`, the list has the attribute
+#'   `"distance"`, the distance's name. A self-join on an index adds `ids`, the id of the point of each row
 #'   (its live points in increasing order).
 #'
 #'   Slots that no neighbour filled (when `k > nrow(ref)`) are `NA` in both
@@ -111,6 +141,13 @@
 #' index <- NeighbourIndex(x)
 #' Neighbour(x[1:2, ], index, k = 3)$indices
 #' Neighbour(x[3:4, ], index, k = 3)$indices
+#'
+#' # plain Euclidean, Manhattan and cosine distances
+#' Neighbour(x[1:2, ], x, k = 3, distance = "euclidean")$distances
+#' Neighbour(x[1:2, ], x, k = 3, distance = "manhattan")$distances
+#' nn <- Neighbour(x[1:2, ], x, k = 3, distance = "cosine")
+#' nn$distances      # 1 - cosine similarity
+#' attr(nn, "distance")
 #' @export
 Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"),
                       cores = NULL, checks = -1L, distance = "l2") {
@@ -238,11 +275,16 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' Reference rows within a distance of every query row
 #'
 #' For every row of `query`, finds the rows of `ref` whose **squared**
-#' Euclidean distance to it is strictly below `radius`, keeping at most
-#' `max_neighbour` of them, nearest first.
+#' Euclidean distance (or distance in the unit of `distance`) to it is
+#' strictly below `radius`, keeping at most `max_neighbour` of them,
+#' nearest first.
 #'
-#' `radius` bounds the *squared* distance: to find the rows within Euclidean
-#' distance `r`, pass `radius = r^2`. It is applied in single precision (the
+#' `radius` is in the unit of `distance` (see the section on distances of
+#' [Neighbour()]): with the default `"l2"` it bounds the *squared* distance,
+#' so to find the rows within Euclidean distance `r`, pass `radius = r^2`,
+#' or `radius = r` with `distance = "euclidean"`; with `"manhattan"` it
+#' bounds the sum of absolute differences, with `"cosine"` 1 - cosine
+#' similarity (`radius = 0.1` keeps rows within about 25.8 degrees). It is applied in single precision (the
 #' nearest `float`), so a row very slightly beyond a `radius` such as `0.1`
 #' can be reported.
 #'
@@ -266,9 +308,9 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' per query row in both lists.
 #'
 #' @inheritParams Neighbour
-#' @param radius Bound on the squared Euclidean distance, a single
-#'   non-negative number. Rows at exactly this squared distance are not
-#'   reported.
+#' @param radius Bound on the distance, a single non-negative number in
+#'   the unit of `distance`: a squared Euclidean distance by default. Rows
+#'   at exactly this distance are not reported.
 #' @param max_neighbour Most neighbours kept per query, a whole number of at
 #'   least 0; the nearest ones are kept. Defaults to `nrow(ref)` (no cap).
 #' @return A list of two lists, each with one element per query row:
@@ -276,9 +318,11 @@ check_sharded_search <- function(index, self_join, build_given) {
 #'     \item{`indices`}{integer vectors of the 1-based row numbers in `ref` of
 #'       the neighbours found, nearest first; empty when none lies inside the
 #'       radius.}
-#'     \item{`distances`}{double vectors of their squared distances, same order
-#'       and length.}
+#'     \item{`distances`}{double vectors of their squared distances (or
+#'       distances in the unit of `distance`), same order and length.}
 #'   }
+#'   Under another distance than `"l2"`, the list has the attribute
+#'   `"distance"`.
 #'   A self-join on an index adds `ids`, the id of the point of each element.
 #' @seealso [Neighbour()] for a fixed number of neighbours.
 #' @examples
@@ -290,6 +334,10 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' # every quake's other quakes within 0.5 degrees, through an index
 #' index <- NeighbourIndex(x)
 #' lengths(RadiusSearch(ref = index, radius = 0.5^2)$indices)[1:10]
+#'
+#' # the same radius as a plain Euclidean distance
+#' near <- RadiusSearch(x[1:3, ], x, radius = 0.5, distance = "euclidean")
+#' lengths(near$indices)
 #' @export
 RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
                          build = c("kdtree", "kmeans", "linear"), cores = NULL,

@@ -252,9 +252,9 @@ print.kelvor_sharded_index <- function(x, ...) {
   cat(sprintf("  points:     %s (%s removed; ids 1 to %s)\n", format(sum(shards$points)),
               format(sum(shards$removed)), format(state$issued, scientific = FALSE)))
   cat(sprintf("  dimensions: %d\n", state$dims))
+  cat(sprintf("  parameters: %s\n", format_params(state$params)))
   cat(sprintf("  distance:   \"%s\" (%s)\n", index_distance(x),
               distances[[index_distance(x)]]$label))
-  cat(sprintf("  parameters: %s\n", format_params(state$params)))
   memory <- shards$point_bytes + shards$structure_bytes
   shown <- seq_len(min(nrow(shards), 20L))
   columns <- list(shard = shown, worker = shards$worker[shown],

@@ -543,7 +543,7 @@ inline std::vector<unsigned char> stream_bytes(FILE* f)
     return bytes;
 }
 
-inline std::vector<unsigned char> saved_bytes(AnyIndex& index)
+inline std::vector<unsigned char> saved_bytes(nuvik::IndexBase& index)
 {
     FILE* f = std::tmpfile();
     index.saveIndex(f);
@@ -574,7 +574,8 @@ inline FILE* stream_of(const std::vector<unsigned char>& bytes)
 // is a point the index holds, rows are filled from the front, counts add up
 // and, with check_distances, every distance is the true distance from the
 // query to the point getPoint returns.
-inline std::string search_fault(AnyIndex& index, bool check_distances)
+template <typename D = Dist>
+std::string search_fault(nuvik::NNIndex<D>& index, bool check_distances)
 {
     const std::size_t d = index.veclen();
     if (d > 4096) return "";  // an index of no points may claim any dimension
@@ -595,7 +596,7 @@ inline std::string search_fault(AnyIndex& index, bool check_distances)
             fault << what << ": id " << id << " names no point; ";
             return;
         }
-        const double want = Dist()(queries[qi], p, d);
+        const double want = D()(queries[qi], p, d);
         if (!(dist >= 0 || std::isnan(dist))) fault << what << ": negative distance; ";
         if (check_distances && !(dist == want || (std::isnan(dist) && std::isnan(want)))) {
             fault << what << ": distance " << dist << " to id " << id << " is " << want << "; ";
@@ -658,18 +659,19 @@ struct LoadResult {
     std::string fault;    // empty when the file was refused cleanly or answered soundly
 };
 
-// Loads `stream` into a new index of `kind` over `points`, as the facade
-// does, then searches it. A NUVIKException is a clean refusal; any other
-// exception is a fault.
-inline LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, const Mat& points,
-                                  DistanceCheck distances)
+// Loads `stream` into a new index of `kind` over `points` for the distance
+// functor `distance`, as the facade does, then searches it. A
+// NUVIKException is a clean refusal; any other exception is a fault.
+template <typename D = Dist>
+LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, const Mat& points,
+                           DistanceCheck distances, D distance = D())
 {
     LoadResult result = {false, std::string(), std::string()};
-    std::unique_ptr<AnyIndex> index;
+    std::unique_ptr<nuvik::NNIndex<D> > index;
     try {
         nuvik::IndexParams params;
         params["algorithm"] = kind;
-        index.reset(nuvik::create_index_by_type<Dist>(kind, points, params, Dist()));
+        index.reset(nuvik::create_index_by_type<D>(kind, points, params, distance));
         index->loadIndex(stream);
     } catch (nuvik::NUVIKException& e) {
         result.refusal = e.what();

@@ -217,3 +217,28 @@ test_that("Manhattan and cosine agree with BiocNeighbors", {
     expect_equal(unclass(ours$distances), want, tolerance = 1e-8, ignore_attr = TRUE)
   }
 })
+
+test_that("a sharded index searches its distance, and its folder restores it", {
+  cl <- local_cluster(2)
+  skip_if_no_cluster(cl)
+  on.exit(parallel::stopCluster(cl))
+  ref <- distance_points(300, 4, 19)
+  query <- distance_points(20, 4, 20)
+  for (distance in c("cosine", "manhattan")) {
+    local <- NeighbourIndex(ref, distance = distance)
+    sharded <- NeighbourIndex(ref, distance = distance, cluster = cl, cores = 1)
+    expect_output(print(sharded), sprintf("distance:   \"%s\"", distance), fixed = TRUE)
+    want <- Neighbour(query, local, k = 5)
+    expect_equal(Neighbour(query, sharded, k = 5), want, tolerance = 1e-12)
+    expect_equal(RadiusSearch(query, sharded, radius = 0.3), RadiusSearch(query, local, radius = 0.3),
+                 tolerance = 1e-12)
+    AddPoints(sharded, ref[1:3, ] * 3)
+    AddPoints(local, ref[1:3, ] * 3)
+    dir <- tempfile()
+    SaveIndex(sharded, dir)
+    loaded <- LoadIndex(dir, cluster = cl)
+    expect_identical(index_distance(loaded), distance)
+    expect_equal(Neighbour(query, loaded, k = 5), Neighbour(query, local, k = 5), tolerance = 1e-12)
+    unlink(dir, recursive = TRUE)
+  }
+})
