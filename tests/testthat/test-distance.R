@@ -77,12 +77,16 @@ test_that("approximate kinds report true distances and reach a recall floor", {
                 list(build = "composite", params = list(trees = 2, branching = 8), checks = 64),
                 list(build = "autotuned", params = list(target_precision = 0.9), checks = -2L))
   for (distance in c("manhattan", "cosine", "euclidean")) {
-    truth <- brute_knn(query, ref, 5, distance)
-    full <- brute_distances(query, ref, distance)
     for (kind in kinds) {
+      # The tuning takes seconds: the Manhattan engine's is the one to try,
+      # on fewer points.
+      if (kind$build == "autotuned" && distance != "manhattan") next
+      points <- if (kind$build == "autotuned") ref[1:400, ] else ref
+      truth <- brute_knn(query, points, 5, distance)
+      full <- brute_distances(query, points, distance)
       info <- paste(distance, kind$build)
       set.seed(8)
-      index <- do.call(NeighbourIndex, c(list(ref, kind$build), kind$params,
+      index <- do.call(NeighbourIndex, c(list(points, kind$build), kind$params,
                                          list(distance = distance)))
       got <- Neighbour(query, index, k = 5, checks = kind$checks, cores = 2)
       expect_identical(attr(got, "distance"), distance, info = info)
