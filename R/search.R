@@ -116,8 +116,8 @@
 #'       the distances in the unit of `distance`), in the same order.}
 #'   }
 #'   Under another distance than `"l2"`, the list has the attribute
-#'   `"distance"`, the distance's name. A self-join on an index adds `ids`, the id of the point of each row
-#'   (its live points in increasing order).
+#'   `"distance"`, the distance's name. A self-join on an index adds `ids`,
+#'   the id of the point of each row (its live points in increasing order).
 #'
 #'   Slots that no neighbour filled (when `k > nrow(ref)`) are `NA` in both
 #'   matrices. A reference row whose squared distance overflows to `Inf`
@@ -199,13 +199,9 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     checks <- plain[3L]
     nq <- nrow(query)
   } else {
-    if (self_join) {
-      ref <- as_point_matrix(ref, "ref")
-    } else {
-      points <- point_matrices(query, ref)
-      query <- points$query
-      ref <- points$ref
-    }
+    points <- search_points(query, ref, self_join)
+    query <- points$query
+    ref <- points$ref
     k <- check_whole(k, "k", min = 1L)
     build <- check_build(if (missing(build)) "kdtree" else build)
     cores <- check_cores(cores)
@@ -253,6 +249,13 @@ one_shot_index <- function(ref, build, cores, distance) {
   engine <- engine_params(kind, kind$defaults)
   .Call(C_kelvor_index_build, ref, engine$values, engine$types, cores, FALSE,
         distances[[distance]]$code)
+}
+
+# The points of a search that builds its index: `query` (NULL for a
+# self-join) and `ref` as point matrices of the same width.
+search_points <- function(query, ref, self_join) {
+  if (self_join) return(list(query = NULL, ref = as_point_matrix(ref, "ref")))
+  point_matrices(query, ref)
 }
 
 knn_memory_what <- function(k, nq) {
@@ -363,13 +366,9 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
     if (!self_join) query <- index_points(query, "query", ref, "the index `ref`")
   } else {
     distance <- check_distance(distance)
-    if (self_join) {
-      ref <- as_point_matrix(ref, "ref")
-    } else {
-      points <- point_matrices(query, ref)
-      query <- points$query
-      ref <- points$ref
-    }
+    points <- search_points(query, ref, self_join)
+    query <- points$query
+    ref <- points$ref
   }
   check_radius(radius, distance)
   max_neighbour <- check_whole(max_neighbour, "max_neighbour", min = 0L)

@@ -76,8 +76,8 @@ of the neighbours of query row \code{i}, nearest first.}
 the distances in the unit of \code{distance}), in the same order.}
 }
 Under another distance than \code{"l2"}, the list has the attribute
-\code{"distance"}, the distance's name. A self-join on an index adds \code{ids}, the id of the point of each row
-(its live points in increasing order).
+\code{"distance"}, the distance's name. A self-join on an index adds \code{ids},
+the id of the point of each row (its live points in increasing order).
 
 Slots that no neighbour filled (when \code{k > nrow(ref)}) are \code{NA} in both
 matrices. A reference row whose squared distance overflows to \code{Inf}

@@ -9,6 +9,7 @@
 // whose terms bound it from below per coordinate is searched exactly), the
 // ball test of the k-means tree, and what an index file records of it.
 
+#include <cmath>
 #include <cstddef>
 
 #include "defines.h"
@@ -30,6 +31,25 @@ inline void prefetch_row(const T* row, std::size_t count)
 #endif
 }
 
+// The sum over coordinates of term(a[i], b[i]): in groups of four (their
+// terms added left to right, then to the sum), then one at a time. With
+// worst_dist > 0, returned as soon as the sum after a group exceeds it.
+template <typename R, typename Iterator1, typename Iterator2, typename Term>
+inline R sum_of_terms(Iterator1 a, Iterator2 b, std::size_t size, R worst_dist, Term term)
+{
+    R result = R();
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        result += term(a[i], b[i]) + term(a[i + 1], b[i + 1]) + term(a[i + 2], b[i + 2]) +
+                  term(a[i + 3], b[i + 3]);
+        if (worst_dist > 0 && result > worst_dist) {
+            return result;
+        }
+    }
+    for (; i < size; ++i) result += term(a[i], b[i]);
+    return result;
+}
+
 // Squared Euclidean distance. No square root is taken anywhere in the engine.
 template <typename T>
 struct L2 {
@@ -49,23 +69,10 @@ struct L2 {
     ResultType operator()(Iterator1 a, Iterator2 b, std::size_t size,
                           ResultType worst_dist = -1) const
     {
-        ResultType result = ResultType();
-        std::size_t i = 0;
-        for (; i + 4 <= size; i += 4) {
-            ResultType diff0 = a[i] - b[i];
-            ResultType diff1 = a[i + 1] - b[i + 1];
-            ResultType diff2 = a[i + 2] - b[i + 2];
-            ResultType diff3 = a[i + 3] - b[i + 3];
-            result += diff0 * diff0 + diff1 * diff1 + diff2 * diff2 + diff3 * diff3;
-            if (worst_dist > 0 && result > worst_dist) {
-                return result;
-            }
-        }
-        for (; i < size; ++i) {
-            ResultType diff0 = a[i] - b[i];
-            result += diff0 * diff0;
-        }
-        return result;
+        return sum_of_terms<ResultType>(a, b, size, worst_dist, [](ResultType x, ResultType y) {
+            const ResultType diff = x - y;
+            return diff * diff;
+        });
     }
 
     // The distances from a to b0 and from a to b1, each summed exactly as
@@ -151,17 +158,9 @@ struct L1 {
     ResultType operator()(Iterator1 a, Iterator2 b, std::size_t size,
                           ResultType worst_dist = -1) const
     {
-        ResultType result = ResultType();
-        std::size_t i = 0;
-        for (; i + 4 <= size; i += 4) {
-            result += abs_diff(a[i], b[i]) + abs_diff(a[i + 1], b[i + 1]) +
-                      abs_diff(a[i + 2], b[i + 2]) + abs_diff(a[i + 3], b[i + 3]);
-            if (worst_dist > 0 && result > worst_dist) {
-                return result;
-            }
-        }
-        for (; i < size; ++i) result += abs_diff(a[i], b[i]);
-        return result;
+        return sum_of_terms<ResultType>(a, b, size, worst_dist, [](ResultType x, ResultType y) {
+            return abs_diff(x, y);
+        });
     }
 
     // The distances from a to b0 and from a to b1, each as operator()
@@ -194,11 +193,12 @@ struct L1 {
     static bool beyondBall(ResultType d, ResultType r, ResultType w) { return d - r - w > 0; }
 
 private:
+    // Without a branch (a sign mask): a branch on the sign of each
+    // difference would be mispredicted half the time.
     template <typename U, typename V>
     static ResultType abs_diff(const U& a, const V& b)
     {
-        const ResultType diff = a - b;
-        return diff < 0 ? -diff : diff;
+        return std::fabs(static_cast<ResultType>(a - b));
     }
 };
 
