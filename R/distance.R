@@ -35,15 +35,16 @@ check_kind_distance <- function(build, distance) {
 # kept as it is with `zeros_kept`.
 distance_rows <- function(x, distance, arg, zeros_kept = FALSE) {
   if (distance != "cosine" || !nrow(x)) return(x)
-  norms <- sqrt(rowSums(x * x))
-  zero <- which(!(norms > 0))
-  if (zeros_kept) norms[zero] <- 1
-  if (length(zero) && !zeros_kept) {
+  storage.mode(x) <- "double"
+  unit <- .Call(C_kelvor_unit_rows, x)
+  zero <- attr(unit, "zero_row")
+  attr(unit, "zero_row") <- NULL
+  if (zero > 0L && !zeros_kept) {
     stop(sprintf(paste("`%s` row %d is all zeros: it has no direction, so the \"cosine\"",
                        "distance cannot compare it (remove it, or use another `distance`)"),
-                 arg, zero[1L]), call. = FALSE)
+                 arg, zero), call. = FALSE)
   }
-  x / norms
+  unit
 }
 
 # A radius in the distance's unit as the engine compares it.
@@ -78,9 +79,11 @@ mark_distance <- function(res, distance) {
 }
 
 # The distance of an index made by NeighbourIndex() or LoadIndex(), sharded
-# or not ("l2" for an object made before indexes had one).
+# or not: the one its object records, else the one its compiled index
+# searches ("l2" for an object that has neither).
 index_distance <- function(index) {
   d <- if (is_sharded(index)) index$state$distance else index$distance
+  if (is.null(d) && is_index(index) && index_alive(index)) d <- index_info(index)$distance
   if (is.null(d)) "l2" else d
 }
 

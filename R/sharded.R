@@ -229,7 +229,9 @@ is_sharded <- function(x) inherits(x, "kelvor_sharded_index")
 
 new_sharded <- function(state) {
   reg.finalizer(state, release_on_collect)
-  structure(list(state = state, build = state$build), class = "kelvor_sharded_index")
+  structure(list(state = state, build = state$build,
+                 distance = if (is.null(state$distance)) "l2" else state$distance),
+            class = "kelvor_sharded_index")
 }
 
 release_on_collect <- function(state) queue_release(state$token, state$workers$key)

@@ -1,7 +1,9 @@
 # The distances side by side: the Manhattan k-d tree against the squared
 # Euclidean one on the same data and queries (one call that builds and
 # searches, and one query batch on a built index), and cosine against "l2",
-# the scaling of both matrices to unit rows included. Clustered data, k = 10,
+# the scaling of both matrices to unit rows included, on the same rows and
+# (the cost of cosine itself) on rows scaled beforehand, whose "l2" search
+# is the one cosine makes. The ratio of that last case is to cosine's time. Clustered data, k = 10,
 # DIST_CORES threads (4 by default). The cases of a round run in turns and
 # each keeps its fastest round, so load bursts on a shared machine fall on
 # single rounds.
@@ -39,15 +41,17 @@ k <- 10L
 
 timed <- function(expr) system.time(expr)[["elapsed"]]
 
-cases <- list()
-for (d in c(3L, 8L, 16L)) {
+# Each case's closures keep its own data (local()).
+cases <- lapply(c(3L, 8L, 16L), function(d) local({
   set.seed(40 + d)
   mix <- gen_mixture(d)
   ref <- gen_clustered(n, d, mix)
   query <- gen_clustered(nq, d, mix)
+  unit_ref <- ref / sqrt(rowSums(ref^2))
+  unit_query <- query / sqrt(rowSums(query^2))
   l2_index <- NeighbourIndex(ref, cores = cores)
   l1_index <- NeighbourIndex(ref, distance = "manhattan", cores = cores)
-  cases[[length(cases) + 1L]] <- list(
+  list(
     d = d,
     runs = list(
       "l2, build and search" = function() Neighbour(query, ref, k = k, cores = cores),
@@ -55,10 +59,12 @@ for (d in c(3L, 8L, 16L)) {
                                                            distance = "manhattan"),
       "cosine, build and search" = function() Neighbour(query, ref, k = k, cores = cores,
                                                         distance = "cosine"),
+      "l2 of unit rows, build and search" = function() Neighbour(unit_query, unit_ref, k = k,
+                                                                 cores = cores),
       "l2, search of an index" = function() Neighbour(query, l2_index, k = k, cores = cores),
       "manhattan, search of an index" = function() Neighbour(query, l1_index, k = k,
                                                              cores = cores)))
-}
+}))
 
 best <- list()
 for (r in seq_len(rounds)) {
@@ -79,6 +85,7 @@ lines <- c(sprintf("Distances, clustered data, n = %s, %s queries, k = %d, %d th
 for (case in cases) {
   for (name in names(case$runs)) {
     base <- if (grepl("index", name)) "l2, search of an index" else "l2, build and search"
+    if (grepl("unit", name)) base <- "cosine, build and search"
     lines <- c(lines, sprintf("| %d | %s | %.3f | %.2f |", case$d, name,
                               best[[sprintf("%d|%s", case$d, name)]], ratio_of(case$d, name, base)))
   }

@@ -11,6 +11,7 @@ void install_engine_hooks();
 
 extern "C" SEXP kelvor_memory_bytes();
 extern "C" SEXP kelvor_all_finite(SEXP, SEXP);
+extern "C" SEXP kelvor_unit_rows(SEXP);
 extern "C" SEXP kelvor_plain_knn_args(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_save(SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_load(SEXP, SEXP, SEXP);
@@ -36,6 +37,7 @@ extern "C" SEXP kelvor_RadiusSearch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_memory_bytes", (DL_FUNC)&kelvor_memory_bytes, 0},
     {"kelvor_all_finite", (DL_FUNC)&kelvor_all_finite, 2},
+    {"kelvor_unit_rows", (DL_FUNC)&kelvor_unit_rows, 1},
     {"kelvor_plain_knn_args", (DL_FUNC)&kelvor_plain_knn_args, 6},
     {"kelvor_index_save", (DL_FUNC)&kelvor_index_save, 3},
     {"kelvor_index_load", (DL_FUNC)&kelvor_index_load, 3},

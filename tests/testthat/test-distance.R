@@ -190,6 +190,11 @@ test_that("cosine refuses a row of zeros by its argument and row", {
   expect_error(AddPoints(index, rbind(1, 0 * ref[1, ])), "`points` row 2 is all zeros",
                fixed = TRUE)
   expect_identical(dim(index), c(20L, 3L))
+  # Rows whose squares overflow or underflow still have a direction.
+  extreme <- rbind(c(1e200, 0, 0), c(0, 1e-200, 0), c(1, 0.5, 0))
+  nn <- Neighbour(extreme, rbind(c(1, 0, 0), c(0, 1, 0)), k = 1, distance = "cosine")
+  expect_identical(nn$indices[, 1], c(1L, 2L, 1L))
+  expect_equal(nn$distances[, 1], c(0, 0, 1 - 1 / sqrt(1.25)), tolerance = 1e-12)
 })
 
 test_that("a bad distance, a kind that cannot search it and a mismatch with an index are errors", {
@@ -231,6 +236,7 @@ test_that("a sharded index searches its distance, and its folder restores it", {
   for (distance in c("cosine", "manhattan")) {
     local <- NeighbourIndex(ref, distance = distance)
     sharded <- NeighbourIndex(ref, distance = distance, cluster = cl, cores = 1)
+    expect_identical(sharded$distance, distance)
     expect_output(print(sharded), sprintf("distance:   \"%s\"", distance), fixed = TRUE)
     want <- Neighbour(query, local, k = 5)
     expect_equal(Neighbour(query, sharded, k = 5), want, tolerance = 1e-12)
@@ -241,7 +247,7 @@ test_that("a sharded index searches its distance, and its folder restores it", {
     dir <- tempfile()
     SaveIndex(sharded, dir)
     loaded <- LoadIndex(dir, cluster = cl)
-    expect_identical(index_distance(loaded), distance)
+    expect_identical(loaded$distance, distance)
     expect_equal(Neighbour(query, loaded, k = 5), Neighbour(query, local, k = 5), tolerance = 1e-12)
     unlink(dir, recursive = TRUE)
   }
