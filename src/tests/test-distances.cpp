@@ -205,6 +205,16 @@ context("distances")
                         "not search (it expects the 'manhattan' distance)");
             expect_true(facade_load<Squared>(tagged, table, Squared(DISTANCE_COSINE)).empty());
             expect_true(facade_load<Manhattan>(manhattan, table).empty());
+            // The load by "filename" reads the file as the stream does.
+            const std::string path = temp_path();
+            write_file(path, manhattan);
+            IndexParams by_name;
+            by_name["algorithm"] = INDEX_SAVED;
+            by_name["filename"] = path;
+            expect_true(message_of([&] { Index<Squared> index(table, by_name); }) ==
+                        "The index file holds an index of the 'manhattan' distance, which this reader does "
+                        "not search (it expects the 'l2' distance)");
+            std::remove(path.c_str());
         }
     }
 
