@@ -21,6 +21,16 @@
 #' or pivots of their clusters (other values, or rows in another order),
 #' are refused as a damaged file is. With
 #' `with_data = TRUE` the file holds the points and `ref` is not needed.
+#'
+#' The file records the index's `distance` (see [NeighbourIndex()]), and
+#' `LoadIndex()` gives back an index of that distance. A file of the
+#' default `"l2"` distance is the same file, byte for byte, as before
+#' distances were recorded, and files written before load as before. An
+#' index of the `"cosine"` distance holds its points scaled to unit length:
+#' `ref` is given as the rows were given to it, and scaled as they were. The
+#' search engine outside R refuses, naming the distance, a file of another
+#' distance than the squared Euclidean one, rather than search it with the
+#' wrong distance.
 #' A `"kdtree"` index built with `reorder = TRUE` (the default) always
 #' writes its own tree-ordered copy of the points instead, whatever
 #' `with_data` says, and loads without `ref`.
