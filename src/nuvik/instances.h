@@ -8,10 +8,16 @@
 
 #include "Index.h"
 
+// The distances by number, for a family that compiles each in a unit of its
+// own (the single k-d tree: in one unit with both, the compiler inlined
+// less of its build, some 40% slower in 32 dimensions).
+#define NUVIK_DISTANCE_0 L2<double>
+#define NUVIK_DISTANCE_1 L1<double>
+
 // X(Distance) for each distance every kind but LSH searches: the squared
 // Euclidean one (also behind the Euclidean and cosine distances of the
 // host) and the Manhattan one.
-#define NUVIK_FOR_EACH_DISTANCE(X) X(L2<double>) X(L1<double>)
+#define NUVIK_FOR_EACH_DISTANCE(X) X(NUVIK_DISTANCE_0) X(NUVIK_DISTANCE_1)
 // X(Distance) for each distance the LSH index takes: its hash tables are
 // built for the squared Euclidean index alone.
 #define NUVIK_FOR_EACH_LSH_DISTANCE(X) X(L2<double>)

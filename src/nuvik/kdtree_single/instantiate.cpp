@@ -1,10 +1,10 @@
-// The single k-d tree, once for each distance of instances.h: a unit of its
-// own, so that a parallel build compiles it beside the other families.
+// The single k-d tree for the first distance of instances.h; each distance
+// has a unit of its own (instantiate_1.cpp for the second), so that a
+// parallel build compiles them side by side and each unit's build code is
+// inlined as when it was alone.
 
 #include "../instances.h"
 
-#define NUVIK_INSTANTIATE(D) NUVIK_KDTREE_SINGLE_CLASSES(template, D)
-
 namespace nuvik {
-NUVIK_FOR_EACH_DISTANCE(NUVIK_INSTANTIATE)
+NUVIK_KDTREE_SINGLE_CLASSES(template, NUVIK_DISTANCE_0)
 }  // namespace nuvik
