@@ -141,9 +141,11 @@ check_checks <- function(checks, autotuned = FALSE) {
   checks
 }
 
-check_radius <- function(radius) {
+check_radius <- function(radius, distance = "l2") {
   if (!is.numeric(radius) || length(radius) != 1L || is.na(radius) || radius < 0) {
-    stop("`radius` must be a single non-negative number (a squared distance)", call. = FALSE)
+    unit <- switch(distance, l2 = "a squared distance", euclidean = "a Euclidean distance",
+                   manhattan = "a Manhattan distance", cosine = "a cosine distance")
+    stop(sprintf("`radius` must be a single non-negative number (%s)", unit), call. = FALSE)
   }
 }
 

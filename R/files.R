@@ -21,6 +21,16 @@
 #' or pivots of their clusters (other values, or rows in another order),
 #' are refused as a damaged file is. With
 #' `with_data = TRUE` the file holds the points and `ref` is not needed.
+#'
+#' The file records the index's `distance` (see [NeighbourIndex()]), and
+#' `LoadIndex()` gives back an index of that distance. A file of the
+#' default `"l2"` distance is the same file, byte for byte, as before
+#' distances were recorded, and files written before load as before. An
+#' index of the `"cosine"` distance holds its points scaled to unit length:
+#' `ref` is given as the rows were given to it, and scaled as they were. The
+#' search engine outside R refuses, naming the distance, a file of another
+#' distance than the squared Euclidean one, rather than search it with the
+#' wrong distance.
 #' A `"kdtree"` index built with `reorder = TRUE` (the default) always
 #' writes its own tree-ordered copy of the points instead, whatever
 #' `with_data` says, and loads without `ref`.
@@ -146,12 +156,27 @@ LoadIndex <- function(file, ref = NULL, cluster = NULL) {
   if (!file.exists(path)) {
     stop(sprintf("`file` does not exist: %s", path), call. = FALSE)
   }
-  if (!is.null(ref)) ref <- as_point_matrix(ref, "ref")
+  if (!is.null(ref)) {
+    # A cosine index holds unit rows: `ref` is scaled as its build scaled
+    # the points (rows of zeros, which only removed points can have, stay).
+    ref <- as_point_matrix(ref, "ref")
+    if (identical(file_distance(path), "cosine")) ref <- distance_rows(ref, "cosine", "ref", TRUE)
+  }
   check_file_checksum(path)
   loaded <- .Call(C_kelvor_index_load, path, ref, check_cores(NULL))
   info <- .Call(C_kelvor_index_info, loaded$ptr)
   build <- kind_name(info$kind)
-  new_index(loaded$ptr, build, loaded_params(build, loaded$parameters))
+  new_index(loaded$ptr, build, loaded_params(build, loaded$parameters), distance = info$distance)
+}
+
+# The distance the header of the index file at `path` records, or NULL for
+# a file too short for a header or without its signature (the load says
+# what is wrong with it).
+file_distance <- function(path) {
+  bytes <- tryCatch(readBin(path, "raw", 32L), error = function(e) raw(0))
+  if (length(bytes) < 32L || !identical(rawToChar(bytes[1:11]), "NUVIK_INDEX")) return(NULL)
+  code <- readBin(bytes[29:32], "integer", size = 4L, endian = "little")
+  names(distances)[match(code, vapply(distances, `[[`, integer(1), "code"))]
 }
 
 # A single path, with `~` expanded.

@@ -166,11 +166,19 @@
 #'   socket cluster made by [parallel::makePSOCKcluster()]: the rows of `ref`
 #'   are then split into shards kept by its workers (see
 #'   [kelvor_sharded_index]).
+#' @param distance `"l2"` (the default, squared Euclidean), `"euclidean"`,
+#'   `"manhattan"` or `"cosine"`: the distance the index searches, for good
+#'   (see the section on distances of [Neighbour()]). Every kind searches
+#'   each, except that `"lsh"` cannot search `"manhattan"`. A `"cosine"`
+#'   index keeps its points scaled to unit length, and scales the rows of
+#'   every search and [AddPoints()]; a row of zeros is an error. Index
+#'   files record the distance, and [LoadIndex()] restores it.
 #' @param shards With a `cluster`, the number of shards, a whole number from
 #'   1 to `nrow(ref)`, placed on the workers round robin; `NULL` (the
 #'   default) makes one per worker.
 #' @return An object of class `kelvor_index`. [print()] shows its kind,
-#'   points, dimensions, memory and parameters; [dim()] gives the number of
+#'   points, dimensions, distance, memory and parameters; `index$distance`
+#'   is its distance's name; [dim()] gives the number of
 #'   live points and of dimensions; [summary()] adds the engine's own view of
 #'   its parameters. With a `cluster`, an object of class
 #'   `kelvor_sharded_index` (see [kelvor_sharded_index]), whose [print()]
@@ -192,11 +200,18 @@
 #' set.seed(1)
 #' km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
 #' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
+#'
+#' # an index of the cosine distance, as for embeddings
+#' cos_index <- NeighbourIndex(x, distance = "cosine")
+#' cos_index$distance
+#' Neighbour(x[1:3, ], cos_index, k = 2)$distances   # 1 - cosine similarity
 #' @export
 NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE,
-                           cluster = NULL, shards = NULL) {
+                           cluster = NULL, shards = NULL, distance = "l2") {
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
+  distance <- check_distance(distance)
+  check_kind_distance(build, distance)
   ref <- as_point_matrix(ref, "ref", cores = if (is.null(cores)) getOption("kelvor.cores", 1L) else cores)
   if (nrow(ref) == 0L) stop("`ref` must have at least one row", call. = FALSE)
   if (!is.null(cores)) cores <- check_whole(cores, "cores", min = 0L)
@@ -209,22 +224,24 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
   params[names(given)] <- given
   check_index_sizes(params, nrow(ref))
   if (!is.null(cluster)) {
-    return(sharded_build(ref, build, given, params, cores, cluster, shards))
+    return(sharded_build(ref, build, given, params, cores, cluster, shards, distance))
   }
   if (!is.null(shards)) {
     stop("`shards` needs a `cluster` to place them on: give both, or neither", call. = FALSE)
   }
+  ref <- distance_rows(ref, distance, "ref")
   engine <- engine_params(kind, if (kind$fixed) params else given)
   ptr <- .Call(C_kelvor_index_build, ref, engine$values, engine$types, check_cores(cores),
-               verbose)
-  new_index(ptr, build, params, cores)
+               verbose, distances[[distance]]$code)
+  new_index(ptr, build, params, cores, distance)
 }
 
 # The R object around a compiled index: its pointer and what stays fixed for
-# its life (kind, parameters, threads); counts are asked of the pointer.
-new_index <- function(ptr, build, params, cores = NULL) {
-  structure(list(ptr = ptr, build = build, params = params, cores = cores),
-            class = "kelvor_index")
+# its life (kind, parameters, threads, distance); counts are asked of the
+# pointer.
+new_index <- function(ptr, build, params, cores = NULL, distance = "l2") {
+  structure(list(ptr = ptr, build = build, params = params, cores = cores,
+                 distance = distance), class = "kelvor_index")
 }
 
 #' Add points to an index, or remove them
@@ -303,7 +320,8 @@ new_index <- function(ptr, build, params, cores = NULL) {
 AddPoints <- function(index, points, rebuild_threshold = 2) {
   if (is_sharded(index)) return(sharded_add(index, points, rebuild_threshold))
   check_index(index, "index")
-  points <- index_points(points, "points", index, "`index`")
+  points <- distance_rows(index_points(points, "points", index, "`index`"),
+                          index_distance(index), "points")
   check_rebuild_threshold(rebuild_threshold)
   # An addition that fails or is interrupted puts R's seed back too.
   put_seed_back <- seed_keeper()
@@ -353,6 +371,8 @@ print.kelvor_index <- function(x, ...) {
               format_bytes(info$point_bytes + info$structure_bytes),
               format_bytes(info$point_bytes), format_bytes(info$structure_bytes)))
   cat(sprintf("  parameters: %s\n", format_params(x$params)))
+  cat(sprintf("  distance:   \"%s\" (%s)\n", index_distance(x),
+              distances[[index_distance(x)]]$label))
   invisible(x)
 }
 
@@ -369,7 +389,7 @@ summary.kelvor_index <- function(object, ...) {
   info <- index_info(object)
   structure(list(build = object$build, label = index_kinds[[object$build]]$label,
                  points = info$points, removed = info$removed, ids = info$ids,
-                 dims = info$dims,
+                 dims = info$dims, distance = index_distance(object),
                  memory = c(points = info$point_bytes, structure = info$structure_bytes),
                  parameters = object$params, engine_parameters = engine_view(info$parameters),
                  cores = object$cores),
@@ -385,6 +405,7 @@ print.summary.kelvor_index <- function(x, ...) {
   cat(sprintf("  memory:            %s of points, %s of structure\n",
               format_bytes(x$memory[["points"]]), format_bytes(x$memory[["structure"]])))
   cat(sprintf("  parameters:        %s\n", format_params(x$parameters)))
+  if (!is.null(x$distance)) cat(sprintf("  distance:          \"%s\"\n", x$distance))
   cat(sprintf("  engine parameters: %s\n", format_params(x$engine_parameters)))
   cat(sprintf("  search threads:    %s\n", if (is.null(x$cores)) {
     "as each search asks (getOption(\"kelvor.cores\", 1L) by default)"

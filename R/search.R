@@ -1,10 +1,35 @@
 #' Nearest neighbours of every query row
 #'
 #' For every row of `query`, finds the `k` rows of `ref` nearest to it in
-#' Euclidean distance, through a search index built over `ref` for this call.
+#' Euclidean distance (or the `distance` chosen), through a search index
+#' built over `ref` for this call.
 #'
-#' **Distances are squared** Euclidean distances, as the search computes them;
-#' use `sqrt(result$distances)` for Euclidean distances.
+#' **Distances are squared** Euclidean distances by default (`distance =
+#' "l2"`), as the search computes them; `distance = "euclidean"` reports
+#' their square roots.
+#'
+#' @section Distances:
+#' `distance` chooses what "nearest" means and the unit of the distances
+#' reported (and of `radius` in [RadiusSearch()]):
+#' * `"l2"` (the default): the squared Euclidean distance, as before this
+#'   argument existed; the answer has no `"distance"` attribute.
+#' * `"euclidean"`: the same neighbours, their plain Euclidean distances.
+#' * `"manhattan"`: the sum of absolute differences of the coordinates;
+#'   searched by every kind but `"lsh"`, exactly by `"kdtree"`, `"linear"`
+#'   and `"kmeans"` with `checks = -1`.
+#' * `"cosine"`: 1 minus the cosine similarity of the rows, from 0 (same
+#'   direction) to 2 (opposite). The rows are scaled to unit length (those
+#'   of `ref` once, those of `query` for each search) and searched as
+#'   squared Euclidean ones, since on unit rows 1 - cos = d^2 / 2. A row of
+#'   zeros has no direction and is an error naming its argument and row.
+#'   The choice for embeddings (of text, images or cells), whose length
+#'   carries no meaning; Euclidean distances on scaled rows give the same
+#'   neighbours.
+#'
+#' An answer of another distance than `"l2"` carries it as
+#' `attr(result, "distance")`. With an index as `ref`, the index's own
+#' distance is searched (see [NeighbourIndex()]); a different `distance`
+#' is an error.
 #'
 #' The default, `build = "kdtree"` with `checks = -1`, is an exact search.
 #' `"linear"` is an exact exhaustive scan. `"kmeans"` builds a hierarchical
@@ -83,16 +108,22 @@
 #'   (branching 2) a budget above a few dozen points can cost as much as an
 #'   exact search, or more; a larger `branching` of an index
 #'   ([NeighbourIndex()]) makes the budget bite.
+#' @param distance `"l2"` (the default, squared Euclidean), `"euclidean"`,
+#'   `"manhattan"` or `"cosine"` (1 - cosine similarity); see the section
+#'   on distances. With an index as `ref`, its own distance, which need not
+#'   be given.
 #' @return A list of two `nq` x `k` matrices:
 #'   \describe{
 #'     \item{`indices`}{integer; row `i` holds the 1-based row numbers in `ref`
 #'       of the neighbours of query row `i`, nearest first.}
-#'     \item{`distances`}{double; their **squared** Euclidean distances, in the
-#'       same order.}
+#'     \item{`distances`}{double; their **squared** Euclidean distances (or
+#'       the distances in the unit of `distance`), in the same order.}
 #'   }
-#'   A self-join on an index adds `ids`, the id of the point of each row
-#'   (its live points in increasing order). The rows are named by the row
-#'   names of `query` (of `ref` in a self-join), if it has any.
+#'   Under another distance than `"l2"`, the list has the attribute
+#'   `"distance"`, the distance's name. A self-join on an index adds `ids`,
+#'   the id of the point of each row (its live points in increasing order).
+#'   The rows are named by the row names of `query` (of `ref` in a
+#'   self-join), if it has any.
 #'
 #'   Slots that no neighbour filled (when `k > nrow(ref)`) are `NA` in both
 #'   matrices. A reference row whose squared distance overflows to `Inf`
@@ -116,9 +147,16 @@
 #' index <- NeighbourIndex(x)
 #' Neighbour(x[1:2, ], index, k = 3)$indices
 #' Neighbour(x[3:4, ], index, k = 3)$indices
+#'
+#' # plain Euclidean, Manhattan and cosine distances
+#' Neighbour(x[1:2, ], x, k = 3, distance = "euclidean")$distances
+#' Neighbour(x[1:2, ], x, k = 3, distance = "manhattan")$distances
+#' nn <- Neighbour(x[1:2, ], x, k = 3, distance = "cosine")
+#' nn$distances      # 1 - cosine similarity
+#' attr(nn, "distance")
 #' @export
 Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"),
-                      cores = NULL, checks = -1L) {
+                      cores = NULL, checks = -1L, distance = "l2") {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
@@ -127,15 +165,21 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   ref_object <- is.object(ref)
   if (ref_object && is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(name_answer(sharded_knn(ref, query, k, cores, checks,
-                                   default_checks = missing(checks)), row_names))
+    distance <- check_index_distance(ref, distance, !missing(distance))
+    return(name_answer(mark_distance(sharded_knn(ref, query, k, cores, checks,
+                                                 default_checks = missing(checks)), distance),
+                       row_names))
   }
   if (ref_object && is_index(ref)) {
     check_index(ref, "ref")
     if (!missing(build)) stop_build_with_index(ref)
+    distance <- check_index_distance(ref, distance, !missing(distance))
     autotuned <- identical(ref$build, "autotuned")
     if (autotuned && missing(checks)) checks <- -2L
-    if (!self_join) query <- index_points(query, "query", ref, "the index `ref`")
+    if (!self_join) {
+      query <- distance_rows(index_points(query, "query", ref, "the index `ref`"), distance,
+                             "query")
+    }
     k <- check_whole(k, "k", min = 1L)
     cores <- index_cores(ref, cores)
     checks <- check_checks(checks, autotuned = autotuned)
@@ -144,10 +188,11 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     slots <- as.double(nq) * (as.double(k) + self_join)
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
-    return(name_answer(with_memory_message(
+    return(name_answer(in_distance_unit(with_memory_message(
       .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks),
-      knn_memory_what(k, nq), slots * 32), row_names))
+      knn_memory_what(k, nq), slots * 32), distance), row_names))
   }
+  distance <- check_distance(distance)
 
   # The common request, two plain matrices and plain numbers, is checked in
   # one step; anything else goes through the checks one by one.
@@ -162,13 +207,9 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     checks <- plain[3L]
     nq <- nrow(query)
   } else {
-    if (self_join) {
-      ref <- as_point_matrix(ref, "ref")
-    } else {
-      points <- point_matrices(query, ref)
-      query <- points$query
-      ref <- points$ref
-    }
+    points <- search_points(query, ref, self_join)
+    query <- points$query
+    ref <- points$ref
     k <- check_whole(k, "k", min = 1L)
     build <- check_build(if (missing(build)) "kdtree" else build)
     cores <- check_cores(cores)
@@ -181,19 +222,48 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   }
   if (cores != 1L) cores <- batch_cores(cores, nq, nrow(ref), ncol(ref), builds = TRUE)
   result_bytes <- as.double(nq) * (as.double(k) + self_join) * 32
+  if (distance == "manhattan") {
+    res <- with_memory_message(
+      .Call(C_kelvor_index_knn, one_shot_index(ref, build, cores, distance), query, k, cores,
+            checks),
+      knn_memory_what(k, nq), result_bytes)
+    res$ids <- NULL
+    return(name_answer(in_distance_unit(res, distance), row_names))
+  }
+  if (distance == "cosine") {
+    ref <- distance_rows(ref, distance, "ref")
+    if (!self_join) query <- distance_rows(query, distance, "query")
+  }
 
   if (self_join) {
     res <- with_memory_message(
       .Call(C_kelvor_knn_self, ref, k, build, cores, checks),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
-    return(name_answer(res, row_names))
+    return(name_answer(in_distance_unit(res, distance), row_names))
   }
   res <- with_memory_message(
     .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks),
     knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
-  name_answer(res, row_names)
+  name_answer(in_distance_unit(res, distance), row_names)
+}
+
+# The engine's index for a one-shot search of a distance its one-shot entries
+# do not take (the Manhattan one), built as those entries build theirs: the
+# kind's defaults, on `cores` threads.
+one_shot_index <- function(ref, build, cores, distance) {
+  kind <- index_kinds[[build]]
+  engine <- engine_params(kind, kind$defaults)
+  .Call(C_kelvor_index_build, ref, engine$values, engine$types, cores, FALSE,
+        distances[[distance]]$code)
+}
+
+# The points of a search that builds its index: `query` (NULL for a
+# self-join) and `ref` as point matrices of the same width.
+search_points <- function(query, ref, self_join) {
+  if (self_join) return(list(query = NULL, ref = as_point_matrix(ref, "ref")))
+  point_matrices(query, ref)
 }
 
 knn_memory_what <- function(k, nq) {
@@ -216,11 +286,16 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' Reference rows within a distance of every query row
 #'
 #' For every row of `query`, finds the rows of `ref` whose **squared**
-#' Euclidean distance to it is strictly below `radius`, keeping at most
-#' `max_neighbour` of them, nearest first.
+#' Euclidean distance (or distance in the unit of `distance`) to it is
+#' strictly below `radius`, keeping at most `max_neighbour` of them,
+#' nearest first.
 #'
-#' `radius` bounds the *squared* distance: to find the rows within Euclidean
-#' distance `r`, pass `radius = r^2`. It is applied in single precision (the
+#' `radius` is in the unit of `distance` (see the section on distances of
+#' [Neighbour()]): with the default `"l2"` it bounds the *squared* distance,
+#' so to find the rows within Euclidean distance `r`, pass `radius = r^2`,
+#' or `radius = r` with `distance = "euclidean"`; with `"manhattan"` it
+#' bounds the sum of absolute differences, with `"cosine"` 1 - cosine
+#' similarity (`radius = 0.1` keeps rows within about 25.8 degrees). It is applied in single precision (the
 #' nearest `float`), so a row very slightly beyond a `radius` such as `0.1`
 #' can be reported.
 #'
@@ -237,9 +312,9 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' does not fit in memory fails with an error saying so.
 #'
 #' @inheritParams Neighbour
-#' @param radius Bound on the squared Euclidean distance, a single
-#'   non-negative number. Rows at exactly this squared distance are not
-#'   reported.
+#' @param radius Bound on the distance, a single non-negative number in
+#'   the unit of `distance`: a squared Euclidean distance by default. Rows
+#'   at exactly this distance are not reported.
 #' @param max_neighbour Most neighbours kept per query, a whole number of at
 #'   least 0; the nearest ones are kept. Defaults to `nrow(ref)` (no cap).
 #' @return A list of two lists, each with one element per query row:
@@ -247,9 +322,11 @@ check_sharded_search <- function(index, self_join, build_given) {
 #'     \item{`indices`}{integer vectors of the 1-based row numbers in `ref` of
 #'       the neighbours found, nearest first; empty when none lies inside the
 #'       radius.}
-#'     \item{`distances`}{double vectors of their squared distances, same order
-#'       and length.}
+#'     \item{`distances`}{double vectors of their squared distances (or
+#'       distances in the unit of `distance`), same order and length.}
 #'   }
+#'   Under another distance than `"l2"`, the list has the attribute
+#'   `"distance"`.
 #'   A self-join on an index adds `ids`, the id of the point of each element.
 #'   The elements are named by the row names of `query` (of `ref` in a
 #'   self-join), if it has any.
@@ -263,36 +340,41 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' # every quake's other quakes within 0.5 degrees, through an index
 #' index <- NeighbourIndex(x)
 #' lengths(RadiusSearch(ref = index, radius = 0.5^2)$indices)[1:10]
+#'
+#' # the same radius as a plain Euclidean distance
+#' near <- RadiusSearch(x[1:3, ], x, radius = 0.5, distance = "euclidean")
+#' lengths(near$indices)
 #' @export
 RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
                          build = c("kdtree", "kmeans", "linear"), cores = NULL,
-                         checks = -1L) {
+                         checks = -1L, distance = "l2") {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
   row_names <- point_names(if (self_join) ref else query)
   if (is_sharded(ref)) {
     check_sharded_search(ref, self_join, !missing(build))
-    return(name_answer(sharded_radius(ref, query, radius, max_neighbour, cores, checks),
-                       row_names))
+    distance <- check_index_distance(ref, distance, !missing(distance))
+    return(name_answer(mark_distance(sharded_radius(ref, query, radius, max_neighbour, cores,
+                                                    checks, distance), distance), row_names))
   }
   on_index <- is_index(ref)
   if (on_index) {
     check_index(ref, "ref")
     if (!missing(build)) stop_build_with_index(ref)
+    distance <- check_index_distance(ref, distance, !missing(distance))
     if (identical(ref$build, "autotuned")) {
       stop(paste("`ref` is an autotuned index, which answers only k-NN searches: use",
                  "Neighbour(), or build another kind for RadiusSearch()"), call. = FALSE)
     }
     if (!self_join) query <- index_points(query, "query", ref, "the index `ref`")
-  } else if (self_join) {
-    ref <- as_point_matrix(ref, "ref")
   } else {
-    points <- point_matrices(query, ref)
+    distance <- check_distance(distance)
+    points <- search_points(query, ref, self_join)
     query <- points$query
     ref <- points$ref
   }
-  check_radius(radius)
+  check_radius(radius, distance)
   max_neighbour <- check_whole(max_neighbour, "max_neighbour", min = 0L)
   if (!on_index) build <- check_build(if (missing(build)) "kdtree" else build)
   cores <- if (on_index) index_cores(ref, cores) else check_cores(cores)
@@ -304,14 +386,19 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   what <- sprintf("the neighbours within `radius` = %s of %d query row%s", format(radius), nq,
                   if (nq == 1L) "" else "s")
 
+  bound <- engine_radius(as.double(radius), distance)
+  if (!self_join) query <- distance_rows(query, distance, "query")
+  if (!on_index) ref <- distance_rows(ref, distance, "ref")
   res <- with_memory_message(
     if (on_index) {
-      .Call(C_kelvor_index_radius, ref$ptr, query, as.double(radius), cap, cores, checks)
+      .Call(C_kelvor_index_radius, ref$ptr, query, bound, cap, cores, checks)
+    } else if (distance == "manhattan") {
+      .Call(C_kelvor_index_radius, one_shot_index(ref, build, cores, distance), query, bound,
+            cap, cores, checks)
     } else {
-      .Call(C_kelvor_radius_found, query, ref, as.double(radius),
-            cap, build, cores, checks)
+      .Call(C_kelvor_radius_found, query, ref, bound, cap, build, cores, checks)
     },
     what)
   if (!on_index) res$ids <- NULL
-  name_answer(res, row_names)
+  name_answer(in_distance_unit(res, distance), row_names)
 }

@@ -3,7 +3,7 @@
 
 # NeighbourIndex() with a cluster: `given` are the kind's parameters as given,
 # `params` with the kind's defaults filled in.
-sharded_build <- function(ref, build, given, params, cores, cluster, shards) {
+sharded_build <- function(ref, build, given, params, cores, cluster, shards, distance = "l2") {
   check_cluster(cluster)
   n <- nrow(ref)
   if (n > .Machine$integer.max) {
@@ -28,6 +28,7 @@ sharded_build <- function(ref, build, given, params, cores, cluster, shards) {
   }
 
   state <- new_state(cluster, sort(unique(worker_of)), build, params, cores, ncol(ref))
+  state$distance <- distance
   state$shards <- data.frame(worker = worker_of, points = sizes, removed = 0, ids = sizes,
                              point_bytes = 0, structure_bytes = 0)
   state$segments <- cbind(shard = seq_len(shards), global = first, local = 1, count = sizes)
@@ -44,7 +45,7 @@ sharded_build <- function(ref, build, given, params, cores, cluster, shards) {
   })
   replies <- shard_call(state, "build", tasks,
                         list(build = build, params = given, cores = check_cores(cores),
-                             rng = RNGkind()))
+                             rng = RNGkind(), distance = distance))
   record_shards(state, replies)
   built <- TRUE
   new_sharded(state)

@@ -133,6 +133,8 @@ load_sharded_index <- function(dir, cluster) {
   replies <- shard_call(state, "load", tasks, list())
   record_shards(state, replies)
   state$params <- replies[[1L]][[1L]]$params
+  # Each shard's file records the distance, all the same one.
+  state$distance <- replies[[1L]][[1L]]$distance
   state$dir <- dir
   loaded <- TRUE
   new_sharded(state)

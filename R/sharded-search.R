@@ -17,14 +17,14 @@ sharded_knn <- function(index, query, k, cores, checks, default_checks) {
   merge_knn(replies, k)
 }
 
-sharded_radius <- function(index, query, radius, max_neighbour, cores, checks) {
+sharded_radius <- function(index, query, radius, max_neighbour, cores, checks, distance = "l2") {
   state <- index$state
   if (identical(state$build, "autotuned")) {
     stop(paste("`ref` is an autotuned index, which answers only k-NN searches: use",
                "Neighbour(), or build another kind for RadiusSearch()"), call. = FALSE)
   }
   query <- index_points(query, "query", index_arg = "the index `ref`", dims = state$dims)
-  check_radius(radius)
+  check_radius(radius, distance)
   max_neighbour <- check_whole(max_neighbour, "max_neighbour", min = 0L)
   cores <- sharded_cores(state, cores)
   checks <- check_checks(checks)

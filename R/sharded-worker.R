@@ -95,7 +95,8 @@ worker_ops <- list(
     for (t in task) {
       index <- with_seed(t$seed, args$rng,
                          do.call(NeighbourIndex, c(list(t$rows, args$build), args$params,
-                                                   list(cores = args$cores))))
+                                                   list(cores = args$cores),
+                                                   list(distance = args$distance))))
       entries[[as.character(t$shard)]] <- list(
         index = index, seg = cbind(local = 1, global = t$global, count = nrow(t$rows)))
     }
@@ -181,7 +182,8 @@ worker_ops <- list(
     }
     store_shards(token, entries)
     lapply(names(entries), function(s) {
-      c(shard_counts(as.integer(s), entries[[s]]), list(params = entries[[s]]$index$params))
+      c(shard_counts(as.integer(s), entries[[s]]),
+        list(params = entries[[s]]$index$params, distance = index_distance(entries[[s]]$index)))
     })
   }
 )

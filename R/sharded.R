@@ -235,7 +235,9 @@ is_sharded <- function(x) inherits(x, "kelvor_sharded_index")
 
 new_sharded <- function(state) {
   reg.finalizer(state, release_on_collect)
-  structure(list(state = state, build = state$build), class = "kelvor_sharded_index")
+  structure(list(state = state, build = state$build,
+                 distance = if (is.null(state$distance)) "l2" else state$distance),
+            class = "kelvor_sharded_index")
 }
 
 release_on_collect <- function(state) queue_release(state$token, state$workers$key)
@@ -259,6 +261,8 @@ print.kelvor_sharded_index <- function(x, ...) {
               format(sum(shards$removed)), format(state$issued, scientific = FALSE)))
   cat(sprintf("  dimensions: %d\n", state$dims))
   cat(sprintf("  parameters: %s\n", format_params(state$params)))
+  cat(sprintf("  distance:   \"%s\" (%s)\n", index_distance(x),
+              distances[[index_distance(x)]]$label))
   memory <- shards$point_bytes + shards$structure_bytes
   shown <- seq_len(min(nrow(shards), 20L))
   columns <- list(shard = shown, worker = shards$worker[shown],

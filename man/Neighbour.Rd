@@ -10,7 +10,8 @@ Neighbour(
   k = 1L,
   build = c("kdtree", "kmeans", "linear"),
   cores = NULL,
-  checks = -1L
+  checks = -1L,
+  distance = "l2"
 )
 }
 \arguments{
@@ -55,18 +56,25 @@ hold a nearer point before they reach a leaf, so with \code{"kmeans"}
 (branching 2) a budget above a few dozen points can cost as much as an
 exact search, or more; a larger \code{branching} of an index
 (\code{\link[=NeighbourIndex]{NeighbourIndex()}}) makes the budget bite.}
+
+\item{distance}{\code{"l2"} (the default, squared Euclidean), \code{"euclidean"},
+\code{"manhattan"} or \code{"cosine"} (1 - cosine similarity); see the section
+on distances. With an index as \code{ref}, its own distance, which need not
+be given.}
 }
 \value{
 A list of two \code{nq} x \code{k} matrices:
 \describe{
 \item{\code{indices}}{integer; row \code{i} holds the 1-based row numbers in \code{ref}
 of the neighbours of query row \code{i}, nearest first.}
-\item{\code{distances}}{double; their \strong{squared} Euclidean distances, in the
-same order.}
+\item{\code{distances}}{double; their \strong{squared} Euclidean distances (or
+the distances in the unit of \code{distance}), in the same order.}
 }
-A self-join on an index adds \code{ids}, the id of the point of each row
-(its live points in increasing order). The rows are named by the row
-names of \code{query} (of \code{ref} in a self-join), if it has any.
+Under another distance than \code{"l2"}, the list has the attribute
+\code{"distance"}, the distance's name. A self-join on an index adds \code{ids},
+the id of the point of each row (its live points in increasing order).
+The rows are named by the row names of \code{query} (of \code{ref} in a
+self-join), if it has any.
 
 Slots that no neighbour filled (when \code{k > nrow(ref)}) are \code{NA} in both
 matrices. A reference row whose squared distance overflows to \code{Inf}
@@ -75,11 +83,38 @@ matrices. A reference row whose squared distance overflows to \code{Inf}
 }
 \description{
 For every row of \code{query}, finds the \code{k} rows of \code{ref} nearest to it in
-Euclidean distance, through a search index built over \code{ref} for this call.
+Euclidean distance (or the \code{distance} chosen), through a search index
+built over \code{ref} for this call.
 }
 \details{
-\strong{Distances are squared} Euclidean distances, as the search computes them;
-use \code{sqrt(result$distances)} for Euclidean distances.
+\strong{Distances are squared} Euclidean distances by default (\code{distance = "l2"}), as the search computes them; \code{distance = "euclidean"} reports
+their square roots.
+}
+\section{Distances}{
+
+\code{distance} chooses what "nearest" means and the unit of the distances
+reported (and of \code{radius} in \code{\link[=RadiusSearch]{RadiusSearch()}}):
+\itemize{
+\item \code{"l2"} (the default): the squared Euclidean distance, as before this
+argument existed; the answer has no \code{"distance"} attribute.
+\item \code{"euclidean"}: the same neighbours, their plain Euclidean distances.
+\item \code{"manhattan"}: the sum of absolute differences of the coordinates;
+searched by every kind but \code{"lsh"}, exactly by \code{"kdtree"}, \code{"linear"}
+and \code{"kmeans"} with \code{checks = -1}.
+\item \code{"cosine"}: 1 minus the cosine similarity of the rows, from 0 (same
+direction) to 2 (opposite). The rows are scaled to unit length (those
+of \code{ref} once, those of \code{query} for each search) and searched as
+squared Euclidean ones, since on unit rows 1 - cos = d^2 / 2. A row of
+zeros has no direction and is an error naming its argument and row.
+The choice for embeddings (of text, images or cells), whose length
+carries no meaning; Euclidean distances on scaled rows give the same
+neighbours.
+}
+
+An answer of another distance than \code{"l2"} carries it as
+\code{attr(result, "distance")}. With an index as \code{ref}, the index's own
+distance is searched (see \code{\link[=NeighbourIndex]{NeighbourIndex()}}); a different \code{distance}
+is an error.
 
 The default, \code{build = "kdtree"} with \code{checks = -1}, is an exact search.
 \code{"linear"} is an exact exhaustive scan. \code{"kmeans"} builds a hierarchical
@@ -122,6 +157,7 @@ forked from R (as \code{parallel::mclapply()} and \code{future}'s multicore plan
 do) every search runs on one thread, because OpenMP's threads do not
 survive a fork.
 }
+
 \examples{
 x <- as.matrix(iris[, 1:4])
 nn <- Neighbour(x[1:5, ], x, k = 3)
@@ -139,6 +175,13 @@ Neighbour(ref = x, k = 2)$indices[c(1, 102, 143), ]
 index <- NeighbourIndex(x)
 Neighbour(x[1:2, ], index, k = 3)$indices
 Neighbour(x[3:4, ], index, k = 3)$indices
+
+# plain Euclidean, Manhattan and cosine distances
+Neighbour(x[1:2, ], x, k = 3, distance = "euclidean")$distances
+Neighbour(x[1:2, ], x, k = 3, distance = "manhattan")$distances
+nn <- Neighbour(x[1:2, ], x, k = 3, distance = "cosine")
+nn$distances      # 1 - cosine similarity
+attr(nn, "distance")
 }
 \seealso{
 \code{\link[=RadiusSearch]{RadiusSearch()}} for all neighbours within a distance.

@@ -11,7 +11,8 @@ NeighbourIndex(
   cores = NULL,
   verbose = FALSE,
   cluster = NULL,
-  shards = NULL
+  shards = NULL,
+  distance = "l2"
 )
 }
 \arguments{
@@ -46,10 +47,19 @@ are then split into shards kept by its workers (see
 \item{shards}{With a \code{cluster}, the number of shards, a whole number from
 1 to \code{nrow(ref)}, placed on the workers round robin; \code{NULL} (the
 default) makes one per worker.}
+
+\item{distance}{\code{"l2"} (the default, squared Euclidean), \code{"euclidean"},
+\code{"manhattan"} or \code{"cosine"}: the distance the index searches, for good
+(see the section on distances of \code{\link[=Neighbour]{Neighbour()}}). Every kind searches
+each, except that \code{"lsh"} cannot search \code{"manhattan"}. A \code{"cosine"}
+index keeps its points scaled to unit length, and scales the rows of
+every search and \code{\link[=AddPoints]{AddPoints()}}; a row of zeros is an error. Index
+files record the distance, and \code{\link[=LoadIndex]{LoadIndex()}} restores it.}
 }
 \value{
 An object of class \code{kelvor_index}. \code{\link[=print]{print()}} shows its kind,
-points, dimensions, memory and parameters; \code{\link[=dim]{dim()}} gives the number of
+points, dimensions, distance, memory and parameters; \code{index$distance}
+is its distance's name; \code{\link[=dim]{dim()}} gives the number of
 live points and of dimensions; \code{\link[=summary]{summary()}} adds the engine's own view of
 its parameters. With a \code{cluster}, an object of class
 \code{kelvor_sharded_index} (see \link{kelvor_sharded_index}), whose \code{\link[=print]{print()}}
@@ -226,6 +236,11 @@ Neighbour(ref = index, k = 3)$indices[1:3, ]
 set.seed(1)
 km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
 Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
+
+# an index of the cosine distance, as for embeddings
+cos_index <- NeighbourIndex(x, distance = "cosine")
+cos_index$distance
+Neighbour(x[1:3, ], cos_index, k = 2)$distances   # 1 - cosine similarity
 }
 \seealso{
 \code{\link[=Neighbour]{Neighbour()}} and \code{\link[=RadiusSearch]{RadiusSearch()}} to search it, \code{\link[=AddPoints]{AddPoints()}}

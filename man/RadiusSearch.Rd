@@ -11,7 +11,8 @@ RadiusSearch(
   max_neighbour = nrow(ref),
   build = c("kdtree", "kmeans", "linear"),
   cores = NULL,
-  checks = -1L
+  checks = -1L,
+  distance = "l2"
 )
 }
 \arguments{
@@ -30,9 +31,9 @@ A numeric vector is one column. Or an index made by \code{\link[=NeighbourIndex]
 with \code{d} dimensions, sharded or not. In a self-join its row names name
 the rows of the answer.}
 
-\item{radius}{Bound on the squared Euclidean distance, a single
-non-negative number. Rows at exactly this squared distance are not
-reported.}
+\item{radius}{Bound on the distance, a single non-negative number in
+the unit of \code{distance}: a squared Euclidean distance by default. Rows
+at exactly this distance are not reported.}
 
 \item{max_neighbour}{Most neighbours kept per query, a whole number of at
 least 0; the nearest ones are kept. Defaults to \code{nrow(ref)} (no cap).}
@@ -58,6 +59,11 @@ hold a nearer point before they reach a leaf, so with \code{"kmeans"}
 (branching 2) a budget above a few dozen points can cost as much as an
 exact search, or more; a larger \code{branching} of an index
 (\code{\link[=NeighbourIndex]{NeighbourIndex()}}) makes the budget bite.}
+
+\item{distance}{\code{"l2"} (the default, squared Euclidean), \code{"euclidean"},
+\code{"manhattan"} or \code{"cosine"} (1 - cosine similarity); see the section
+on distances. With an index as \code{ref}, its own distance, which need not
+be given.}
 }
 \value{
 A list of two lists, each with one element per query row:
@@ -65,21 +71,28 @@ A list of two lists, each with one element per query row:
 \item{\code{indices}}{integer vectors of the 1-based row numbers in \code{ref} of
 the neighbours found, nearest first; empty when none lies inside the
 radius.}
-\item{\code{distances}}{double vectors of their squared distances, same order
-and length.}
+\item{\code{distances}}{double vectors of their squared distances (or
+distances in the unit of \code{distance}), same order and length.}
 }
+Under another distance than \code{"l2"}, the list has the attribute
+\code{"distance"}.
 A self-join on an index adds \code{ids}, the id of the point of each element.
 The elements are named by the row names of \code{query} (of \code{ref} in a
 self-join), if it has any.
 }
 \description{
 For every row of \code{query}, finds the rows of \code{ref} whose \strong{squared}
-Euclidean distance to it is strictly below \code{radius}, keeping at most
-\code{max_neighbour} of them, nearest first.
+Euclidean distance (or distance in the unit of \code{distance}) to it is
+strictly below \code{radius}, keeping at most \code{max_neighbour} of them,
+nearest first.
 }
 \details{
-\code{radius} bounds the \emph{squared} distance: to find the rows within Euclidean
-distance \code{r}, pass \code{radius = r^2}. It is applied in single precision (the
+\code{radius} is in the unit of \code{distance} (see the section on distances of
+\code{\link[=Neighbour]{Neighbour()}}): with the default \code{"l2"} it bounds the \emph{squared} distance,
+so to find the rows within Euclidean distance \code{r}, pass \code{radius = r^2},
+or \code{radius = r} with \code{distance = "euclidean"}; with \code{"manhattan"} it
+bounds the sum of absolute differences, with \code{"cosine"} 1 - cosine
+similarity (\code{radius = 0.1} keeps rows within about 25.8 degrees). It is applied in single precision (the
 nearest \code{float}), so a row very slightly beyond a \code{radius} such as \code{0.1}
 can be reported.
 
@@ -104,6 +117,10 @@ near$indices[[1]]
 # every quake's other quakes within 0.5 degrees, through an index
 index <- NeighbourIndex(x)
 lengths(RadiusSearch(ref = index, radius = 0.5^2)$indices)[1:10]
+
+# the same radius as a plain Euclidean distance
+near <- RadiusSearch(x[1:3, ], x, radius = 0.5, distance = "euclidean")
+lengths(near$indices)
 }
 \seealso{
 \code{\link[=Neighbour]{Neighbour()}} for a fixed number of neighbours.

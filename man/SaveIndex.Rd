@@ -53,6 +53,16 @@ cuts or splits, or under which points no longer lie nearest the centres
 or pivots of their clusters (other values, or rows in another order),
 are refused as a damaged file is. With
 \code{with_data = TRUE} the file holds the points and \code{ref} is not needed.
+
+The file records the index's \code{distance} (see \code{\link[=NeighbourIndex]{NeighbourIndex()}}), and
+\code{LoadIndex()} gives back an index of that distance. A file of the
+default \code{"l2"} distance is the same file, byte for byte, as before
+distances were recorded, and files written before load as before. An
+index of the \code{"cosine"} distance holds its points scaled to unit length:
+\code{ref} is given as the rows were given to it, and scaled as they were. The
+search engine outside R refuses, naming the distance, a file of another
+distance than the squared Euclidean one, rather than search it with the
+wrong distance.
 A \code{"kdtree"} index built with \code{reorder = TRUE} (the default) always
 writes its own tree-ordered copy of the points instead, whatever
 \code{with_data} says, and loads without \code{ref}.

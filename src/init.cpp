@@ -12,12 +12,13 @@ void register_index_travel(DllInfo* dll);
 
 extern "C" SEXP kelvor_memory_bytes();
 extern "C" SEXP kelvor_all_finite(SEXP, SEXP);
+extern "C" SEXP kelvor_unit_rows(SEXP);
 extern "C" SEXP kelvor_plain_knn_args(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_save(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_load(SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_file_identity(SEXP);
 extern "C" SEXP kelvor_file_checksum(SEXP);
-extern "C" SEXP kelvor_index_build(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_index_build(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_alive(SEXP);
 extern "C" SEXP kelvor_index_failure(SEXP);
 extern "C" SEXP kelvor_index_info(SEXP);
@@ -40,12 +41,13 @@ extern "C" SEXP kelvor_RadiusSearch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_memory_bytes", (DL_FUNC)&kelvor_memory_bytes, 0},
     {"kelvor_all_finite", (DL_FUNC)&kelvor_all_finite, 2},
+    {"kelvor_unit_rows", (DL_FUNC)&kelvor_unit_rows, 1},
     {"kelvor_plain_knn_args", (DL_FUNC)&kelvor_plain_knn_args, 6},
     {"kelvor_index_save", (DL_FUNC)&kelvor_index_save, 4},
     {"kelvor_index_load", (DL_FUNC)&kelvor_index_load, 3},
     {"kelvor_file_identity", (DL_FUNC)&kelvor_file_identity, 1},
     {"kelvor_file_checksum", (DL_FUNC)&kelvor_file_checksum, 1},
-    {"kelvor_index_build", (DL_FUNC)&kelvor_index_build, 5},
+    {"kelvor_index_build", (DL_FUNC)&kelvor_index_build, 6},
     {"kelvor_index_alive", (DL_FUNC)&kelvor_index_alive, 1},
     {"kelvor_index_failure", (DL_FUNC)&kelvor_index_failure, 1},
     {"kelvor_index_info", (DL_FUNC)&kelvor_index_info, 1},

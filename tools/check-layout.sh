@@ -17,7 +17,7 @@ fail() {
 floor_of() {
   case "$1" in
     # A family's instantiation unit stands above the facade, wherever it lies.
-    nuvik/*/instantiate.cpp) echo top ;;
+    nuvik/*/instantiate.cpp | nuvik/*/instantiate_*.cpp) echo top ;;
     nuvik/core/*) echo core ;;
     nuvik/exec/*) echo exec ;;
     nuvik/io/*) echo io ;;

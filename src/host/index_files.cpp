@@ -17,8 +17,6 @@ namespace kelvor {
 
 namespace {
 
-typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
-
 // The header of the file `f` and the file's length. A file too short for a
 // header, or one the facade will refuse for its header, gives a header of
 // no points: the facade then says what is wrong. An autotuned index's own
@@ -26,6 +24,7 @@ typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
 // whose header follows its part.
 nuvik::IndexHeader file_header(FILE* f, std::size_t& bytes)
 {
+    typedef IndexObjectOf<nuvik::L2<double> >::AutotunedKind AutotunedKind;
     std::rewind(f);
     bytes = nuvik::serialization::LoadArchive(f).remaining();
     nuvik::IndexHeader header, chosen;
@@ -49,16 +48,20 @@ std::size_t bytes_after(FILE* f) { return nuvik::serialization::LoadArchive(f).r
 // start of the file. The index must end where the file ends, except that
 // a k-means tree with `more_follows` may be followed by something (a
 // composite's forest), which the caller then reads.
-std::unique_ptr<Facade> open_index(FILE* f, nuvik::nuvik_algorithm_t kind,
-                                   const nuvik::Matrix<double>& table, bool* more_follows = nullptr)
+template <typename Distance>
+std::unique_ptr<nuvik::Index<Distance> > open_index(FILE* f, nuvik::nuvik_algorithm_t kind,
+                                                    const nuvik::Matrix<double>& table,
+                                                    const Distance& distance,
+                                                    bool* more_follows = nullptr)
 {
+    typedef nuvik::Index<Distance> Facade;
     std::unique_ptr<Facade> facade;
     if (kind == nuvik::INDEX_SAVED) {
-        facade.reset(new Facade(table, f));
+        facade.reset(new Facade(table, f, distance));
     } else {
         nuvik::IndexParams params;
         params["algorithm"] = kind;
-        facade.reset(new Facade(table, params));
+        facade.reset(new Facade(table, params, distance));
         std::rewind(f);
         facade->getIndex()->loadIndex(f);
     }
@@ -73,11 +76,13 @@ std::unique_ptr<Facade> open_index(FILE* f, nuvik::nuvik_algorithm_t kind,
 
 // open_index over the rows of `ref`: a refusal that the same file did not
 // raise over the placeholder comes from the values of the rows.
-std::unique_ptr<Facade> open_over_ref(FILE* f, nuvik::nuvik_algorithm_t kind,
-                                      const nuvik::Matrix<double>& table)
+template <typename Distance>
+std::unique_ptr<nuvik::Index<Distance> > open_over_ref(FILE* f, nuvik::nuvik_algorithm_t kind,
+                                                       const nuvik::Matrix<double>& table,
+                                                       const Distance& distance)
 {
     try {
-        return open_index(f, kind, table);
+        return open_index(f, kind, table, distance);
     } catch (nuvik::NUVIKException& e) {
         throw nuvik::NUVIKException(std::string(e.what()) + " (over the points given as `ref`)");
     }
@@ -86,11 +91,15 @@ std::unique_ptr<Facade> open_over_ref(FILE* f, nuvik::nuvik_algorithm_t kind,
 // The index that holds the points and ids of `engine`: the one an
 // autotuned index chose, a composite's k-means tree (its forest has the
 // same), or the index itself.
-const Engine& points_holder(const Engine& engine)
+template <typename Distance>
+const nuvik::NNIndex<Distance>& points_holder(const nuvik::NNIndex<Distance>& engine)
 {
-    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(&engine);
+    typedef IndexObjectOf<Distance> Object;
+    const typename Object::AutotunedKind* tuned =
+        dynamic_cast<const typename Object::AutotunedKind*>(&engine);
     if (tuned != nullptr && tuned->chosenIndex() != nullptr) return *tuned->chosenIndex();
-    const CompositeKind* composite = dynamic_cast<const CompositeKind*>(&engine);
+    const typename Object::CompositeKind* composite =
+        dynamic_cast<const typename Object::CompositeKind*>(&engine);
     if (composite != nullptr) return composite->kmeansIndex();
     return engine;
 }
@@ -98,9 +107,11 @@ const Engine& points_holder(const Engine& engine)
 // Whether every part of `engine` that reads points holds its own copy of
 // them, loaded from the file: then it reads nothing of the table it was
 // loaded over.
-bool holds_own_points(const Engine& engine)
+template <typename Distance>
+bool holds_own_points(const nuvik::NNIndex<Distance>& engine)
 {
-    const CompositeKind* composite = dynamic_cast<const CompositeKind*>(&engine);
+    const typename IndexObjectOf<Distance>::CompositeKind* composite =
+        dynamic_cast<const typename IndexObjectOf<Distance>::CompositeKind*>(&engine);
     if (composite != nullptr) {
         return nuvik::get_param(composite->kmeansIndex().getParameters(), "save_dataset", false) &&
                nuvik::get_param(composite->kdtreeIndex().getParameters(), "save_dataset", false);
@@ -121,7 +132,8 @@ void rows_by_position(const Rcpp::NumericMatrix& ref, const std::vector<std::siz
 }
 
 // Row point_order[i] of `out` becomes row i of a k-d tree's tree-ordered copy.
-void rows_from_copy(const nuvik::KDTreeSingleIndex<nuvik::L2<double> >& tree, std::size_t dims,
+template <typename Distance>
+void rows_from_copy(const nuvik::KDTreeSingleIndex<Distance>& tree, std::size_t dims,
                     double* out)
 {
     const nuvik::Matrix<double>& copy = tree.reorderedData();
@@ -133,10 +145,12 @@ void rows_from_copy(const nuvik::KDTreeSingleIndex<nuvik::L2<double> >& tree, st
 
 }  // namespace
 
-IndexObject::IndexObject()
-    : dims_(0), engine_rows_(0), issued_(0) {}
+template <typename Distance>
+IndexObjectOf<Distance>::IndexObjectOf(Distance distance)
+    : distance_(distance), dims_(0), engine_rows_(0), issued_(0) {}
 
-void IndexObject::recordIds()
+template <typename Distance>
+void IndexObjectOf<Distance>::recordIds()
 {
     const Engine* engine = index_->getIndex();
     std::vector<std::size_t> ids;
@@ -177,6 +191,21 @@ std::unique_ptr<IndexObject> IndexObject::load(FILE* f, SEXP ref, int cores)
 {
     std::size_t bytes = 0;
     const nuvik::IndexHeader header = file_header(f, bytes);
+    // A distance no index has is refused by the engine's check of the header.
+    if (header.distance == nuvik::DISTANCE_MANHATTAN) {
+        return IndexObjectOf<nuvik::L1<double> >::load(f, bytes, header, ref, cores,
+                                                       nuvik::L1<double>());
+    }
+    return IndexObjectOf<nuvik::L2<double> >::load(
+        f, bytes, header, ref, cores,
+        nuvik::L2<double>(static_cast<nuvik::nuvik_distance_t>(header.distance)));
+}
+
+template <typename Distance>
+std::unique_ptr<IndexObject> IndexObjectOf<Distance>::load(FILE* f, std::size_t bytes,
+                                                           const nuvik::IndexHeader& header,
+                                                           SEXP ref, int cores, Distance distance)
+{
     const bool have_ref = !Rf_isNull(ref);
     const std::size_t ref_rows = have_ref ? static_cast<std::size_t>(Rf_nrows(ref)) : 0;
     // A table of pointers, one per row: its size must be justified by the
@@ -189,14 +218,14 @@ std::unique_ptr<IndexObject> IndexObject::load(FILE* f, SEXP ref, int cores)
     nuvik::Matrix<double> placeholder(nullptr, header.rows, header.cols);
     placeholder.stride = 0;
 
-    std::unique_ptr<IndexObject> object(new IndexObject());
+    std::unique_ptr<IndexObjectOf> object(new IndexObjectOf(distance));
     bool composite = false;
     std::unique_ptr<Facade> first;
     if (header.index_type == nuvik::INDEX_KMEANS) {
-        first = open_index(f, nuvik::INDEX_KMEANS, placeholder, &composite);
-        if (composite) first = open_index(f, nuvik::INDEX_COMPOSITE, placeholder);
+        first = open_index(f, nuvik::INDEX_KMEANS, placeholder, distance, &composite);
+        if (composite) first = open_index(f, nuvik::INDEX_COMPOSITE, placeholder, distance);
     } else {
-        first = open_index(f, nuvik::INDEX_SAVED, placeholder);
+        first = open_index(f, nuvik::INDEX_SAVED, placeholder, distance);
     }
     const nuvik::nuvik_algorithm_t kind = composite ? nuvik::INDEX_COMPOSITE : nuvik::INDEX_SAVED;
     const Engine* engine = first->getIndex();
@@ -216,7 +245,7 @@ std::unique_ptr<IndexObject> IndexObject::load(FILE* f, SEXP ref, int cores)
             nuvik::get_param(params, "reorder", false)) {
             // As large as the copy the index holds.
             block.reset(new double[positions * dims]);
-            rows_from_copy(static_cast<const nuvik::KDTreeSingleIndex<nuvik::L2<double> >&>(*engine),
+            rows_from_copy(static_cast<const KDTreeKind&>(*engine),
                            dims, block.get());
         } else {
             if (!have_ref) {
@@ -242,28 +271,43 @@ std::unique_ptr<IndexObject> IndexObject::load(FILE* f, SEXP ref, int cores)
         }
         first.reset();
         const nuvik::Matrix<double> rows(block.get(), positions, dims);
-        object->index_ = have_ref ? open_over_ref(f, kind, rows) : open_index(f, kind, rows);
+        object->index_ = have_ref ? open_over_ref(f, kind, rows, distance)
+                                  : open_index(f, kind, rows, distance);
         object->blocks_.push_back(std::move(block));
         object->block_rows_.push_back(positions);
     }
     object->index_->getIndex()->setBuildCores(cores);
     object->recordIds();
-    return object;
+    return std::unique_ptr<IndexObject>(object.release());
 }
 
 // All or nothing: the file at `path` is replaced only by a complete one.
-void IndexObject::save(const std::string& path, bool with_data, bool checksum) const
+template <typename Distance>
+void IndexObjectOf<Distance>::save(const std::string& path, bool with_data, bool checksum) const
 {
     BeforePlace before;
     if (checksum) before = [&path](const std::string& new_file) { write_checksum_beside(path, new_file); };
     write_whole_file(path, [this, with_data](FILE* f) { write(f, with_data); }, before);
 }
 
-void IndexObject::write(FILE* f, bool with_data) const
+template <typename Distance>
+void IndexObjectOf<Distance>::write(FILE* f, bool with_data) const
 {
     Engine* engine = index_->getIndex();
     engine->setSaveDataset(with_data);
     engine->saveIndex(f);
 }
+
+// The members defined here, for each engine distance (index_object.cpp
+// instantiates the rest).
+#define KELVOR_FILE_MEMBERS(D)                                                              \
+    template IndexObjectOf<D>::IndexObjectOf(D);                                          \
+    template void IndexObjectOf<D>::recordIds();                                          \
+    template void IndexObjectOf<D>::save(const std::string&, bool, bool) const;           \
+    template void IndexObjectOf<D>::write(FILE*, bool) const;                             \
+    template std::unique_ptr<IndexObject> IndexObjectOf<D>::load(                         \
+        FILE*, std::size_t, const nuvik::IndexHeader&, SEXP, int, D);
+KELVOR_FILE_MEMBERS(nuvik::L2<double>)
+KELVOR_FILE_MEMBERS(nuvik::L1<double>)
 
 }  // namespace kelvor

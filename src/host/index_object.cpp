@@ -115,16 +115,18 @@ nuvik::IndexParams index_params_from(const Rcpp::List& values, const Rcpp::Chara
 
 // The rows a search asks about: a copy of the caller's, or for a self-join
 // the live points themselves.
-struct IndexObject::Queries {
+struct QueryRows {
     std::unique_ptr<double[]> rows;  // null when the view points into the index's rows
     nuvik::Matrix<double> view;
     bool self;
     std::vector<std::size_t> ids;    // self-join: the id of each row
 };
 
-IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params,
-                         int cores, const char* call, bool verbose)
-    : dims_(ref.ncol()), engine_rows_(0), issued_(ref.nrow())
+template <typename Distance>
+IndexObjectOf<Distance>::IndexObjectOf(const Rcpp::NumericMatrix& ref,
+                                       const nuvik::IndexParams& params, int cores,
+                                       const char* call, bool verbose, Distance distance)
+    : distance_(distance), dims_(ref.ncol()), engine_rows_(0), issued_(ref.nrow())
 {
     const std::size_t n = ref.nrow();
     live_.add(0, n);
@@ -135,7 +137,8 @@ IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParam
     block_rows_.push_back(n);
     row_major_copy_into(ref, dims_, blocks_.back().get(), cores);
     build_in_memory(request, [&]() {
-        index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params));
+        index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params,
+                                distance_));
         index_->getIndex()->setBuildCores(cores);
         AutotunedKind* tuned = dynamic_cast<AutotunedKind*>(index_->getIndex());
         if (verbose && tuned != nullptr) {
@@ -150,7 +153,8 @@ IndexObject::IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParam
 // The engine answers checks = -2 on an autotuned index with the tuned
 // settings on one thread; passing the tuned budget itself gives the same
 // answers on the caller's threads.
-int IndexObject::searchChecks(int checks) const
+template <typename Distance>
+int IndexObjectOf<Distance>::searchChecks(int checks) const
 {
     if (checks != nuvik::CHECKS_AUTOTUNED) return checks;
     const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(index_->getIndex());
@@ -159,16 +163,17 @@ int IndexObject::searchChecks(int checks) const
 
 namespace {
 
-typedef nuvik::NNIndex<nuvik::L2<double> > Engine;
-
 // Whether an addition to `engine` can stop part way with its structure
 // changed, so that a copy must be kept aside to fall back to. The exhaustive
 // scan (alone or as an autotuned index's choice) only appends to its table,
 // which makes room before it changes anything; an autotuned index that has
 // chosen nothing takes no points.
-bool needs_copy_aside(const Engine& engine)
+template <typename Distance>
+bool needs_copy_aside(const nuvik::NNIndex<Distance>& engine)
 {
-    const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(&engine);
+    typedef nuvik::NNIndex<Distance> Engine;
+    const nuvik::AutotunedIndex<Distance>* tuned =
+        dynamic_cast<const nuvik::AutotunedIndex<Distance>*>(&engine);
     const Engine* kind = tuned != nullptr ? tuned->chosenIndex() : &engine;
     return kind != nullptr && kind->getType() != nuvik::INDEX_LINEAR;
 }
@@ -197,8 +202,9 @@ void room_for_one_more(Vector& v)
 // where the engine could stop part way; a failure or an interrupt puts the
 // copy back. Everything the object records of the new rows is made room for
 // before the engine starts, so nothing can fail once it has finished.
-Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
-                                          float rebuild_threshold)
+template <typename Distance>
+Rcpp::IntegerVector IndexObjectOf<Distance>::addPoints(const Rcpp::NumericMatrix& points,
+                                                      float rebuild_threshold)
 {
     const std::size_t n = points.nrow();
     if (static_cast<std::size_t>(points.ncol()) != dims_) {
@@ -244,7 +250,8 @@ Rcpp::IntegerVector IndexObject::addPoints(const Rcpp::NumericMatrix& points,
     return ids;
 }
 
-int IndexObject::removePoints(const std::vector<std::size_t>& ids)
+template <typename Distance>
+int IndexObjectOf<Distance>::removePoints(const std::vector<std::size_t>& ids)
 {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] >= issued_) throw Rcpp::exception("an id that no point of the index has");
@@ -259,9 +266,10 @@ int IndexObject::removePoints(const std::vector<std::size_t>& ids)
     return count;
 }
 
-IndexObject::Queries IndexObject::queryRows(SEXP query, bool copy) const
+template <typename Distance>
+QueryRows IndexObjectOf<Distance>::queryRows(SEXP query, bool copy) const
 {
-    Queries q;
+    QueryRows q;
     q.self = Rf_isNull(query);
     if (!q.self) {
         const Rcpp::NumericMatrix m(query);
@@ -287,7 +295,7 @@ IndexObject::Queries IndexObject::queryRows(SEXP query, bool copy) const
         return q;
     }
     // The engine finds each live id's row, wherever it is kept.
-    nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
+    Engine* engine = index_->getIndex();
     q.rows = row_block(live, dims_);
     double* out = q.rows.get();
     live_.for_each([&](std::size_t id) {
@@ -301,11 +309,12 @@ IndexObject::Queries IndexObject::queryRows(SEXP query, bool copy) const
     return q;
 }
 
-Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
+template <typename Distance>
+Rcpp::List IndexObjectOf<Distance>::knn(SEXP query, int k, int cores, int checks) const
 {
     if (k < 1) throw Rcpp::exception(tfm::format("k must be at least 1, got %d", k).c_str());
     // R's rows are copied a block at a time as they are searched.
-    const Queries q = queryRows(query, false);
+    const QueryRows q = queryRows(query, false);
     const int nq = static_cast<int>(q.view.rows);
     // A self-join asks for one more: the point itself is usually among them.
     const std::size_t kk = static_cast<std::size_t>(k) + (q.self ? 1 : 0);
@@ -354,10 +363,11 @@ Rcpp::List IndexObject::knn(SEXP query, int k, int cores, int checks) const
     return out;
 }
 
-Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int cores,
-                               int checks) const
+template <typename Distance>
+Rcpp::List IndexObjectOf<Distance>::radius(SEXP query, double radius, int max_neighbour,
+                                           int cores, int checks) const
 {
-    const Queries q = queryRows(query);
+    const QueryRows q = queryRows(query);
     const std::size_t nq = q.view.rows;
     const std::size_t cap = max_neighbour < 0 ? kNotSelf : static_cast<std::size_t>(max_neighbour);
 
@@ -422,9 +432,10 @@ Rcpp::List IndexObject::radius(SEXP query, double radius, int max_neighbour, int
     return out;
 }
 
-Rcpp::List IndexObject::info() const
+template <typename Distance>
+Rcpp::List IndexObjectOf<Distance>::info() const
 {
-    const nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
+    const Engine* engine = index_->getIndex();
     const nuvik::IndexParams params = engine->getParameters();
     // The engine reports its structure in 32 bits; the single k-d tree
     // leaves out the tree-ordered copy of the points it keeps.
@@ -437,6 +448,7 @@ Rcpp::List IndexObject::info() const
     for (std::size_t b = 0; b < block_rows_.size(); ++b) rows += static_cast<double>(block_rows_[b]);
     return Rcpp::List::create(
         Rcpp::Named("kind") = static_cast<int>(engine->getType()),
+        Rcpp::Named("distance") = nuvik::distance_name(distance_.recorded()),
         Rcpp::Named("points") = static_cast<double>(livePoints()),
         Rcpp::Named("removed") = static_cast<double>(issued_ - livePoints()),
         Rcpp::Named("dims") = static_cast<double>(dims_),
@@ -447,9 +459,10 @@ Rcpp::List IndexObject::info() const
         Rcpp::Named("parameters") = params_list(params));
 }
 
-nuvik::IndexParams IndexObject::kindParameters() const
+template <typename Distance>
+nuvik::IndexParams IndexObjectOf<Distance>::kindParameters() const
 {
-    const nuvik::NNIndex<nuvik::L2<double> >* engine = index_->getIndex();
+    const Engine* engine = index_->getIndex();
     const AutotunedKind* tuned = dynamic_cast<const AutotunedKind*>(engine);
     if (tuned != nullptr) return tuned->tuningParameters();
     const CompositeKind* composite = dynamic_cast<const CompositeKind*>(engine);
@@ -458,6 +471,23 @@ nuvik::IndexParams IndexObject::kindParameters() const
     params["trees"] = nuvik::get_param<int>(composite->kdtreeIndex().getParameters(), "trees");
     return params;
 }
+
+std::unique_ptr<IndexObject> IndexObject::build(const Rcpp::NumericMatrix& ref,
+                                               const nuvik::IndexParams& params,
+                                               nuvik::nuvik_distance_t distance, int cores,
+                                               const char* call, bool verbose)
+{
+    if (distance == nuvik::DISTANCE_MANHATTAN) {
+        return std::unique_ptr<IndexObject>(
+            new IndexObjectOf<nuvik::L1<double> >(ref, params, cores, call, verbose));
+    }
+    if (nuvik::distance_name(distance) == nullptr) throw Rcpp::exception("no such distance");
+    return std::unique_ptr<IndexObject>(new IndexObjectOf<nuvik::L2<double> >(
+        ref, params, cores, call, verbose, nuvik::L2<double>(distance)));
+}
+
+template class IndexObjectOf<nuvik::L2<double> >;
+template class IndexObjectOf<nuvik::L1<double> >;
 
 namespace {
 

@@ -1,8 +1,9 @@
 #ifndef KELVOR_INDEX_OBJECT_H
 #define KELVOR_INDEX_OBJECT_H
 
-// IndexObject, what an R index object holds, and the engine's parameter maps
-// to and from R. Its load and save are in index_files.cpp.
+// IndexObject, what an R index object holds, for each distance, and the
+// engine's parameter maps to and from R. Its load and save are in
+// index_files.cpp.
 
 #include <cstddef>
 #include <cstdio>
@@ -17,10 +18,6 @@
 
 namespace kelvor {
 
-typedef nuvik::Index<nuvik::L2<double> > Facade;
-typedef nuvik::AutotunedIndex<nuvik::L2<double> > AutotunedKind;
-typedef nuvik::CompositeIndex<nuvik::L2<double> > CompositeKind;
-
 // What an R index object holds: an engine index and every row it points
 // into. Ids are handed out in row order, 0-based here (R sees them 1-based):
 // the rows the index was built over, then each block of added rows. The
@@ -28,86 +25,128 @@ typedef nuvik::CompositeIndex<nuvik::L2<double> > CompositeKind;
 // because the engine may still point at them. A loaded index starts from
 // the ids of its file, with the rows the engine reads in one block in its
 // order of positions, or none when the engine keeps its own copy.
+//
+// Every index searches one distance (nuvik_distance_t): the squared
+// Euclidean one and those searched as it (Euclidean, cosine: R prepares
+// the rows and converts the answers) through an L2 engine, the Manhattan one
+// through an L1 engine (IndexObjectOf below). The distance is recorded in
+// the index's files.
 class IndexObject {
 public:
-    // Builds the kind that `params` names over a row-major copy of `ref`,
-    // with `cores` threads (also for later rebuilds), for the R function
-    // `call` ("NeighbourIndex()"), which errors about memory name.
-    // `verbose`: an autotuned index reports each candidate it measures as
-    // an R message.
-    IndexObject(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params, int cores,
-                const char* call, bool verbose = false);
+    virtual ~IndexObject() {}
 
-    // The index saved in the file at `path`, of the kind its header names.
-    // `ref` (R_NilValue or a matrix with one row per id, in id order) gives
-    // the points when the file holds neither them nor a tree-ordered copy;
-    // otherwise it is not read.
+    // Builds the kind that `params` names over a row-major copy of `ref`,
+    // for the distance `distance`, with `cores` threads (also for later
+    // rebuilds), for the R function `call` ("NeighbourIndex()"), which errors
+    // about memory name. `verbose`: an autotuned index reports each candidate
+    // it measures as an R message.
+    static std::unique_ptr<IndexObject> build(const Rcpp::NumericMatrix& ref,
+                                              const nuvik::IndexParams& params,
+                                              nuvik::nuvik_distance_t distance, int cores,
+                                              const char* call, bool verbose = false);
+
+    // The index saved in the file at `path`, of the kind and the distance its
+    // header names. `ref` (R_NilValue or a matrix with one row per id, in id
+    // order) gives the points when the file holds neither them nor a
+    // tree-ordered copy; otherwise it is not read.
     static std::unique_ptr<IndexObject> load(const std::string& path, SEXP ref, int cores);
     // The same from an open stream of known length (a file, or bytes in
     // memory), read from its start.
     static std::unique_ptr<IndexObject> load(FILE* f, SEXP ref, int cores);
 
     // Writes the engine's index file at `path`, with the points when
-    // `with_data`; a file left unfinished by a failure is removed.
-    // With `checksum`, "<path>.sum" is written for the new file before it
+    // `with_data`; a file left unfinished by a failure is removed. With
+    // `checksum`, "<path>.sum" is written for the new file before it
     // replaces the path (see write_checksum_beside).
-    void save(const std::string& path, bool with_data, bool checksum) const;
+    virtual void save(const std::string& path, bool with_data, bool checksum) const = 0;
     // The same file's bytes into the open stream `f`, which stays open.
-    void write(FILE* f, bool with_data) const;
+    virtual void write(FILE* f, bool with_data) const = 0;
 
     // The threads of later rebuilds, as the index was given them.
-    int buildCores() const { return index_->getIndex()->buildCores(); }
+    virtual int buildCores() const = 0;
 
     // Appends the rows (as many columns as the index has dimensions) and
     // returns the 1-based ids they received. All or nothing: when it fails
     // or is interrupted, the index is as it was (a copy of it is kept
     // aside meanwhile, except for the exhaustive scan).
-    Rcpp::IntegerVector addPoints(const Rcpp::NumericMatrix& points, float rebuild_threshold);
+    virtual Rcpp::IntegerVector addPoints(const Rcpp::NumericMatrix& points,
+                                          float rebuild_threshold) = 0;
 
     // Removes the live points among the 0-based `ids`, which must all have
     // been handed out; returns how many were live.
-    int removePoints(const std::vector<std::size_t>& ids);
+    virtual int removePoints(const std::vector<std::size_t>& ids) = 0;
 
     // k-NN of every row of `query`; R_NilValue is a self-join: every live
     // point, in id order, with its own id left out of its answer. Returns
     // "indices" and "distances" (nq x k, 1-based ids, NA where nothing was
     // found), and for a self-join "ids", the id of each row.
-    Rcpp::List knn(SEXP query, int k, int cores, int checks) const;
+    virtual Rcpp::List knn(SEXP query, int k, int cores, int checks) const = 0;
 
-    // Points within `radius` (squared, narrowed to float) of every query,
-    // at most `max_neighbour` of them (negative: no cap), nearest first,
-    // collected as found: memory grows with the answer, not with the cap.
-    // Lists of 1-based ids and distances; a self-join as in knn.
-    Rcpp::List radius(SEXP query, double radius, int max_neighbour, int cores,
-                      int checks) const;
+    // Points within `radius` (in the engine's unit, narrowed to float) of
+    // every query, at most `max_neighbour` of them (negative: no cap),
+    // nearest first, collected as found: memory grows with the answer, not
+    // with the cap. Lists of 1-based ids and distances; a self-join as in knn.
+    virtual Rcpp::List radius(SEXP query, double radius, int max_neighbour, int cores,
+                              int checks) const = 0;
 
-    // Kind, counts, memory and the engine's parameter map.
-    Rcpp::List info() const;
+    // Kind, distance, counts, memory and the engine's parameter map.
+    virtual Rcpp::List info() const = 0;
 
     // The parameters of its kind under the keys NeighbourIndex() takes:
     // an autotuned index's weights, a composite's parts' settings, or the
     // engine's map.
+    virtual nuvik::IndexParams kindParameters() const = 0;
+};
+
+// The rows a search asks about (index_object.cpp).
+struct QueryRows;
+
+// An IndexObject over an engine of the distance functor Distance (L2 or L1).
+template <typename Distance>
+class IndexObjectOf : public IndexObject {
+public:
+    typedef nuvik::Index<Distance> Facade;
+    typedef nuvik::NNIndex<Distance> Engine;
+    typedef nuvik::AutotunedIndex<Distance> AutotunedKind;
+    typedef nuvik::CompositeIndex<Distance> CompositeKind;
+    typedef nuvik::KDTreeSingleIndex<Distance> KDTreeKind;
+
+    IndexObjectOf(const Rcpp::NumericMatrix& ref, const nuvik::IndexParams& params, int cores,
+                  const char* call, bool verbose = false, Distance distance = Distance());
+
+    // IndexObject::load for a file of this engine's distance, whose header is `header`.
+    static std::unique_ptr<IndexObject> load(FILE* f, std::size_t bytes,
+                                             const nuvik::IndexHeader& header, SEXP ref,
+                                             int cores, Distance distance);
+
+    void save(const std::string& path, bool with_data, bool checksum) const;
+    void write(FILE* f, bool with_data) const;
+    int buildCores() const { return index_->getIndex()->buildCores(); }
+    Rcpp::IntegerVector addPoints(const Rcpp::NumericMatrix& points, float rebuild_threshold);
+    int removePoints(const std::vector<std::size_t>& ids);
+    Rcpp::List knn(SEXP query, int k, int cores, int checks) const;
+    Rcpp::List radius(SEXP query, double radius, int max_neighbour, int cores, int checks) const;
+    Rcpp::List info() const;
     nuvik::IndexParams kindParameters() const;
 
 private:
-    struct Queries;
-
     // The budget a search passes to the engine for the `checks` it was given.
     int searchChecks(int checks) const;
 
     // The queries as the engine reads them; `copy` false leaves R's rows
     // where they are (the view has no data then).
-    Queries queryRows(SEXP query, bool copy = true) const;
+    QueryRows queryRows(SEXP query, bool copy = true) const;
     std::size_t livePoints() const { return live_.count(); }
 
     // A loaded object: no rows until load() gives it its engine index.
-    IndexObject();
+    explicit IndexObjectOf(Distance distance);
     // Ids, removals and dimensions as the engine index holds them.
     void recordIds();
 
-    IndexObject(const IndexObject&);
-    IndexObject& operator=(const IndexObject&);
+    IndexObjectOf(const IndexObjectOf&);
+    IndexObjectOf& operator=(const IndexObjectOf&);
 
+    Distance distance_;
     std::size_t dims_;
     std::vector<std::unique_ptr<double[]> > blocks_;
     std::vector<std::size_t> block_rows_;

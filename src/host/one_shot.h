@@ -46,11 +46,12 @@ nuvik::SearchParams entry_search_params(int checks, int cores, int max_neighbors
 // index each offer the points they find, so a point found by both would be
 // listed twice: its collector keeps each point once (both parts compute a
 // point's distance alike, which is how the collector tells it again).
-inline void knn_batch(nuvik::Index<nuvik::L2<double> >& index, const nuvik::Matrix<double>& queries,
-                      nuvik::Matrix<std::size_t>& indices, nuvik::Matrix<double>& dists,
-                      std::size_t kk, const nuvik::SearchParams& params)
+template <typename Distance>
+void knn_batch(nuvik::Index<Distance>& index, const nuvik::Matrix<double>& queries,
+               nuvik::Matrix<std::size_t>& indices, nuvik::Matrix<double>& dists,
+               std::size_t kk, const nuvik::SearchParams& params)
 {
-    const nuvik::NNIndex<nuvik::L2<double> >* engine = index.getIndex();
+    const nuvik::NNIndex<Distance>* engine = index.getIndex();
     if (engine->getType() != nuvik::INDEX_COMPOSITE) {
         index.knnSearch(queries, indices, dists, kk, params);
         return;
@@ -69,8 +70,8 @@ inline void knn_batch(nuvik::Index<nuvik::L2<double> >& index, const nuvik::Matr
 // takes query i's kk slots: the neighbours found, nearest first, then 0
 // and NA. Large blocks are copied, set and read back on the search's
 // threads, a run of rows each, so read_back must only write row i's output.
-template <typename ReadBack>
-void knn_in_blocks(nuvik::Index<nuvik::L2<double> >& index, const Rcpp::NumericMatrix* query,
+template <typename Distance, typename ReadBack>
+void knn_in_blocks(nuvik::Index<Distance>& index, const Rcpp::NumericMatrix* query,
                    const double* in_place, std::size_t nq, std::size_t cols, std::size_t kk,
                    const nuvik::SearchParams& params, ReadBack read_back)
 {

@@ -111,6 +111,7 @@ private:
         if (header.data_type != NUVIK_TYPE_FLOAT64) {
             throw NUVIKException("Datatype of saved index is different than of the one to be created.");
         }
+        NNIndex<Distance>::checkDistance(header.distance, distance.recorded());
         IndexParams params;
         params["algorithm"] = static_cast<nuvik_algorithm_t>(header.index_type);
         std::unique_ptr<NNIndex<Distance> > nnIndex(create_index_by_type<Distance>(

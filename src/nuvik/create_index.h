@@ -17,11 +17,16 @@
 
 namespace nuvik {
 
-// Whether an index kind works with a distance and an element type; with
-// L2<double>, the only instantiation, every kind does.
+// Whether an index kind works with a distance and an element type: every
+// kind with L2<double>, every kind but LSH with L1<double> (instances.h).
 template <template <typename> class Index, typename Distance, typename ElemType>
 struct valid_combination {
     static const bool value = true;
+};
+
+template <typename ElemType>
+struct valid_combination<LshIndex, L1<ElemType>, ElemType> {
+    static const bool value = false;
 };
 
 template <template <typename> class Index, typename Distance, typename T>

@@ -1,13 +1,11 @@
-// The one instantiation, for L2<double>, of the index base, the scan, the
-// kinds made of kinds and the facade; each kind family has its own unit
-// (kdtree_single/, kmeans/, extra/instantiate.cpp). instances.h declares them all.
+// The index base, the scan, the kinds made of kinds and the facade, once
+// for each distance of instances.h; each kind family has its own unit
+// (kdtree_single/, kmeans/, extra/instantiate.cpp).
 
 #include "instances.h"
 
+#define NUVIK_INSTANTIATE(D) NUVIK_CORE_CLASSES(template, D)
+
 namespace nuvik {
-template class NNIndex<L2<double> >;
-template class LinearIndex<L2<double> >;
-template class CompositeIndex<L2<double> >;
-template class AutotunedIndex<L2<double> >;
-template class Index<L2<double> >;
+NUVIK_FOR_EACH_DISTANCE(NUVIK_INSTANTIATE)
 }  // namespace nuvik

@@ -235,7 +235,7 @@ public:
     void serialize(Archive& ar)
     {
         ar.setObject(this);
-        IndexHeader header = make_index_header(getType(), size_, veclen_);
+        IndexHeader header = make_index_header(getType(), size_, veclen_, distance_.recorded());
         ar & header;
         if (Archive::is_loading) {
             checkHeader(header);
@@ -447,7 +447,24 @@ protected:
         if (header.index_type != getType()) {
             throw NUVIKException("Saved index type is different then the current index type.");
         }
+        checkDistance(header.distance, distance_.recorded());
     }
+
+public:
+    // Refuses a file whose header records the distance `recorded` for an
+    // index of the distance `expected`: searched with another distance, its
+    // answers would be wrong.
+    static void checkDistance(std::int32_t recorded, nuvik_distance_t expected)
+    {
+        const char* name = distance_name(recorded);
+        serialization::require_valid(name != nullptr, "the distance is unknown");
+        if (recorded == expected) return;
+        throw NUVIKException(std::string("The index file holds an index of the '") + name +
+                             "' distance, which this reader does not search (it expects the '" +
+                             distance_name(expected) + "' distance)");
+    }
+
+protected:
 
     // The points in position order; loaded into a block the index owns.
     template <typename Archive>

@@ -65,6 +65,11 @@ context("index files: damaged files are refused")
              "Datatype of saved index is different than of the one to be created."},
             {"kind", [](CommonPart& c) { c.kind = INDEX_KMEANS; }, 3, 2,
              "Saved index type is different then the current index type."},
+            {"another distance", [](CommonPart& c) { c.distance = DISTANCE_MANHATTAN; }, 3, 2,
+             "The index file holds an index of the 'manhattan' distance, which this reader does not "
+             "search (it expects the 'l2' distance)"},
+            {"a distance no index has", [](CommonPart& c) { c.distance = 4; }, 3, 2,
+             "Invalid index file: the distance is unknown"},
             {"fewer rows given", [](CommonPart&) {}, 2, 2, no_dataset},
             {"more rows given", [](CommonPart&) {}, 4, 2, no_dataset},
             {"wider rows given", [](CommonPart&) {}, 3, 3,

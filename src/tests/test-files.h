@@ -181,6 +181,7 @@ struct CommonPart {
     int kind = nuvik::INDEX_LINEAR;
     const char* signature = "NUVIK_INDEX";
     const char* version = "1.8.4";
+    int distance = nuvik::DISTANCE_L2;
     int data_type = 9;
     std::uint64_t size = 3, veclen = 2, size_at_build = 3;
     unsigned flag = 0;
@@ -209,7 +210,7 @@ struct CommonPart {
     FileBytes bytes() const
     {
         FileBytes b;
-        b.text(signature, 16).text(version, 16).i32(data_type).i32(kind).u64(size).u64(veclen);
+        b.text(signature, 16).text(version, 12).i32(distance).i32(data_type).i32(kind).u64(size).u64(veclen);
         b.u64(size).u64(veclen).u64(size_at_build).u8(flag);
         for (double p : points) b.f64(p);
         b.u64(last_id).u64(ids_count == kSameCount ? ids.size() : ids_count);
@@ -542,7 +543,7 @@ inline std::vector<unsigned char> stream_bytes(FILE* f)
     return bytes;
 }
 
-inline std::vector<unsigned char> saved_bytes(AnyIndex& index)
+inline std::vector<unsigned char> saved_bytes(nuvik::IndexBase& index)
 {
     FILE* f = std::tmpfile();
     index.saveIndex(f);
@@ -573,7 +574,8 @@ inline FILE* stream_of(const std::vector<unsigned char>& bytes)
 // is a point the index holds, rows are filled from the front, counts add up
 // and, with check_distances, every distance is the true distance from the
 // query to the point getPoint returns.
-inline std::string search_fault(AnyIndex& index, bool check_distances)
+template <typename D = Dist>
+std::string search_fault(nuvik::NNIndex<D>& index, bool check_distances)
 {
     const std::size_t d = index.veclen();
     if (d > 4096) return "";  // an index of no points may claim any dimension
@@ -594,7 +596,7 @@ inline std::string search_fault(AnyIndex& index, bool check_distances)
             fault << what << ": id " << id << " names no point; ";
             return;
         }
-        const double want = Dist()(queries[qi], p, d);
+        const double want = D()(queries[qi], p, d);
         if (!(dist >= 0 || std::isnan(dist))) fault << what << ": negative distance; ";
         if (check_distances && !(dist == want || (std::isnan(dist) && std::isnan(want)))) {
             fault << what << ": distance " << dist << " to id " << id << " is " << want << "; ";
@@ -657,18 +659,19 @@ struct LoadResult {
     std::string fault;    // empty when the file was refused cleanly or answered soundly
 };
 
-// Loads `stream` into a new index of `kind` over `points`, as the facade
-// does, then searches it. A NUVIKException is a clean refusal; any other
-// exception is a fault.
-inline LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, const Mat& points,
-                                  DistanceCheck distances)
+// Loads `stream` into a new index of `kind` over `points` for the distance
+// functor `distance`, as the facade does, then searches it. A
+// NUVIKException is a clean refusal; any other exception is a fault.
+template <typename D = Dist>
+LoadResult load_and_search(nuvik::nuvik_algorithm_t kind, FILE* stream, const Mat& points,
+                           DistanceCheck distances, D distance = D())
 {
     LoadResult result = {false, std::string(), std::string()};
-    std::unique_ptr<AnyIndex> index;
+    std::unique_ptr<nuvik::NNIndex<D> > index;
     try {
         nuvik::IndexParams params;
         params["algorithm"] = kind;
-        index.reset(nuvik::create_index_by_type<Dist>(kind, points, params, Dist()));
+        index.reset(nuvik::create_index_by_type<D>(kind, points, params, distance));
         index->loadIndex(stream);
     } catch (nuvik::NUVIKException& e) {
         result.refusal = e.what();

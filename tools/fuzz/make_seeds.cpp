@@ -1,6 +1,7 @@
 // Writes the saved file of every fixture kind of the engine tests into the
 // directory given, as the fuzz target's seed corpus, with the files derived
-// from them (LSH tables, autotuned indexes that chose a tree). The builds of
+// from them (LSH tables, autotuned indexes that chose a tree), and the
+// files of every kind but LSH built for the Manhattan and cosine distances. The builds of
 // the clustering kinds and the forest draw on R's generator, so R is
 // embedded for them.
 
@@ -56,6 +57,24 @@ int main(int argc, char** argv)
         // indexes that chose a tree.
         for (const SavedFile& file : derived_files(kinds[c], bytes)) {
             if (!write_seed(argv[1], file.name, file.bytes)) return 1;
+        }
+    }
+    // The distances a header records: a Manhattan index, and a squared
+    // Euclidean one recorded as cosine.
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        if (kinds[c].kind == nuvik::INDEX_LSH) continue;
+        std::vector<double> points = fixture_points();
+        const Mat table(points.data(), kRows, kCols);
+        std::unique_ptr<nuvik::NNIndex<nuvik::L1<double> > > l1(
+            nuvik::create_index_by_type<nuvik::L1<double> >(kinds[c].kind, table, kinds[c].params,
+                                                            nuvik::L1<double>()));
+        l1->buildIndex();
+        std::unique_ptr<AnyIndex> cosine(nuvik::create_index_by_type<Dist>(
+            kinds[c].kind, table, kinds[c].params, Dist(nuvik::DISTANCE_COSINE)));
+        cosine->buildIndex();
+        if (!write_seed(argv[1], std::string(kinds[c].name) + " manhattan", saved_bytes(*l1)) ||
+            !write_seed(argv[1], std::string(kinds[c].name) + " cosine", saved_bytes(*cosine))) {
+            return 1;
         }
     }
     PutRNGstate();

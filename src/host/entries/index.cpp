@@ -11,19 +11,22 @@
 #include "../index_object.h"
 #include "../index_travel.h"
 
+// `distance` the code of nuvik_distance_t (0 squared Euclidean, 1
+// Euclidean, 2 Manhattan, 3 cosine); R has made the rows unit rows for cosine.
 extern "C" SEXP kelvor_index_build(SEXP refSEXP, SEXP valuesSEXP, SEXP typesSEXP,
-                                   SEXP coresSEXP, SEXP verboseSEXP)
+                                   SEXP coresSEXP, SEXP verboseSEXP, SEXP distanceSEXP)
 {
 BEGIN_RCPP
     Rcpp::RNGScope rng_scope;
+    int distance = Rcpp::as<int>(distanceSEXP);
     bool verbose = Rcpp::as<bool>(verboseSEXP);
     int cores = Rcpp::as<int>(coresSEXP);
     Rcpp::CharacterVector types(typesSEXP);
     Rcpp::List values(valuesSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
-    return kelvor::index_pointer(std::unique_ptr<kelvor::IndexObject>(
-        new kelvor::IndexObject(ref, kelvor::index_params_from(values, types), cores,
-                               "NeighbourIndex()", verbose)));
+    return kelvor::index_pointer(kelvor::IndexObject::build(
+        ref, kelvor::index_params_from(values, types),
+        static_cast<nuvik::nuvik_distance_t>(distance), cores, "NeighbourIndex()", verbose));
 END_RCPP
 }
 

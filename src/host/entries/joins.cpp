@@ -14,8 +14,8 @@ extern "C" SEXP kelvor_knn_self(SEXP refSEXP, SEXP kSEXP, SEXP buildSEXP, SEXP c
 {
 BEGIN_RCPP
     const kelvor::KnnArgs args(refSEXP, kSEXP, buildSEXP, coresSEXP, checksSEXP);
-    const kelvor::IndexObject object(args.ref, kelvor::params_for_build(args.build), args.cores,
-                                     "Neighbour()");
+    const kelvor::IndexObjectOf<nuvik::L2<double> > object(
+        args.ref, kelvor::params_for_build(args.build), args.cores, "Neighbour()");
     return object.knn(R_NilValue, args.k, args.cores, args.checks);
 END_RCPP
 }
@@ -36,8 +36,8 @@ BEGIN_RCPP
     int max_neighbour = Rcpp::as<int>(max_neighbourSEXP);
     double radius = Rcpp::as<double>(radiusSEXP);
     Rcpp::NumericMatrix ref(refSEXP);
-    const kelvor::IndexObject object(ref, kelvor::params_for_build(build), cores,
-                                     "RadiusSearch()");
+    const kelvor::IndexObjectOf<nuvik::L2<double> > object(
+        ref, kelvor::params_for_build(build), cores, "RadiusSearch()");
     return object.radius(querySEXP, radius, max_neighbour, cores, checks);
 END_RCPP
 }

@@ -43,6 +43,32 @@ enum {
     CHECKS_AUTOTUNED = -2   // the autotuned index uses the settings it chose
 };
 
+// The distance an index searches, as its file records it (bytes 28 to 31
+// of the header; files written before distances were recorded hold 0
+// there). The engine computes two: the squared Euclidean one (L2) and the
+// Manhattan one (L1). The Euclidean distance and 1 - cosine are searched as
+// the squared Euclidean distance over rows the caller prepares (unit rows
+// for cosine) and told apart only by what the file records.
+enum nuvik_distance_t : std::int32_t {
+    DISTANCE_L2 = 0,
+    DISTANCE_EUCLIDEAN = 1,
+    DISTANCE_MANHATTAN = 2,
+    DISTANCE_COSINE = 3
+};
+
+// The name of a distance as R gives it ("l2", "euclidean", "manhattan",
+// "cosine"); null for a code that is none of them.
+inline const char* distance_name(std::int32_t code)
+{
+    switch (code) {
+    case DISTANCE_L2: return "l2";
+    case DISTANCE_EUCLIDEAN: return "euclidean";
+    case DISTANCE_MANHATTAN: return "manhattan";
+    case DISTANCE_COSINE: return "cosine";
+    default: return nullptr;
+    }
+}
+
 // Element type codes carried by Matrix::type_code.
 enum {
     NUVIK_TYPE_SIZE_T = 7,

@@ -1,13 +1,22 @@
 #ifndef NUVIK_DIST_H
 #define NUVIK_DIST_H
 
-// The distance functors (the squared Euclidean one) and the row prefetch.
-// Core vocabulary: includes nothing of the engine but the vector lanes.
+// The distance functors (the squared Euclidean one, L2, and the Manhattan
+// one, L1) and the row prefetch. Core vocabulary: includes only defines.h and
+// the vector lanes.
+// A functor gives the distance of two rows (with an early exit), of one row
+// to two or to n rows (pair, to_each), one coordinate's term of it
+// (accum_dist: the k-d trees sum these into a cell's bound, so a distance
+// whose terms bound it from below per coordinate is searched exactly), the
+// ball test of the k-means tree, and what an index file records of it.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "dist_lanes.h"
+
+#include "defines.h"
 
 namespace nuvik {
 
@@ -30,11 +39,37 @@ inline void prefetch_row(const T* row, std::size_t count)
 #endif
 }
 
+// The sum over coordinates of term(a[i], b[i]): in groups of four (their
+// terms added left to right, then to the sum), then one at a time. With
+// worst_dist > 0, returned as soon as the sum after a group exceeds it.
+template <typename R, typename Iterator1, typename Iterator2, typename Term>
+inline R sum_of_terms(Iterator1 a, Iterator2 b, std::size_t size, R worst_dist, Term term)
+{
+    R result = R();
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        result += term(a[i], b[i]) + term(a[i + 1], b[i + 1]) + term(a[i + 2], b[i + 2]) +
+                  term(a[i + 3], b[i + 3]);
+        if (worst_dist > 0 && result > worst_dist) {
+            return result;
+        }
+    }
+    for (; i < size; ++i) result += term(a[i], b[i]);
+    return result;
+}
+
 // Squared Euclidean distance. No square root is taken anywhere in the engine.
 template <typename T>
 struct L2 {
     typedef T ElementType;
     typedef T ResultType;
+
+    // `recorded`: DISTANCE_L2, or the distance the caller searches as this
+    // one over rows it prepares (DISTANCE_EUCLIDEAN, DISTANCE_COSINE). Every
+    // index made with the functor, and every part of it, carries it into
+    // its files and accepts only files that record it.
+    explicit L2(nuvik_distance_t recorded = DISTANCE_L2) : recorded_(recorded) {}
+    nuvik_distance_t recorded() const { return recorded_; }
 
     // With worst_dist > 0, returns as soon as a partial sum over whole groups
     // of four coordinates exceeds it; the caller then only rejects the point.
@@ -42,23 +77,10 @@ struct L2 {
     ResultType operator()(Iterator1 a, Iterator2 b, std::size_t size,
                           ResultType worst_dist = -1) const
     {
-        ResultType result = ResultType();
-        std::size_t i = 0;
-        for (; i + 4 <= size; i += 4) {
-            ResultType diff0 = a[i] - b[i];
-            ResultType diff1 = a[i + 1] - b[i + 1];
-            ResultType diff2 = a[i + 2] - b[i + 2];
-            ResultType diff3 = a[i + 3] - b[i + 3];
-            result += diff0 * diff0 + diff1 * diff1 + diff2 * diff2 + diff3 * diff3;
-            if (worst_dist > 0 && result > worst_dist) {
-                return result;
-            }
-        }
-        for (; i < size; ++i) {
-            ResultType diff0 = a[i] - b[i];
-            result += diff0 * diff0;
-        }
-        return result;
+        return sum_of_terms<ResultType>(a, b, size, worst_dist, [](ResultType x, ResultType y) {
+            const ResultType diff = x - y;
+            return diff * diff;
+        });
     }
 
     // The distances from a to b0 and from a to b1, each summed exactly as
@@ -124,7 +146,23 @@ struct L2 {
         return (a - b) * (a - b);
     }
 
+    // Whether a ball of squared radius rsq, whose centre lies at squared
+    // distance bsq from the query, holds no point nearer than the squared
+    // distance wsq: sqrt(bsq) > sqrt(rsq) + sqrt(wsq), tested on squares.
+    // Values that are not numbers never prune.
+    static bool beyondBall(ResultType bsq, ResultType rsq, ResultType wsq)
+    {
+        ResultType val = bsq - rsq - wsq;
+        if (val > 0) {
+            ResultType val2 = val * val - rsq * 4 * wsq;
+            if (val2 > 0) return true;
+        }
+        return false;
+    }
+
 private:
+    nuvik_distance_t recorded_;
+
     // Whether four() runs in vector lanes (only for doubles, with AVX2).
     template <typename U>
     static bool has_four_lanes(const U*)
@@ -152,6 +190,67 @@ private:
         }
     }
 #endif
+};
+
+// Manhattan distance: the sum of absolute differences. A metric, so the
+// k-means tree's ball test is the triangle inequality itself; each
+// coordinate's term is its absolute difference, so the k-d trees' cell
+// bounds hold as they do for L2.
+template <typename T>
+struct L1 {
+    typedef T ElementType;
+    typedef T ResultType;
+
+    nuvik_distance_t recorded() const { return DISTANCE_MANHATTAN; }
+
+    // With worst_dist > 0, returns as soon as a partial sum over whole groups
+    // of four coordinates exceeds it; the caller then only rejects the point.
+    template <typename Iterator1, typename Iterator2>
+    ResultType operator()(Iterator1 a, Iterator2 b, std::size_t size,
+                          ResultType worst_dist = -1) const
+    {
+        return sum_of_terms<ResultType>(a, b, size, worst_dist, [](ResultType x, ResultType y) {
+            return abs_diff(x, y);
+        });
+    }
+
+    // The distances from a to b0 and from a to b1, each as operator()
+    // computes it without a bound.
+    void pair(const T* a, const T* b0, const T* b1, std::size_t size, ResultType& d0,
+              ResultType& d1) const
+    {
+        d0 = (*this)(a, b0, size);
+        d1 = (*this)(a, b1, size);
+    }
+
+    // out[j] = the distance from a to row(j), for j = 0 .. n-1.
+    template <typename Rows>
+    void to_each(const T* a, Rows row, int n, std::size_t size, ResultType* out) const
+    {
+        for (int j = 0; j < n; ++j) out[j] = (*this)(a, row(j), size);
+    }
+
+    // One dimension's term of the distance; the sum over dimensions equals
+    // operator() without an early exit.
+    template <typename U, typename V>
+    ResultType accum_dist(const U& a, const V& b, int) const
+    {
+        return abs_diff(a, b);
+    }
+
+    // Whether a ball of radius r, whose centre lies at distance d from the
+    // query, holds no point nearer than w: d > r + w (the triangle
+    // inequality). Values that are not numbers never prune.
+    static bool beyondBall(ResultType d, ResultType r, ResultType w) { return d - r - w > 0; }
+
+private:
+    // Without a branch (a sign mask): a branch on the sign of each
+    // difference would be mispredicted half the time.
+    template <typename U, typename V>
+    static ResultType abs_diff(const U& a, const V& b)
+    {
+        return std::fabs(static_cast<ResultType>(a - b));
+    }
 };
 
 // Four distances from a with any distance functor: its own four() where it

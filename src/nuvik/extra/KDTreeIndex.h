@@ -568,7 +568,8 @@ private:
             const DistanceType diff = val - node->cut_value_;
             NodePtr bestChild = diff < 0 ? node->low_child_ : node->high_child_;
             NodePtr otherChild = diff < 0 ? node->high_child_ : node->low_child_;
-            const DistanceType new_distsq = mindist + diff * diff;
+            const DistanceType new_distsq =
+                mindist + this->distance_.accum_dist(val, node->cut_value_, node->cut_dim_);
             if (new_distsq * epsError < result.worstDist() || !result.full()) {
                 heap.insert(BranchSt(otherChild, new_distsq));
             }
@@ -635,7 +636,8 @@ private:
                 const DistanceType diff = val - node->cut_value_;
                 NodePtr bestChild = diff < 0 ? node->low_child_ : node->high_child_;
                 NodePtr otherChild = diff < 0 ? node->high_child_ : node->low_child_;
-                Deferred d = {otherChild, mindist, mindist + diff * diff};
+                Deferred d = {otherChild, mindist,
+                              mindist + this->distance_.accum_dist(val, node->cut_value_, node->cut_dim_)};
                 deferred.push(d);
                 node = bestChild;
             }

@@ -1,10 +1,12 @@
-// The further leaf kinds' one instantiation, for L2<double>: a unit of their
-// own, so that a parallel build compiles them beside the other families.
+// The further leaf kinds, once for each distance of instances.h: a unit of
+// their own, so that a parallel build compiles them beside the other families.
 
 #include "../instances.h"
 
+#define NUVIK_INSTANTIATE(D) NUVIK_EXTRA_CLASSES(template, D)
+#define NUVIK_INSTANTIATE_LSH(D) NUVIK_LSH_CLASSES(template, D)
+
 namespace nuvik {
-template class LshIndex<L2<double> >;
-template class HierarchicalClusteringIndex<L2<double> >;
-template class KDTreeIndex<L2<double> >;
+NUVIK_FOR_EACH_DISTANCE(NUVIK_INSTANTIATE)
+NUVIK_FOR_EACH_LSH_DISTANCE(NUVIK_INSTANTIATE_LSH)
 }  // namespace nuvik

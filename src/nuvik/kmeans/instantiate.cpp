@@ -1,8 +1,10 @@
-// The k-means tree's one instantiation, for L2<double>: a unit of its own,
-// so that a parallel build compiles it beside the other families.
+// The k-means tree, once for each distance of instances.h: a unit of its
+// own, so that a parallel build compiles it beside the other families.
 
 #include "../instances.h"
 
+#define NUVIK_INSTANTIATE(D) NUVIK_KMEANS_CLASSES(template, D)
+
 namespace nuvik {
-template class KMeansIndex<L2<double> >;
+NUVIK_FOR_EACH_DISTANCE(NUVIK_INSTANTIATE)
 }  // namespace nuvik

@@ -196,17 +196,11 @@ struct Walk {
                          veclen, dists);
     }
 
-    // Pruned when the query's distance to the centre exceeds the radius plus
-    // the worst distance, tested on squares: sqrt(bsq) > sqrt(rsq) + sqrt(wsq).
-    // Values that are not numbers never prune.
+    // Pruned when no point of the ball can be nearer than the worst distance
+    // (the distance's own ball test).
     static bool ballPruned(DistanceType bsq, DistanceType rsq, DistanceType wsq)
     {
-        DistanceType val = bsq - rsq - wsq;
-        if (val > 0) {
-            DistanceType val2 = val * val - rsq * 4 * wsq;
-            if (val2 > 0) return true;
-        }
-        return false;
+        return Distance::beyondBall(bsq, rsq, wsq);
     }
 
     // Offers the leaf's live points; returns how many were offered. Every
