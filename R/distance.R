@@ -21,15 +21,6 @@ check_distance <- function(distance) {
   distance
 }
 
-# The kinds that cannot search a distance: LSH hashes for the squared
-# Euclidean engine alone.
-check_kind_distance <- function(build, distance) {
-  if (distance == "manhattan" && build == "lsh") {
-    stop(sprintf(paste("the \"%s\" index kind cannot search the \"%s\" distance: build another",
-                       "kind, or use another distance"), build, distance), call. = FALSE)
-  }
-}
-
 # The rows as the engine searches them: for "cosine" each row scaled to unit
 # length, and a row of zeros (no direction) refused by its row number, or
 # kept as it is with `zeros_kept`.

@@ -211,7 +211,6 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
   distance <- check_distance(distance)
-  check_kind_distance(build, distance)
   ref <- as_point_matrix(ref, "ref", cores = if (is.null(cores)) getOption("kelvor.cores", 1L) else cores)
   if (nrow(ref) == 0L) stop("`ref` must have at least one row", call. = FALSE)
   if (!is.null(cores)) cores <- check_whole(cores, "cores", min = 0L)

@@ -130,6 +130,11 @@ struct PlainL2 {
     {
         return (a - b) * (a - b);
     }
+    static bool beyondBall(double bsq, double rsq, double wsq)
+    {
+        return nuvik::L2<double>::beyondBall(bsq, rsq, wsq);
+    }
+    nuvik::nuvik_distance_t recorded() const { return nuvik::DISTANCE_L2; }
 };
 
 }  // namespace test_helpers

@@ -7,7 +7,7 @@ lsh_index <- function(ref, ..., cores = 1L) {
   given <- list(...)
   engine <- kelvor:::engine_params(kind, given)
   ptr <- .Call(kelvor:::C_kelvor_index_build, ref, engine$values, engine$types,
-               as.integer(cores), FALSE)
+               as.integer(cores), FALSE, kelvor:::distances$l2$code)
   params <- kind$defaults
   params[names(given)] <- given
   kelvor:::new_index(ptr, "lsh", params)

@@ -203,8 +203,9 @@ test_that("a bad distance, a kind that cannot search it and a mismatch with an i
     list(quote(Neighbour(ref, ref, distance = "cityblock")),
          "`distance` must be one of \"l2\", \"euclidean\", \"manhattan\", \"cosine\""),
     list(quote(RadiusSearch(ref, ref, 1, distance = NA)), "`distance` must be one of"),
+    # The one kind that cannot search every distance is refused from R.
     list(quote(NeighbourIndex(ref, "lsh", table_number = 0, distance = "manhattan")),
-         "the \"lsh\" index kind cannot search the \"manhattan\" distance"),
+         "`build` cannot be \"lsh\""),
     list(quote(Neighbour(ref, NeighbourIndex(ref), distance = "cosine")),
          "`distance` = \"cosine\" was given with an index of the \"l2\" distance"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
