@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages: the build itself, the test suite (the peers serve as
 # independent exact answers) and the benchmarks.
-BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2
+BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-xml2 r-cran-cli
 TEST_DEBS = $(BUILD_DEBS) r-cran-rann r-cran-fnn r-cran-dbscan
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on
 # Debian's RcppEigen and BH.

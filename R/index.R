@@ -87,6 +87,9 @@
 #' @param shards With a `cluster`, the number of shards, a whole number from
 #'   1 to `nrow(ref)`, placed on the workers round robin; `NULL` (the
 #'   default) makes one per worker.
+#' @param progress `TRUE`, `FALSE` or `NULL`, as in [Neighbour()]: a bar of
+#'   the points placed in the index's trees, for a build that lasts more
+#'   than about two seconds (not for a sharded index).
 #' @return An object of class `kelvor_index`. [print()] shows its kind,
 #'   points, dimensions, memory and parameters; [dim()] gives the number of
 #'   live points and of dimensions; [summary()] adds the engine's own view of
@@ -112,7 +115,7 @@
 #' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
 #' @export
 NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE,
-                           cluster = NULL, shards = NULL) {
+                           cluster = NULL, shards = NULL, progress = NULL) {
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
   ref <- as_point_matrix(ref, "ref", cores = if (is.null(cores)) getOption("kelvor.cores", 1L) else cores)
@@ -133,8 +136,8 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
     stop("`shards` needs a `cluster` to place them on: give both, or neither", call. = FALSE)
   }
   engine <- engine_params(kind, if (kind$fixed) params else given)
-  ptr <- .Call(C_kelvor_index_build, ref, engine$values, engine$types, check_cores(cores),
-               verbose)
+  ptr <- with_progress(progress, .Call(C_kelvor_index_build, ref, engine$values, engine$types,
+                                      check_cores(cores), verbose))
   new_index(ptr, build, params, cores)
 }
 
@@ -204,6 +207,8 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' @param rebuild_threshold A single number: the growth factor past which
 #'   an insertion rebuilds the index instead (see Details); at or below 1
 #'   the kinds that insert never rebuild.
+#' @param progress `TRUE`, `FALSE` or `NULL`, as in [Neighbour()]: a bar of
+#'   the rebuild that an addition may run (insertions show none).
 #' @param ids Ids of the points to remove, whole numbers from 1 to the last
 #'   id given. Ids already removed are ignored.
 #' @return `AddPoints()`: the ids of the new points, invisibly.
@@ -218,7 +223,7 @@ new_index <- function(ptr, build, params, cores = NULL) {
 #' dim(index)
 #' Neighbour(x[c(1, 120), ], index, k = 1)$indices   # no longer ids 1 and 120
 #' @export
-AddPoints <- function(index, points, rebuild_threshold = 2) {
+AddPoints <- function(index, points, rebuild_threshold = 2, progress = NULL) {
   if (is_sharded(index)) return(sharded_add(index, points, rebuild_threshold))
   check_index(index, "index")
   points <- index_points(points, "points", index, "`index`")
@@ -227,7 +232,8 @@ AddPoints <- function(index, points, rebuild_threshold = 2) {
   put_seed_back <- seed_keeper()
   added <- FALSE
   on.exit(if (!added) put_seed_back())
-  ids <- .Call(C_kelvor_index_add, index$ptr, points, as.double(rebuild_threshold))
+  ids <- with_progress(progress, .Call(C_kelvor_index_add, index$ptr, points,
+                                      as.double(rebuild_threshold)))
   added <- TRUE
   invisible(ids)
 }

@@ -79,6 +79,12 @@
 #'   (branching 2) a budget above a few dozen points can cost as much as an
 #'   exact search, or more; a larger `branching` of an index
 #'   ([NeighbourIndex()]) makes the budget bite.
+#' @param progress `TRUE` shows a progress bar (queries answered) for a
+#'   search that lasts more than about two seconds, also in a
+#'   non-interactive session; `FALSE` never does; `NULL` (the default) takes
+#'   `getOption("kelvor.progress", interactive())`. The bar is cli's (its
+#'   options, such as `cli.progress_show_after`, apply), drawn on R's thread
+#'   between queries; it costs the search nothing measurable.
 #' @return A list of two `nq` x `k` matrices:
 #'   \describe{
 #'     \item{`indices`}{integer; row `i` holds the 1-based row numbers in `ref`
@@ -113,7 +119,7 @@
 #' Neighbour(x[3:4, ], index, k = 3)$indices
 #' @export
 Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"),
-                      cores = NULL, checks = -1L) {
+                      cores = NULL, checks = -1L, progress = NULL) {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
@@ -138,7 +144,7 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
     return(with_memory_message(
-      .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks),
+      with_progress(progress, .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks)),
       knn_memory_what(k, nq), slots * 32))
   }
 
@@ -177,13 +183,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 
   if (self_join) {
     res <- with_memory_message(
-      .Call(C_kelvor_knn_self, ref, k, build, cores, checks),
+      with_progress(progress, .Call(C_kelvor_knn_self, ref, k, build, cores, checks)),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
     return(res)
   }
   res <- with_memory_message(
-    .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks),
+    with_progress(progress, .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks)),
     knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
   res
@@ -264,7 +270,7 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' @export
 RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
                          build = c("kdtree", "kmeans", "linear"), cores = NULL,
-                         checks = -1L) {
+                         checks = -1L, progress = NULL) {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
@@ -300,13 +306,13 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   what <- sprintf("the neighbours within `radius` = %s of %d query row%s", format(radius), nq,
                   if (nq == 1L) "" else "s")
 
-  res <- with_memory_message(
+  res <- with_memory_message(with_progress(progress,
     if (on_index) {
       .Call(C_kelvor_index_radius, ref$ptr, query, as.double(radius), cap, cores, checks)
     } else {
       .Call(C_kelvor_radius_found, query, ref, as.double(radius),
             cap, build, cores, checks)
-    },
+    }),
     what)
   if (!on_index) res$ids <- NULL
   res

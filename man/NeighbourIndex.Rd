@@ -11,7 +11,8 @@ NeighbourIndex(
   cores = NULL,
   verbose = FALSE,
   cluster = NULL,
-  shards = NULL
+  shards = NULL,
+  progress = NULL
 )
 }
 \arguments{
@@ -48,6 +49,10 @@ are then split into shards kept by its workers (see
 \item{shards}{With a \code{cluster}, the number of shards, a whole number from
 1 to \code{nrow(ref)}, placed on the workers round robin; \code{NULL} (the
 default) makes one per worker.}
+
+\item{progress}{\code{TRUE}, \code{FALSE} or \code{NULL}, as in \code{\link[=Neighbour]{Neighbour()}}: a bar of
+the points placed in the index's trees, for a build that lasts more
+than about two seconds (not for a sharded index).}
 }
 \value{
 An object of class \code{kelvor_index}. \code{\link[=print]{print()}} shows its kind,

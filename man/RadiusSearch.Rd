@@ -11,7 +11,8 @@ RadiusSearch(
   max_neighbour = nrow(ref),
   build = c("kdtree", "kmeans", "linear"),
   cores = NULL,
-  checks = -1L
+  checks = -1L,
+  progress = NULL
 )
 }
 \arguments{
@@ -63,6 +64,13 @@ hold a nearer point before they reach a leaf, so with \code{"kmeans"}
 (branching 2) a budget above a few dozen points can cost as much as an
 exact search, or more; a larger \code{branching} of an index
 (\code{\link[=NeighbourIndex]{NeighbourIndex()}}) makes the budget bite.}
+
+\item{progress}{\code{TRUE} shows a progress bar (queries answered) for a
+search that lasts more than about two seconds, also in a
+non-interactive session; \code{FALSE} never does; \code{NULL} (the default) takes
+\code{getOption("kelvor.progress", interactive())}. The bar is cli's (its
+options, such as \code{cli.progress_show_after}, apply), drawn on R's thread
+between queries; it costs the search nothing measurable.}
 }
 \value{
 A list of two lists, each with one element per query row:

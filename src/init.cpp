@@ -27,6 +27,7 @@ extern "C" SEXP kelvor_knn_self(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_radius_found(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_Neighbour(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_RadiusSearch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_progress_sink(SEXP);
 
 // The entries are registered, so that the R code calls them through their
 // symbols rather than looking them up by name on every call; other symbols
@@ -52,6 +53,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_radius_found", (DL_FUNC)&kelvor_radius_found, 7},
     {"kelvor_Neighbour", (DL_FUNC)&kelvor_Neighbour, 6},
     {"kelvor_RadiusSearch", (DL_FUNC)&kelvor_RadiusSearch, 7},
+    {"kelvor_progress_sink", (DL_FUNC)&kelvor_progress_sink, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_kelvor(DllInfo* dll)
