@@ -30,28 +30,38 @@ with_progress <- function(progress, code) {
   if (!check_progress(progress)) return(code)
   frame <- environment()
   bar <- NULL
-  step <- NULL
-  show <- function(done, total, unit, at_step) {
+  last <- NULL  # the latest count: done, total, unit and step
+  show <- function(done, total, unit, step) {
     if (is.null(bar)) {
       bar <<- cli::cli_progress_bar(
         total = total, format = progress_format, status = progress_status(done, total, unit),
-        .auto_close = FALSE, .envir = frame)
-    } else if (!identical(at_step, step)) {
+        auto_terminate = FALSE, .auto_close = FALSE, .envir = frame)
+    } else if (!identical(step, last$step)) {
       cli::cli_progress_update(total = total, id = bar, .envir = frame)
     }
-    step <<- at_step
+    last <<- list(done = done, total = total, unit = unit, step = step)
     cli::cli_progress_update(set = done, status = progress_status(done, total, unit), id = bar,
                              .envir = frame)
   }
   previous <- .Call(C_kelvor_progress_sink, show)
-  result <- "failed"
+  finished <- FALSE
   on.exit({
     .Call(C_kelvor_progress_sink, previous)
-    if (!is.null(bar)) cli::cli_progress_done(id = bar, .envir = frame, result = result)
+    if (!is.null(bar)) progress_end(bar, frame, if (finished) last)
   })
   value <- code
-  result <- "done"
+  finished <- TRUE
   value
+}
+
+# Ends a bar: done at its last step's total when the work finished
+# (`last` its latest count), else failed where it stopped.
+progress_end <- function(bar, frame, last) {
+  if (is.null(last)) return(cli::cli_progress_done(id = bar, .envir = frame, result = "failed"))
+  cli::cli_progress_update(set = last$total, status = progress_status(last$total, last$total,
+                                                                      last$unit),
+                           id = bar, .envir = frame)
+  cli::cli_progress_done(id = bar, .envir = frame, result = "done")
 }
 
 progress_format <- "{cli::pb_bar} {cli::pb_percent} | {cli::pb_status} | ETA: {cli::pb_eta}"

@@ -17,7 +17,8 @@ test_that("`progress` is TRUE, FALSE or NULL, and so is the option", {
 test_that("a non-interactive child shows a bar with TRUE or the option, none with FALSE", {
   skip_without_child_r()
   res <- run_child_r(c(
-    "options(cli.progress_show_after = 0)",
+    # (cli draws every update with cli.dynamic, and at once with show_after 0.)
+    "options(cli.progress_show_after = 0, cli.dynamic = TRUE)",
     "set.seed(1); ref <- matrix(runif(3e4 * 8), ncol = 8); q <- ref[1:1.5e4, ]",
     "mark <- function(m) cat(sprintf('\\n<%s>\\n', m))",
     "mark('search TRUE'); a <- Neighbour(q, ref, k = 5, build = 'linear', cores = 1, progress = TRUE)",
@@ -43,7 +44,8 @@ test_that("a non-interactive child shows a bar with TRUE or the option, none wit
   marks <- grep("^<.*>$", out)
   part <- function(name) {
     at <- which(out == sprintf("<%s>", name))
-    out[seq_len(min(marks[marks > at], length(out) + 1L) - at - 1L) + at]
+    lines <- out[seq_len(min(marks[marks > at], length(out) + 1L) - at - 1L) + at]
+    lines[nzchar(trimws(gsub("\r", "", lines)))]
   }
   shown <- function(name, what) any(grepl(what, part(name), fixed = TRUE))
   expect_true(shown("search TRUE", "queries answered"))
@@ -60,17 +62,17 @@ test_that("a non-interactive child shows a bar with TRUE or the option, none wit
 test_that("a call that fails mid-way closes its bar, and a broken bar stops only the bar", {
   skip_without_child_r()
   res <- run_child_r(c(
-    "options(cli.progress_show_after = 0)",
+    "options(cli.progress_show_after = 0, cli.dynamic = TRUE)",
     "set.seed(1); ref <- matrix(runif(3e4 * 8), ncol = 8); q <- ref[1:1.5e4, ]",
     "knn <- function() .Call(kelvor:::C_kelvor_Neighbour, q, ref, 5L, 'linear', 1L, -1L)",
     "e <- tryCatch(kelvor:::with_progress(TRUE, { knn(); stop('mid-way') }), error = conditionMessage)",
     "stopifnot(identical(e, 'mid-way'), length(ls(cli:::clienv$progress)) == 0L)",
-    "cat('closed\\n')",
+    "cat('\\nclosed\\n')",
     "expected <- Neighbour(q, ref, k = 5, build = 'linear')",
     "assignInNamespace('progress_status', function(...) stop('no status'), 'kelvor')",
     "got <- Neighbour(q, ref, k = 5, build = 'linear', progress = TRUE)",
     "stopifnot(identical(got, expected), length(ls(cli:::clienv$progress)) == 0L)",
-    "cat('answered\\n')"))
+    "cat('\\nanswered\\n')"))
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
   expect_true(all(c("closed", "answered") %in% res$output))
   expect_true(any(grepl("queries answered", res$output, fixed = TRUE)))
