@@ -182,11 +182,17 @@ class QueryTally {
 public:
     explicit QueryTally(int workers) : slots_(static_cast<std::size_t>(workers) * kStride) {}
 
-    void answered(int worker)
+    // A worker's counter, null when none is kept: the worker holds it, so
+    // that a query reads nothing of the shared state beside it.
+    std::atomic<long long>* slot(int worker)
     {
-        if (slots_.empty()) return;
-        std::atomic<long long>& slot = slots_[static_cast<std::size_t>(worker) * kStride];
-        slot.store(slot.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return slots_.empty() ? nullptr : &slots_[static_cast<std::size_t>(worker) * kStride];
+    }
+
+    static void answered(std::atomic<long long>* slot)
+    {
+        if (slot == nullptr) return;
+        slot->store(slot->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
     static long long sum(const void* tally)
@@ -261,6 +267,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
             WorkerScratch scratch;
             auto collector = make();
             std::int64_t count = 0;
+            std::atomic<long long>* answered = tally.slot(worker);
             long long begin = 0, end = 0;
             bool going = true;
             while (going && next_run(next, n, workers, begin, end)) {
@@ -270,7 +277,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
                         break;
                     }
                     count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
-                    tally.answered(worker);
+                    QueryTally::answered(answered);
                 }
             }
 #ifdef _OPENMP
