@@ -196,7 +196,7 @@ context("progress count")
             progress_add(3);
             ProgressReading r;
             expect_true(progress_reading(r));
-            expect_true(r.done == 3 && r.total == 10 && std::string(r.unit) == "queries answered");
+            expect_true((r.done == 3 && r.total == 10 && std::string(r.unit) == "queries answered"));
         }
         {
             int done = 7;
@@ -204,7 +204,7 @@ context("progress count")
             next.countBy([](const void* d) -> long long { return *static_cast<const int*>(d); }, &done);
             ProgressReading r;
             expect_true(progress_reading(r));
-            expect_true(r.done == 7 && r.total == 20);
+            expect_true((r.done == 7 && r.total == 20));
         }
         watch_progress(false);
     }
