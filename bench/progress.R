@@ -13,6 +13,9 @@ if (length(args) && args[1] == "--child") {
   library(kelvor, lib.loc = args[2])
   progress <- identical(args[3], "TRUE")
   options(cli.progress_show_after = 0, cli.dynamic = TRUE)
+  # cli is loaded before the clock starts: the first bar of a session pays
+  # for loading it once (some tens of milliseconds), not a cost of the work.
+  invisible(loadNamespace("cli"))
   n <- envint("PB_N", 100000); nq <- envint("PB_NQ", 20000)
   set.seed(5)
   ref <- matrix(runif(n * 8), ncol = 8)
