@@ -18,9 +18,10 @@
 #' The exact answer comes from `ref` when it is given (an exact k-d tree
 #' search over it), else from `index` itself when its kind can search
 #' exactly (`"kmeans"` with `checks = -1`); the other approximate kinds need
-#' `ref`. Times are the elapsed seconds of each `Neighbour()` call, on the
-#' threads that `cores` (or the index) asks for; the machine's other work
-#' shows in them, so compare curves measured side by side.
+#' `ref`. Times are the elapsed seconds of a `Neighbour()` call, on the
+#' threads that `cores` (or the index) asks for; a call shorter than 50
+#' milliseconds is repeated (up to 100 times) and its mean time kept. The
+#' machine's other work shows in them: compare curves measured side by side.
 #'
 #' @param index An approximate index made by [NeighbourIndex()]: `"kmeans"`,
 #'   `"forest"`, `"hierarchical"`, `"composite"` or `"autotuned"`.
@@ -40,7 +41,8 @@
 #'   the index's.
 #' @return A data frame of class `kelvor_recall_curve`, one row per value of
 #'   `checks` in increasing order, with columns `checks`, `recall` (mean
-#'   recall at `k`, from 0 to 1) and `seconds` (elapsed time of the search).
+#'   recall at `k`, from 0 to 1) and `seconds` (elapsed time of one search
+#'   of all of `query`).
 #'   Attributes: `k`, `target` and `best`, the smallest `checks` whose recall
 #'   reaches `target` (`NA` when none does, or when no target is given).
 #'   [plot()] draws recall against time, each point labelled with its
@@ -101,8 +103,15 @@ RecallCurve <- function(index, query, k = 10, checks = NULL, ..., ref = NULL, ta
     do.call(Neighbour, c(list(query, ref, k = k, cores = cores), exact_distance(index)))
   }
   rows <- lapply(checks, function(ch) {
-    seconds <- system.time(found <- search(ch))[["elapsed"]]
-    c(checks = ch, recall = mean_recall(found$distances, exact$distances), seconds = seconds)
+    # A search shorter than the clock's resolution is repeated, and timed
+    # as the mean of its runs (an answer does not change between runs).
+    runs <- 1L
+    spent <- system.time(found <- search(ch))[["elapsed"]]
+    while (spent < 0.05 && runs < 100L) {
+      spent <- spent + system.time(search(ch))[["elapsed"]]
+      runs <- runs + 1L
+    }
+    c(checks = ch, recall = mean_recall(found$distances, exact$distances), seconds = spent / runs)
   })
   curve <- as.data.frame(do.call(rbind, rows))
   curve$checks <- as.integer(curve$checks)

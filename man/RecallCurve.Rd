@@ -43,7 +43,8 @@ the index's.}
 \value{
 A data frame of class \code{kelvor_recall_curve}, one row per value of
 \code{checks} in increasing order, with columns \code{checks}, \code{recall} (mean
-recall at \code{k}, from 0 to 1) and \code{seconds} (elapsed time of the search).
+recall at \code{k}, from 0 to 1) and \code{seconds} (elapsed time of one search
+of all of \code{query}).
 Attributes: \code{k}, \code{target} and \code{best}, the smallest \code{checks} whose recall
 reaches \code{target} (\code{NA} when none does, or when no target is given).
 \code{\link[=plot]{plot()}} draws recall against time, each point labelled with its
@@ -65,9 +66,10 @@ result is the mean over the queries.
 The exact answer comes from \code{ref} when it is given (an exact k-d tree
 search over it), else from \code{index} itself when its kind can search
 exactly (\code{"kmeans"} with \code{checks = -1}); the other approximate kinds need
-\code{ref}. Times are the elapsed seconds of each \code{Neighbour()} call, on the
-threads that \code{cores} (or the index) asks for; the machine's other work
-shows in them, so compare curves measured side by side.
+\code{ref}. Times are the elapsed seconds of a \code{Neighbour()} call, on the
+threads that \code{cores} (or the index) asks for; a call shorter than 50
+milliseconds is repeated (up to 100 times) and its mean time kept. The
+machine's other work shows in them: compare curves measured side by side.
 }
 \examples{
 x <- as.matrix(quakes[, 1:3])
