@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # independent exact answers; dbscan, uwot and igraph also take kelvor's
 # neighbour objects) and the benchmarks. testthat's headers serve only the
 # test build, which compiles the engine's tests in.
-BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-xml2 r-cran-matrix
+BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-xml2 r-cran-matrix r-cran-cli
 TEST_DEBS = $(BUILD_DEBS) r-cran-testthat r-cran-rann r-cran-fnn r-cran-dbscan r-cran-uwot r-cran-igraph \
   r-cran-processx
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on

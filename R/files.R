@@ -103,6 +103,9 @@
 #' @param cluster `NULL` (the default), or a `parallel` cluster to load a
 #'   sharded index onto: `file` is then the folder that `SaveIndex()` wrote
 #'   for it (see [kelvor_sharded_index]).
+#' @param progress `TRUE`, `FALSE` or `NULL`, as in [Neighbour()]: a bar of
+#'   the bytes read, for a load that lasts more than about two seconds (an
+#'   index loaded over `ref` reads its file twice, and the bar starts over).
 #' @param ref `NULL` (the default), or the points when the file does not
 #'   hold them: a numeric matrix or data frame with one row per id and as
 #'   many columns as the index has dimensions. Not read when the file holds
@@ -146,7 +149,7 @@ SaveIndex <- function(index, file, with_data = FALSE) {
 
 #' @rdname SaveIndex
 #' @export
-LoadIndex <- function(file, ref = NULL, cluster = NULL) {
+LoadIndex <- function(file, ref = NULL, cluster = NULL, progress = NULL) {
   if (!is.null(cluster)) return(load_sharded_index(file, cluster))
   path <- check_file(file, "file")
   if (is_sharded_dir(path)) {
@@ -163,7 +166,7 @@ LoadIndex <- function(file, ref = NULL, cluster = NULL) {
     if (identical(file_distance(path), "cosine")) ref <- distance_rows(ref, "cosine", "ref", TRUE)
   }
   check_file_checksum(path)
-  loaded <- .Call(C_kelvor_index_load, path, ref, check_cores(NULL))
+  loaded <- with_progress(progress, .Call(C_kelvor_index_load, path, ref, check_cores(NULL)))
   info <- .Call(C_kelvor_index_info, loaded$ptr)
   build <- kind_name(info$kind)
   new_index(loaded$ptr, build, loaded_params(build, loaded$parameters), distance = info$distance)

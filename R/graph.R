@@ -79,7 +79,7 @@
 #' @export
 NeighbourGraph <- function(ref, k = NULL, radius = NULL, ...,
                            symmetric = c("none", "union", "mutual"),
-                           weight = c("distance", "none"), cores = NULL) {
+                           weight = c("distance", "none"), cores = NULL, progress = NULL) {
   if (missing(ref)) stop("`ref` is missing: give points or an index", call. = FALSE)
   symmetric <- check_choice(symmetric, "symmetric", c("none", "union", "mutual"))
   weight <- check_choice(weight, "weight", c("distance", "none"))
@@ -95,12 +95,13 @@ NeighbourGraph <- function(ref, k = NULL, radius = NULL, ...,
   squared <- is.null(extra$distance) || identical(extra$distance, "l2")
   if (!is.null(k) && !is_index(ref) && squared &&
       all(names(extra) %in% c("build", "checks", "distance"))) {
-    return(knn_graph(ref, k, extra$build, extra$checks, symmetric, weight == "distance", cores))
+    return(knn_graph(ref, k, extra$build, extra$checks, symmetric, weight == "distance", cores,
+                     progress))
   }
   answer <- if (!is.null(k)) {
-    Neighbour(ref = ref, k = k, ..., cores = cores)
+    Neighbour(ref = ref, k = k, ..., cores = cores, progress = progress)
   } else {
-    RadiusSearch(ref = ref, radius = radius, ..., cores = cores)
+    RadiusSearch(ref = ref, radius = radius, ..., cores = cores, progress = progress)
   }
   answer_graph(answer, symmetric, weight == "distance", cores)
 }
@@ -108,7 +109,7 @@ NeighbourGraph <- function(ref, k = NULL, radius = NULL, ...,
 # The k-NN graph of points in squared Euclidean distances, from a search
 # that keeps only the neighbours' row numbers: the answer is never held
 # beside the graph. (The same graph as that of Neighbour(ref = ref, k = k).)
-knn_graph <- function(ref, k, build, checks, symmetric, weighted, cores) {
+knn_graph <- function(ref, k, build, checks, symmetric, weighted, cores, progress = NULL) {
   names <- point_names(ref)
   ref <- as_point_matrix(ref, "ref", cores = if (is.null(cores)) getOption("kelvor.cores", 1L) else cores)
   k <- check_whole(k, "k", min = 1L)
@@ -119,8 +120,9 @@ knn_graph <- function(ref, k, build, checks, symmetric, weighted, cores) {
   # The neighbours' row numbers and the graph's entries.
   check_result_memory(as.double(n) * k, 16, sprintf("`k` = %d for a graph of %d points", k, n))
   if (cores != 1L) cores <- batch_cores(cores, n, n, ncol(ref), builds = TRUE)
-  parts <- .Call(C_kelvor_knn_graph, ref, k, build, cores, checks,
-                 match(symmetric, c("none", "union", "mutual")) - 1L, weighted)
+  parts <- with_progress(progress, .Call(C_kelvor_knn_graph, ref, k, build, cores, checks,
+                                         match(symmetric, c("none", "union", "mutual")) - 1L,
+                                         weighted))
   graph_matrix(parts, n, names)
 }
 

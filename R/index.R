@@ -176,6 +176,9 @@
 #' @param shards With a `cluster`, the number of shards, a whole number from
 #'   1 to `nrow(ref)`, placed on the workers round robin; `NULL` (the
 #'   default) makes one per worker.
+#' @param progress `TRUE`, `FALSE` or `NULL`, as in [Neighbour()]: a bar of
+#'   the points placed in the index's trees, for a build that lasts more
+#'   than about two seconds (not for a sharded index).
 #' @return An object of class `kelvor_index`. [print()] shows its kind,
 #'   points, dimensions, distance, memory and parameters; `index$distance`
 #'   is its distance's name; [dim()] gives the number of
@@ -207,7 +210,7 @@
 #' Neighbour(x[1:3, ], cos_index, k = 2)$distances   # 1 - cosine similarity
 #' @export
 NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = FALSE,
-                           cluster = NULL, shards = NULL, distance = "l2") {
+                           cluster = NULL, shards = NULL, distance = "l2", progress = NULL) {
   build <- check_index_build(build)
   given <- check_index_params(build, list(...))
   distance <- check_distance(distance)
@@ -230,8 +233,8 @@ NeighbourIndex <- function(ref, build = "kdtree", ..., cores = NULL, verbose = F
   }
   ref <- distance_rows(ref, distance, "ref")
   engine <- engine_params(kind, if (kind$fixed) params else given)
-  ptr <- .Call(C_kelvor_index_build, ref, engine$values, engine$types, check_cores(cores),
-               verbose, distances[[distance]]$code)
+  ptr <- with_progress(progress, .Call(C_kelvor_index_build, ref, engine$values, engine$types,
+                                      check_cores(cores), verbose, distances[[distance]]$code))
   new_index(ptr, build, params, cores, distance)
 }
 
@@ -302,6 +305,8 @@ new_index <- function(ptr, build, params, cores = NULL, distance = "l2") {
 #' @param rebuild_threshold A single number: the growth factor past which
 #'   an insertion rebuilds the index instead (see Details); at or below 1
 #'   the kinds that insert never rebuild.
+#' @param progress `TRUE`, `FALSE` or `NULL`, as in [Neighbour()]: a bar of
+#'   the rebuild that an addition may run (insertions show none).
 #' @param ids Ids of the points to remove, whole numbers from 1 to the last
 #'   id given. Ids already removed are ignored.
 #' @return `AddPoints()`: the ids of the new points, invisibly.
@@ -316,7 +321,7 @@ new_index <- function(ptr, build, params, cores = NULL, distance = "l2") {
 #' dim(index)
 #' Neighbour(x[c(1, 120), ], index, k = 1)$indices   # no longer ids 1 and 120
 #' @export
-AddPoints <- function(index, points, rebuild_threshold = 2) {
+AddPoints <- function(index, points, rebuild_threshold = 2, progress = NULL) {
   if (is_sharded(index)) return(sharded_add(index, points, rebuild_threshold))
   check_index(index, "index")
   points <- distance_rows(index_points(points, "points", index, "`index`"),
@@ -326,7 +331,8 @@ AddPoints <- function(index, points, rebuild_threshold = 2) {
   put_seed_back <- seed_keeper()
   added <- FALSE
   on.exit(if (!added) put_seed_back())
-  ids <- .Call(C_kelvor_index_add, index$ptr, points, as.double(rebuild_threshold))
+  ids <- with_progress(progress, .Call(C_kelvor_index_add, index$ptr, points,
+                                      as.double(rebuild_threshold)))
   added <- TRUE
   invisible(ids)
 }

@@ -112,6 +112,12 @@
 #'   `"manhattan"` or `"cosine"` (1 - cosine similarity); see the section
 #'   on distances. With an index as `ref`, its own distance, which need not
 #'   be given.
+#' @param progress `TRUE` shows a progress bar (queries answered) for a
+#'   search that lasts more than about two seconds, also in a
+#'   non-interactive session; `FALSE` never does; `NULL` (the default) takes
+#'   `getOption("kelvor.progress", interactive())`. The bar is cli's (its
+#'   options, such as `cli.progress_show_after`, apply), drawn on R's thread
+#'   between queries; it costs the search nothing measurable.
 #' @return A list of two `nq` x `k` matrices:
 #'   \describe{
 #'     \item{`indices`}{integer; row `i` holds the 1-based row numbers in `ref`
@@ -156,7 +162,7 @@
 #' attr(nn, "distance")
 #' @export
 Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"),
-                      cores = NULL, checks = -1L, distance = "l2") {
+                      cores = NULL, checks = -1L, distance = "l2", progress = NULL) {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
@@ -189,7 +195,7 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
     # (The description of the request is made only when a message needs it.)
     check_result_memory(slots, 32, knn_memory_what(k, nq))
     return(name_answer(in_distance_unit(with_memory_message(
-      .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks),
+      with_progress(progress, .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks)),
       knn_memory_what(k, nq), slots * 32), distance), row_names))
   }
   distance <- check_distance(distance)
@@ -224,8 +230,8 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
   result_bytes <- as.double(nq) * (as.double(k) + self_join) * 32
   if (distance == "manhattan") {
     res <- with_memory_message(
-      .Call(C_kelvor_index_knn, one_shot_index(ref, build, cores, distance), query, k, cores,
-            checks),
+      with_progress(progress, .Call(C_kelvor_index_knn, one_shot_index(ref, build, cores, distance),
+                                    query, k, cores, checks)),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
     return(name_answer(in_distance_unit(res, distance), row_names))
@@ -237,13 +243,13 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
 
   if (self_join) {
     res <- with_memory_message(
-      .Call(C_kelvor_knn_self, ref, k, build, cores, checks),
+      with_progress(progress, .Call(C_kelvor_knn_self, ref, k, build, cores, checks)),
       knn_memory_what(k, nq), result_bytes)
     res$ids <- NULL
     return(name_answer(in_distance_unit(res, distance), row_names))
   }
   res <- with_memory_message(
-    .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks),
+    with_progress(progress, .Call(C_kelvor_Neighbour, query, ref, k, build, cores, checks)),
     knn_memory_what(k, nq), result_bytes)
   if (anyNA(res$distances)) res$indices[is.na(res$distances)] <- NA_integer_
   name_answer(in_distance_unit(res, distance), row_names)
@@ -347,7 +353,7 @@ check_sharded_search <- function(index, self_join, build_given) {
 #' @export
 RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
                          build = c("kdtree", "kmeans", "linear"), cores = NULL,
-                         checks = -1L, distance = "l2") {
+                         checks = -1L, distance = "l2", progress = NULL) {
   if (missing(ref)) stop("`ref` is missing: give reference points or an index", call. = FALSE)
   self_join <- missing(query) || is.null(query)
   if (self_join) query <- NULL
@@ -389,7 +395,7 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
   bound <- engine_radius(as.double(radius), distance)
   if (!self_join) query <- distance_rows(query, distance, "query")
   if (!on_index) ref <- distance_rows(ref, distance, "ref")
-  res <- with_memory_message(
+  res <- with_memory_message(with_progress(progress,
     if (on_index) {
       .Call(C_kelvor_index_radius, ref$ptr, query, bound, cap, cores, checks)
     } else if (distance == "manhattan") {
@@ -397,7 +403,7 @@ RadiusSearch <- function(query, ref, radius, max_neighbour = nrow(ref),
             cap, cores, checks)
     } else {
       .Call(C_kelvor_radius_found, query, ref, bound, cap, build, cores, checks)
-    },
+    }),
     what)
   if (!on_index) res$ids <- NULL
   name_answer(in_distance_unit(res, distance), row_names)

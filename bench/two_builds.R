@@ -1,8 +1,9 @@
 # Two builds of kelvor side by side: the k-d tree and the k-means tree, the
 # build alone and one query batch on the built index, d = 3, 8 and 32, on 1
 # and 8 threads. Each round runs one child process per library, the two in
-# turns, and each case keeps its fastest round, so load bursts on a shared
-# machine fall on single rounds. The two must give the same answers.
+# turns (which goes first swaps every round), and each case keeps its fastest
+# round, so load bursts on a shared machine fall on single rounds. The two
+# must give the same answers.
 #   Rscript bench/two_builds.R OLD_LIB NEW_LIB [rounds]
 # Environment: TB_N (points, default 1e5), TB_NQ (queries, 1e4), TB_OUT (a
 # markdown file to write the table to).
@@ -50,7 +51,8 @@ run <- function(lib) {
 }
 best <- NULL
 for (r in seq_len(rounds)) {
-  for (which in c("old", "new")) {
+  # The two in turns, the order swapped every round: a build is never always the second.
+  for (which in if (r %% 2 == 1) c("old", "new") else c("new", "old")) {
     res <- run(if (which == "old") old else new)
     res$lib <- which
     best <- rbind(best, res)

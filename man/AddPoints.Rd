@@ -5,7 +5,7 @@
 \alias{RemovePoints}
 \title{Add points to an index, or remove them}
 \usage{
-AddPoints(index, points, rebuild_threshold = 2)
+AddPoints(index, points, rebuild_threshold = 2, progress = NULL)
 
 RemovePoints(index, ids)
 }
@@ -19,6 +19,9 @@ length is one point. No missing or infinite values.}
 \item{rebuild_threshold}{A single number: the growth factor past which
 an insertion rebuilds the index instead (see Details); at or below 1
 the kinds that insert never rebuild.}
+
+\item{progress}{\code{TRUE}, \code{FALSE} or \code{NULL}, as in \code{\link[=Neighbour]{Neighbour()}}: a bar of
+the rebuild that an addition may run (insertions show none).}
 
 \item{ids}{Ids of the points to remove, whole numbers from 1 to the last
 id given. Ids already removed are ignored.}

@@ -11,7 +11,8 @@ Neighbour(
   build = c("kdtree", "kmeans", "linear"),
   cores = NULL,
   checks = -1L,
-  distance = "l2"
+  distance = "l2",
+  progress = NULL
 )
 }
 \arguments{
@@ -61,6 +62,13 @@ exact search, or more; a larger \code{branching} of an index
 \code{"manhattan"} or \code{"cosine"} (1 - cosine similarity); see the section
 on distances. With an index as \code{ref}, its own distance, which need not
 be given.}
+
+\item{progress}{\code{TRUE} shows a progress bar (queries answered) for a
+search that lasts more than about two seconds, also in a
+non-interactive session; \code{FALSE} never does; \code{NULL} (the default) takes
+\code{getOption("kelvor.progress", interactive())}. The bar is cli's (its
+options, such as \code{cli.progress_show_after}, apply), drawn on R's thread
+between queries; it costs the search nothing measurable.}
 }
 \value{
 A list of two \code{nq} x \code{k} matrices:

@@ -11,7 +11,8 @@ NeighbourGraph(
   ...,
   symmetric = c("none", "union", "mutual"),
   weight = c("distance", "none"),
-  cores = NULL
+  cores = NULL,
+  progress = NULL
 )
 }
 \arguments{
@@ -38,6 +39,13 @@ the others of each point are its neighbours, as in \code{\link[=RadiusSearch]{Ra
 uses every core, and \code{NULL} takes \code{getOption("kelvor.cores", 1L)}, one
 thread unless that option is set. Results do not depend on it; see
 Details for the limits and for the searches that run on one thread.}
+
+\item{progress}{\code{TRUE} shows a progress bar (queries answered) for a
+search that lasts more than about two seconds, also in a
+non-interactive session; \code{FALSE} never does; \code{NULL} (the default) takes
+\code{getOption("kelvor.progress", interactive())}. The bar is cli's (its
+options, such as \code{cli.progress_show_after}, apply), drawn on R's thread
+between queries; it costs the search nothing measurable.}
 }
 \value{
 An \code{n} x \code{n} \link[Matrix:dgCMatrix-class]{Matrix::dgCMatrix}, \code{n} the number of

@@ -12,7 +12,8 @@ NeighbourIndex(
   verbose = FALSE,
   cluster = NULL,
   shards = NULL,
-  distance = "l2"
+  distance = "l2",
+  progress = NULL
 )
 }
 \arguments{
@@ -55,6 +56,10 @@ each, except that \code{"lsh"} cannot search \code{"manhattan"}. A \code{"cosine
 index keeps its points scaled to unit length, and scales the rows of
 every search and \code{\link[=AddPoints]{AddPoints()}}; a row of zeros is an error. Index
 files record the distance, and \code{\link[=LoadIndex]{LoadIndex()}} restores it.}
+
+\item{progress}{\code{TRUE}, \code{FALSE} or \code{NULL}, as in \code{\link[=Neighbour]{Neighbour()}}: a bar of
+the points placed in the index's trees, for a build that lasts more
+than about two seconds (not for a sharded index).}
 }
 \value{
 An object of class \code{kelvor_index}. \code{\link[=print]{print()}} shows its kind,

@@ -7,7 +7,7 @@
 \usage{
 SaveIndex(index, file, with_data = FALSE)
 
-LoadIndex(file, ref = NULL, cluster = NULL)
+LoadIndex(file, ref = NULL, cluster = NULL, progress = NULL)
 }
 \arguments{
 \item{index}{An index made by \code{\link[=NeighbourIndex]{NeighbourIndex()}} or \code{LoadIndex()}.}
@@ -27,6 +27,10 @@ the points.}
 \item{cluster}{\code{NULL} (the default), or a \code{parallel} cluster to load a
 sharded index onto: \code{file} is then the folder that \code{SaveIndex()} wrote
 for it (see \link{kelvor_sharded_index}).}
+
+\item{progress}{\code{TRUE}, \code{FALSE} or \code{NULL}, as in \code{\link[=Neighbour]{Neighbour()}}: a bar of
+the bytes read, for a load that lasts more than about two seconds (an
+index loaded over \code{ref} reads its file twice, and the bar starts over).}
 }
 \value{
 \code{SaveIndex()}: \code{file}, invisibly. \code{LoadIndex()}: an index (class

@@ -32,6 +32,7 @@ extern "C" SEXP kelvor_neighbour_graph(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_knn_graph(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_Neighbour(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_RadiusSearch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_progress_sink(SEXP);
 
 // The entries are registered, so that the R code calls them through their
 // symbols rather than looking them up by name on every call; other symbols
@@ -61,6 +62,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_knn_graph", (DL_FUNC)&kelvor_knn_graph, 7},
     {"kelvor_Neighbour", (DL_FUNC)&kelvor_Neighbour, 6},
     {"kelvor_RadiusSearch", (DL_FUNC)&kelvor_RadiusSearch, 7},
+    {"kelvor_progress_sink", (DL_FUNC)&kelvor_progress_sink, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_kelvor(DllInfo* dll)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine_hooks.h"
+#include "progress_bar.h"
 
 namespace kelvor {
 
@@ -158,9 +159,12 @@ namespace {
 void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // R_CheckUserInterrupt jumps when an interrupt is pending; run inside
-// R_ToplevelExec, the jump ends there and is reported as FALSE.
+// R_ToplevelExec, the jump ends there and is reported as FALSE. The
+// progress bar of the call, if any, is drawn here too: this is R's thread,
+// at the engine's points between units of work.
 bool user_interrupt_pending()
 {
+    if (!show_progress()) return true;
     return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE;
 }
 

@@ -40,6 +40,9 @@ nuvik::IndexHeader file_header(FILE* f, std::size_t& bytes)
     return header;
 }
 
+// The bytes read of the file being loaded, for the progress count.
+long long bytes_read(const void* f) { return std::ftell(static_cast<FILE*>(const_cast<void*>(f))); }
+
 // Bytes of `f` after its position.
 std::size_t bytes_after(FILE* f) { return nuvik::serialization::LoadArchive(f).remaining(); }
 
@@ -206,6 +209,9 @@ std::unique_ptr<IndexObject> IndexObjectOf<Distance>::load(FILE* f, std::size_t 
                                                            const nuvik::IndexHeader& header,
                                                            SEXP ref, int cores, Distance distance)
 {
+    // Each pass over the file counts from its start again.
+    nuvik::ProgressScope progress(static_cast<long long>(bytes), nuvik::kBytesRead);
+    progress.countBy(&bytes_read, f);
     const bool have_ref = !Rf_isNull(ref);
     const std::size_t ref_rows = have_ref ? static_cast<std::size_t>(Rf_nrows(ref)) : 0;
     // A table of pointers, one per row: its size must be justified by the

@@ -20,6 +20,7 @@
 #include "core/general.h"
 #include "exec/interrupt.h"
 #include "exec/parallel.h"
+#include "exec/progress.h"
 #include "core/params.h"
 #include "core/result_set.h"
 #include "core/collector_dispatch.h"
@@ -75,12 +76,14 @@ public:
     virtual NNIndex* clone() const = 0;
 
     // A build that fails (memory, an interrupt) releases what it had made:
-    // a half-built structure is never searched.
+    // a half-built structure is never searched. It counts the points it
+    // places in leaves, buildUnits() of them, for the host's progress.
     virtual void buildIndex()
     {
         freeIndex();
         cleanRemovedPoints();
         try {
+            ProgressScope progress(buildUnits(), kPointsPlaced);
             buildIndexImpl();
         } catch (...) {
             freeIndex();
@@ -88,6 +91,10 @@ public:
         }
         size_at_build_ = size_;
     }
+
+    // The points a build places, counted by the kind's build: one per point
+    // and tree.
+    virtual long long buildUnits() const { return static_cast<long long>(size_); }
 
     virtual void buildIndex(const Matrix<ElementType>& dataset)
     {

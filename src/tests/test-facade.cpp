@@ -6,7 +6,9 @@
 #include <testthat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -133,5 +135,77 @@ context("facade and factory")
             expect_error_as(Index<Dist>(data, p), NUVIKException);
         }
         std::remove(path.c_str());
+    }
+}
+
+context("progress count")
+{
+    test_that("every kind's build places each point once per tree, on one thread or several")
+    {
+        Rcpp::RNGScope rng;
+        const int n = 5000, dims = 3;
+        std::vector<double> pts = r_runif(3, n * dims);
+        Matrix<double> points(pts.data(), n, dims);
+        struct Case {
+            nuvik_algorithm_t kind;
+            int trees;  // 0: the kind has none
+        };
+        const Case cases[] = {{INDEX_KDTREE_SINGLE, 0}, {INDEX_KMEANS, 0}, {INDEX_KDTREE, 3},
+                              {INDEX_HIERARCHICAL, 2}, {INDEX_COMPOSITE, 2}};
+        watch_progress(true);
+        for (const Case& c : cases) {
+            for (int threads = 1; threads <= 2; ++threads) {
+                CATCH_INFO("kind " << c.kind << " on " << threads << " threads");
+                IndexParams p;
+                p["algorithm"] = c.kind;
+                if (c.trees > 0) p["trees"] = c.trees;
+                Index<Dist> index(points, p);
+                index.getIndex()->setBuildCores(threads);
+                // The test's scope owns the count: the build's own scope
+                // counts nothing, its additions land here.
+                ProgressScope counted(std::numeric_limits<long long>::max(), "points placed");
+                index.buildIndex();
+                ProgressReading reading;
+                expect_true(progress_reading(reading));
+                // A composite builds a k-means tree and a forest.
+                const long long expected =
+                    static_cast<long long>(n) * (c.kind == INDEX_COMPOSITE ? 1 + c.trees
+                                                                             : std::max(c.trees, 1));
+                CATCH_INFO("placed " << reading.done << " of " << expected);
+                expect_true(reading.done == expected);
+            }
+        }
+        watch_progress(false);
+        ProgressReading none;
+        expect_false(progress_reading(none));
+    }
+
+    test_that("a scope begun inside another counts nothing, and the count needs a watcher")
+    {
+        watch_progress(false);
+        {
+            ProgressScope unwatched(10, "queries answered");
+            expect_false(unwatched.owns());
+        }
+        watch_progress(true);
+        {
+            ProgressScope outer(10, "queries answered");
+            ProgressScope inner(5, "points placed");
+            expect_true(outer.owns());
+            expect_false(inner.owns());
+            progress_add(3);
+            ProgressReading r;
+            expect_true(progress_reading(r));
+            expect_true((r.done == 3 && r.total == 10 && std::string(r.unit) == "queries answered"));
+        }
+        {
+            int done = 7;
+            ProgressScope next(20, "bytes read");
+            next.countBy([](const void* d) -> long long { return *static_cast<const int*>(d); }, &done);
+            ProgressReading r;
+            expect_true(progress_reading(r));
+            expect_true((r.done == 7 && r.total == 20));
+        }
+        watch_progress(false);
     }
 }

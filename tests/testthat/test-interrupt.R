@@ -123,3 +123,14 @@ test_that("a one-thread k-d build stops at Ctrl-C and R stays usable", {
   expect_true("usable" %in% res$output, info = info)
   expect_identical(res$status, 0L, info = info)
 })
+
+test_that("Ctrl-C stops a long build with its progress bar drawn, and closes the bar", {
+  res <- interrupt_child(
+    "NeighbourIndex(rbind(ref, ref, ref), 'kmeans', branching = 4, cores = 2, progress = TRUE)",
+    setup = "options(cli.progress_show_after = 0)",
+    after = "stopifnot(length(ls(cli:::clienv$progress)) == 0L); cat('closed\\n')")
+  info <- paste(res$output, collapse = " | ")
+  expect_true(any(grepl("points placed", res$output, fixed = TRUE)), info = info)
+  expect_true(all(c("interrupted", "closed", "usable") %in% res$output), info = info)
+  expect_identical(res$status, 0L, info = info)
+})

@@ -17,9 +17,11 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "interrupt.h"
 #include "pool.h"
+#include "progress.h"
 #include "worker_scratch.h"
 
 #ifdef _OPENMP
@@ -195,6 +197,45 @@ inline bool next_run(std::atomic<long long>& next, long long n, int workers, lon
     }
 }
 
+// The queries answered so far by each worker of a batch, for the progress
+// count: kept only while the host watches, each worker's in a line of its
+// own, and summed only when the host reads the count.
+class QueryTally {
+public:
+    explicit QueryTally(int workers) : slots_(static_cast<std::size_t>(workers) * kStride) {}
+
+    // A worker's counter, null when none is kept: the worker holds it, so
+    // that a query reads nothing of the shared state beside it.
+    std::atomic<long long>* slot(int worker)
+    {
+        return slots_.empty() ? nullptr : &slots_[static_cast<std::size_t>(worker) * kStride];
+    }
+
+    static void answered(std::atomic<long long>* slot)
+    {
+        if (slot == nullptr) return;
+        slot->store(slot->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+    static long long sum(const void* tally)
+    {
+        const std::vector<std::atomic<long long> >& slots =
+            static_cast<const QueryTally*>(tally)->slots_;
+        long long total = 0;
+        for (std::size_t i = 0; i < slots.size(); i += kStride) {
+            total += slots[i].load(std::memory_order_relaxed);
+        }
+        return total;
+    }
+
+private:
+    static const std::size_t kStride = 128 / sizeof(std::atomic<long long>);
+    std::vector<std::atomic<long long> > slots_;
+};
+
+// The queries answered by a one-thread batch: its loop's index.
+inline long long queries_answered(const void* index) { return *static_cast<const int*>(index); }
+
 // make() builds a worker's collector; body(collector, i) answers query i and
 // returns the number of results it counts. Returns the total over all
 // queries, accumulated in 64 bits. Each worker's searches share one
@@ -218,7 +259,10 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
         WorkerScratch scratch;
         auto collector = make();
         std::int64_t count = 0;
-        for (int i = 0; i < n; ++i) {
+        int i = 0;
+        ProgressScope progress(n, kQueriesAnswered);
+        progress.countBy(&queries_answered, &i);
+        for (; i < n; ++i) {
             check_interrupt();
             count += static_cast<std::int64_t>(body(collector, i));
         }
@@ -226,6 +270,9 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
     }
 
     std::atomic<std::int64_t> total(0);
+    ProgressScope progress(n, kQueriesAnswered);
+    QueryTally tally(progress.owns() ? threads : 0);
+    progress.countBy(&QueryTally::sum, &tally);
     RegionStop stop;
     std::atomic<long long> next(0);
     const int workers = threads;
@@ -234,6 +281,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
             WorkerScratch scratch;
             auto collector = make();
             std::int64_t count = 0;
+            std::atomic<long long>* answered = tally.slot(worker);
             long long begin = 0, end = 0;
             bool going = true;
             while (going && next_run(next, n, workers, begin, end)) {
@@ -243,6 +291,7 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
                         break;
                     }
                     count += static_cast<std::int64_t>(body(collector, static_cast<int>(i)));
+                    QueryTally::answered(answered);
                 }
             }
             total += count;

@@ -182,6 +182,11 @@ protected:
         int length;
     };
 
+    long long buildUnits() const
+    {
+        return trees_ > 0 ? static_cast<long long>(trees_) * static_cast<long long>(this->size_) : 0;
+    }
+
     void buildIndexImpl()
     {
         if (branching_ < 2) throw NUVIKException("Branching factor must be at least 2");
@@ -238,6 +243,7 @@ protected:
         std::vector<DistanceType> dists(worker_block<DistanceType>(b) * workers);
         std::vector<int> starts(b + 1);
         std::vector<int> labels;
+        ProgressTally placed;
 
         while (!pending.empty()) {
             check_interrupt();
@@ -250,12 +256,14 @@ protected:
             // No candidates: nothing for a chooser to choose from.
             if (n == 0 || n < leaf_max_size_) {
                 makeLeaf(nd, ind, n);
+                placed.add(n);
                 continue;
             }
             int m = 0;
             (*chooser_)(b, ind, n, centers.data(), m);
             if (m < b) {
                 makeLeaf(nd, ind, n);
+                placed.add(n);
                 continue;
             }
             for (int j = 0; j < b; ++j) pivots[j] = this->points_[centers[j]];
@@ -274,6 +282,7 @@ protected:
                 // distances that are not numbers): splitting that child
                 // would meet the same candidates again, so this is a leaf.
                 makeLeaf(nd, ind, n);
+                placed.add(n);
                 continue;
             }
 

@@ -149,6 +149,11 @@ public:
     }
 
 protected:
+    long long buildUnits() const
+    {
+        return trees_ > 0 ? static_cast<long long>(trees_) * static_cast<long long>(this->size_) : 0;
+    }
+
     void buildIndexImpl()
     {
         const int n = static_cast<int>(this->size_);
@@ -321,6 +326,7 @@ private:
     {
         pending.clear();
         pending.push_back(whole);
+        ProgressTally placed;
         while (!pending.empty()) {
             const Pending p = pending.back();
             pending.pop_back();
@@ -329,6 +335,8 @@ private:
             if (makeNode(p, source, mean, var, low, high)) {
                 pending.push_back(high);
                 pending.push_back(low);
+            } else {
+                placed.add(1);
             }
         }
     }

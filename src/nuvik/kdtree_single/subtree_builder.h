@@ -14,6 +14,7 @@
 #include "../core/general.h"
 #include "../exec/interrupt.h"
 #include "../exec/parallel.h"
+#include "../exec/progress.h"
 #include "partition.h"
 #include "tree_layout.h"
 #include "tuning.h"
@@ -91,10 +92,12 @@ public:
                 off = child_off;
             }
             if (finished == 0) leafBox(f, l, boxes_.data() + off);
+            placed_.add(l - f);
             max_depth_ = std::max(max_depth_, depth + static_cast<int>(frames_.size()) + finished);
             for (;;) {
                 if (frames_.empty()) {
                     std::copy(boxes_.begin(), boxes_.begin() + veclen, box);
+                    placed_.flush();
                     return;
                 }
                 Frame& fr = frames_.back();
@@ -445,6 +448,7 @@ private:
 
     int max_depth_;
     bool caller_;
+    ProgressTally placed_;  // points of the leaves made, for the progress count
     std::vector<Frame> frames_;
     std::vector<Interval> boxes_;
     std::vector<Interval> few_;  // the children's boxes of splitFew, per level

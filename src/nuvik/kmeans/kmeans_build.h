@@ -145,6 +145,7 @@ struct Builder {
         std::vector<Pending> pending(1, Pending(node, indices, indices_length, false));
         std::vector<int> centers_idx(b);
         SplitWork w(b, veclen, threads);
+        ProgressTally placed;
 
         while (!pending.empty()) {
             check_interrupt();
@@ -157,12 +158,14 @@ struct Builder {
 
             if (n < b || item.settled) {
                 makeLeaf(nd, idx, n);
+                placed.add(n);
                 continue;
             }
             int centers_length = 0;
             chooser(b, idx, n, centers_idx.data(), centers_length);
             if (centers_length < b) {
                 makeLeaf(nd, idx, n);
+                placed.add(n);
                 continue;
             }
 
