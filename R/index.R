@@ -359,6 +359,7 @@ RemovePoints <- function(index, ids) {
   invisible(.Call(C_kelvor_index_remove, index$ptr, as.double(ids)))
 }
 
+#' @method print kelvor_index
 #' @export
 print.kelvor_index <- function(x, ...) {
   if (!index_alive(x)) {
@@ -388,6 +389,7 @@ dim.kelvor_index <- function(x) {
   as.integer(c(info$points, info$dims))
 }
 
+#' @method summary kelvor_index
 #' @export
 summary.kelvor_index <- function(object, ...) {
   check_index(object, "object")
@@ -401,6 +403,7 @@ summary.kelvor_index <- function(object, ...) {
             class = "summary.kelvor_index")
 }
 
+#' @method print summary.kelvor_index
 #' @export
 print.summary.kelvor_index <- function(x, ...) {
   cat(sprintf("kelvor index \"%s\": %s\n", x$build, x$label))

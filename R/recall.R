@@ -104,11 +104,13 @@ RecallCurve <- function(index, query, k = 10, checks = NULL, ..., ref = NULL, ta
   }
   rows <- lapply(checks, function(ch) {
     # A search shorter than the clock's resolution is repeated, and timed
-    # as the mean of its runs (an answer does not change between runs).
+    # as the mean of its runs (an answer does not change between runs). No
+    # garbage collection before each run: in a large session it would cost
+    # more than the searches timed.
     runs <- 1L
-    spent <- system.time(found <- search(ch))[["elapsed"]]
+    spent <- system.time(found <- search(ch), gcFirst = FALSE)[["elapsed"]]
     while (spent < 0.05 && runs < 100L) {
-      spent <- spent + system.time(search(ch))[["elapsed"]]
+      spent <- spent + system.time(search(ch), gcFirst = FALSE)[["elapsed"]]
       runs <- runs + 1L
     }
     c(checks = ch, recall = mean_recall(found$distances, exact$distances), seconds = spent / runs)
@@ -161,6 +163,7 @@ mean_recall <- function(found, exact) {
   mean(per_query)
 }
 
+#' @method print kelvor_recall_curve
 #' @export
 print.kelvor_recall_curve <- function(x, ...) {
   cat(sprintf("Recall at k = %d of %d values of `checks`\n", attr(x, "k"), nrow(x)))

@@ -244,6 +244,7 @@ release_on_collect <- function(state) queue_release(state$token, state$workers$k
 
 # Printing ----------------------------------------------------------------------
 
+#' @method print kelvor_sharded_index
 #' @export
 print.kelvor_sharded_index <- function(x, ...) {
   state <- x$state
