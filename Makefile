@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # test build, which compiles the engine's tests in.
 BUILD_DEBS = r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-xml2 r-cran-matrix r-cran-cli
 TEST_DEBS = $(BUILD_DEBS) r-cran-testthat r-cran-rann r-cran-fnn r-cran-dbscan r-cran-uwot r-cran-igraph \
-  r-cran-processx
+  r-cran-processx r-cran-future
 # nabor, an exact peer of the benchmarks, comes from CRAN and builds on
 # Debian's RcppEigen and BH.
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh
@@ -23,7 +23,8 @@ SITE_DEBS = $(VIGNETTE_DEBS) r-cran-pkgdown
 SITE_CHECK_DEBS = chromium python3 python3-websocket fonts-dejavu-core
 # R CMD check --as-cran also checks the PDF sizes with qpdf and the HTML
 # manual with tidy.
-CHECK_DEBS = qpdf tidy
+# Every package the tests suggest, so that the check needs no look-up online.
+CHECK_DEBS = qpdf tidy r-bioc-biocneighbors
 
 .PHONY: all demo test sanitize check check-cran install install-test bench bench-more bench-peers bench-scale docs site site-check fuzz layout deps-build deps-test deps-bench clean
 
