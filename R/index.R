@@ -116,6 +116,19 @@
 #'   * `trees = 4`: trees of the forest.
 #'   * `branching = 32`, `iterations = 11`, `centers_init = "random"`,
 #'     `cb_index = 0.4`: the k-means tree, as for `"kmeans"`.
+#' * `"graph"`: a neighbour graph walked best-first (kelvor's own design):
+#'   each point's `candidates` nearest points found by neighbour descent from
+#'   the leaves of random split trees, cut to `degree` links by an occlusion
+#'   rule (a candidate reached through a nearer kept link, by a margin of
+#'   `slack`, is dropped), with reverse links added and every point made
+#'   reachable. A walk starts from `entries` points drawn at build, over a
+#'   single-precision copy of the points (distances returned are in double).
+#'   `checks` is the walk's pool (at least `k`); `-1` scans every point
+#'   (exact). For many dimensions and a high recall: the fastest searches,
+#'   for a longer build. Removed points are walked through, never returned.
+#'   * `degree = 32` (2 to 1024), `candidates = 24` (2 to 1024),
+#'     `slack = 1.2` (1 to 4), `entries = 256` (1 to 4096), and
+#'     `iterations = 6`: most descent passes (`-1`: until they change little).
 #' * `"autotuned"`: measures the exhaustive scan, k-means trees and k-d
 #'   forests on a sample of the points, builds the cheapest that reaches the
 #'   target precision and tunes its `checks`, which searches then use by
@@ -149,7 +162,8 @@
 #'   one column; a [Matrix][Matrix::Matrix-class] is taken as its dense copy.
 #'   No missing or infinite values.
 #' @param build Index kind, one of `"kdtree"` (the default), `"kmeans"`,
-#'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"autotuned"`;
+#'   `"linear"`, `"forest"`, `"hierarchical"`, `"composite"`, `"graph"`,
+#'   `"autotuned"`;
 #'   see the section on index kinds.
 #' @param ... Parameters of the kind, by name (see the section on index
 #'   kinds).
@@ -203,6 +217,9 @@
 #' set.seed(1)
 #' km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
 #' Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
+#'
+#' g <- NeighbourIndex(x, "graph", degree = 16)   # a neighbour graph
+#' Neighbour(x[1:3, ], g, k = 2, checks = 20)$indices
 #'
 #' # an index of the cosine distance, as for embeddings
 #' cos_index <- NeighbourIndex(x, distance = "cosine")

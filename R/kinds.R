@@ -23,6 +23,9 @@ index_kinds <- list(
   composite = list(code = 3L, label = "randomized k-d forest and k-means tree", fixed = FALSE,
                    defaults = list(trees = 4L, branching = 32L, iterations = 11L,
                                    centers_init = "random", cb_index = 0.4)),
+  graph = list(code = 7L, label = "neighbour graph", fixed = FALSE,
+               defaults = list(degree = 32L, candidates = 24L, slack = 1.2, iterations = 6L,
+                               entries = 256L)),
   autotuned = list(code = 255L, label = "autotuned index", fixed = FALSE,
                    defaults = list(target_precision = 0.8, build_weight = 0.01,
                                    memory_weight = 0, sample_fraction = 0.1)),
@@ -51,7 +54,11 @@ index_keys <- list(
   sample_fraction = list(type = "float", above = 0, max = 1),
   table_number = list(type = "unsigned"),
   key_size = list(type = "unsigned"),
-  multi_probe_level = list(type = "unsigned")
+  multi_probe_level = list(type = "unsigned"),
+  degree = list(type = "int", min = 2L, max = 1024L),
+  candidates = list(type = "int", min = 2L, max = 1024L),
+  slack = list(type = "float", min = 1, max = 4),
+  entries = list(type = "int", min = 1L, max = 4096L)
 )
 
 centers_init_names <- c("random", "gonzales", "kmeanspp")
@@ -111,7 +118,13 @@ check_index_sizes <- function(params, points) {
 
 check_index_value <- function(x, key, rule) {
   switch(rule$type,
-    int = check_whole(x, key, min = rule$min),
+    int = {
+      x <- check_whole(x, key, min = rule$min)
+      if (!is.null(rule$max) && x > rule$max) {
+        stop(sprintf("`%s` must be at most %d, not %d", key, rule$max, x), call. = FALSE)
+      }
+      x
+    },
     bool = {
       if (!is.logical(x) || length(x) != 1L || is.na(x)) {
         stop(sprintf("`%s` must be TRUE or FALSE", key), call. = FALSE)

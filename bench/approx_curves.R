@@ -45,7 +45,9 @@ curve_sets <- function(quick) {
         `randomized k-d forest` = list(build = "forest", params = list(),
                                        checks = c(128, 256, 512, 1024, 2048, 4096)),
         `hierarchical index` = list(build = "hierarchical", params = list(),
-                                    checks = c(256, 512, 1024, 1536, 2048, 3072))),
+                                    checks = c(256, 512, 1024, 1536, 2048, 3072)),
+        `neighbour graph` = list(build = "graph", params = list(),
+                                 checks = c(10, 16, 24, 32, 48, 64, 96, 128, 192, 256))),
       ef = c(10, 20, 30, 40, 60, 80, 120, 160), search_k = c(500, 1000, 2000, 3000, 5000)),
     embedding = list(
       n = s(200000L), nq = if (quick) 500L else 5000L, d = 128L,
@@ -58,7 +60,9 @@ curve_sets <- function(quick) {
         `randomized k-d forest` = list(build = "forest", params = list(),
                                        checks = c(256, 512, 1024, 2048, 4096)),
         `hierarchical index` = list(build = "hierarchical", params = list(),
-                                    checks = c(256, 512, 1024, 2048, 3072, 4096))),
+                                    checks = c(256, 512, 1024, 2048, 3072, 4096)),
+        `neighbour graph` = list(build = "graph", params = list(),
+                                 checks = c(10, 16, 24, 32, 48, 64, 96, 128, 192, 256))),
       ef = c(10, 20, 40, 60, 80, 120, 160, 250), search_k = c(1000, 2000, 5000, 10000, 20000)))
 }
 

@@ -23,7 +23,8 @@ one column; a \link[Matrix:Matrix-class]{Matrix} is taken as its dense copy.
 No missing or infinite values.}
 
 \item{build}{Index kind, one of \code{"kdtree"} (the default), \code{"kmeans"},
-\code{"linear"}, \code{"forest"}, \code{"hierarchical"}, \code{"composite"}, \code{"autotuned"};
+\code{"linear"}, \code{"forest"}, \code{"hierarchical"}, \code{"composite"}, \code{"graph"},
+\code{"autotuned"};
 see the section on index kinds.}
 
 \item{...}{Parameters of the kind, by name (see the section on index
@@ -196,6 +197,21 @@ the recall wanted.
 \item \code{branching = 32}, \code{iterations = 11}, \code{centers_init = "random"},
 \code{cb_index = 0.4}: the k-means tree, as for \code{"kmeans"}.
 }
+\item \code{"graph"}: a neighbour graph walked best-first (kelvor's own design):
+each point's \code{candidates} nearest points found by neighbour descent from
+the leaves of random split trees, cut to \code{degree} links by an occlusion
+rule (a candidate reached through a nearer kept link, by a margin of
+\code{slack}, is dropped), with reverse links added and every point made
+reachable. A walk starts from \code{entries} points drawn at build, over a
+single-precision copy of the points (distances returned are in double).
+\code{checks} is the walk's pool (at least \code{k}); \code{-1} scans every point
+(exact). For many dimensions and a high recall: the fastest searches,
+for a longer build. Removed points are walked through, never returned.
+\itemize{
+\item \code{degree = 32} (2 to 1024), \code{candidates = 24} (2 to 1024),
+\code{slack = 1.2} (1 to 4), \code{entries = 256} (1 to 4096), and
+\code{iterations = 6}: most descent passes (\code{-1}: until they change little).
+}
 \item \code{"autotuned"}: measures the exhaustive scan, k-means trees and k-d
 forests on a sample of the points, builds the cheapest that reaches the
 target precision and tunes its \code{checks}, which searches then use by
@@ -241,6 +257,9 @@ Neighbour(ref = index, k = 3)$indices[1:3, ]
 set.seed(1)
 km <- NeighbourIndex(x, "kmeans", branching = 8, centers_init = "kmeanspp")
 Neighbour(x[1:3, ], km, k = 2, checks = 16)$indices
+
+g <- NeighbourIndex(x, "graph", degree = 16)   # a neighbour graph
+Neighbour(x[1:3, ], g, k = 2, checks = 20)$indices
 
 # an index of the cosine distance, as for embeddings
 cos_index <- NeighbourIndex(x, distance = "cosine")

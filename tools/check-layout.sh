@@ -26,6 +26,7 @@ floor_of() {
     nuvik/extra/meta/*) echo meta ;;
     nuvik/kdtree_single/*) echo kind:kdtree_single ;;
     nuvik/kmeans/*) echo kind:kmeans ;;
+    nuvik/graph/*) echo kind:graph ;;
     nuvik/extra/*) echo kind:extra ;;
     nuvik/create_index.h) echo factory ;;
     nuvik/Index.h) echo facade ;;
@@ -59,9 +60,9 @@ tree_part() {
   case "$1" in
     nuvik/kdtree_single/build_state.h | nuvik/kdtree_single/partition.h | \
     nuvik/kdtree_single/subtree_builder.h | nuvik/kdtree_single/parallel_build.h | \
-    nuvik/kmeans/kmeans_build.h) echo build ;;
+    nuvik/kmeans/kmeans_build.h | nuvik/graph/descent.h | nuvik/graph/prune.h) echo build ;;
     nuvik/kdtree_single/query_order.h | nuvik/kdtree_single/leaf_scan.h | \
-    nuvik/kdtree_single/search.h | nuvik/kmeans/kmeans_search.h) echo walk ;;
+    nuvik/kdtree_single/search.h | nuvik/kmeans/kmeans_search.h | nuvik/graph/graph_search.h) echo walk ;;
     *) echo other ;;
   esac
 }

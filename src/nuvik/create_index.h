@@ -11,6 +11,7 @@
 #include "extra/HierarchicalClusteringIndex.h"
 #include "extra/KDTreeIndex.h"
 #include "extra/LshIndex.h"
+#include "graph/GraphIndex.h"
 #include "kdtree_single/KDTreeSingleIndex.h"
 #include "kmeans/KMeansIndex.h"
 #include "nn_index.h"
@@ -71,6 +72,9 @@ NNIndex<Distance>* create_index_by_type(const nuvik_algorithm_t index_type,
         break;
     case INDEX_HIERARCHICAL:
         nnIndex = create_index_<HierarchicalClusteringIndex, Distance>(dataset, params, distance);
+        break;
+    case INDEX_GRAPH:
+        nnIndex = create_index_<GraphIndex, Distance>(dataset, params, distance);
         break;
     case INDEX_COMPOSITE:
         nnIndex = create_index_<CompositeIndex, Distance>(dataset, params, distance);

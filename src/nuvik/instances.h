@@ -3,7 +3,7 @@
 
 // The distances the engine is compiled for, listed once here: every kind
 // for each distance it can search, in the instantiate.cpp of each family
-// (kdtree_single/, kmeans/, extra/ and this folder's), which expand the
+// (kdtree_single/, kmeans/, extra/, graph/ and this folder's), which expand the
 // lists below; every other translation unit uses those instances.
 
 #include "Index.h"
@@ -36,12 +36,14 @@
     prefix class HierarchicalClusteringIndex<D>;                          \
     prefix class KDTreeIndex<D>;
 #define NUVIK_LSH_CLASSES(prefix, D) prefix class LshIndex<D>;
+#define NUVIK_GRAPH_CLASSES(prefix, D) prefix class GraphIndex<D>;
 
 #define NUVIK_DECLARE_INSTANCES(D)                                        \
     NUVIK_CORE_CLASSES(extern template, D)                                \
     NUVIK_KDTREE_SINGLE_CLASSES(extern template, D)                       \
     NUVIK_KMEANS_CLASSES(extern template, D)                              \
-    NUVIK_EXTRA_CLASSES(extern template, D)
+    NUVIK_EXTRA_CLASSES(extern template, D)                               \
+    NUVIK_GRAPH_CLASSES(extern template, D)
 #define NUVIK_DECLARE_LSH_INSTANCE(D) NUVIK_LSH_CLASSES(extern template, D)
 
 namespace nuvik {

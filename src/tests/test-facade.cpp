@@ -47,7 +47,7 @@ context("facade and factory")
 
     test_that("the factory refuses kinds it does not know, 254 included")
     {
-        const int kinds[] = {7, -1, 254, 100};
+        const int kinds[] = {8, -1, 254, 100};
         for (int c = 0; c < 4; ++c) {
             CATCH_INFO("kind " << kinds[c]);
             expect_true(message_of([&] {
@@ -125,7 +125,7 @@ context("facade and factory")
             {header_bytes("NUVIK_INDEY", 9, INDEX_LINEAR), "Invalid index file, wrong signature"},
             {twelfth, "Invalid index file, wrong signature"},
             {header_bytes("NUVIK_INDEX", 7, INDEX_LINEAR), "Datatype of saved index is different than of the one to be created."},
-            {header_bytes("NUVIK_INDEX", 9, 7), "Unknown index type"},
+            {header_bytes("NUVIK_INDEX", 9, 8), "Unknown index type"},
             {header_bytes("NUVIK_INDEX", 9, INDEX_SAVED), "Unknown index type"},
         };
         for (std::size_t c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {

@@ -85,6 +85,8 @@ inline std::vector<FileKind> file_kinds()
                              {"multi_probe_level", 2u}};
     const IndexParams composite = {{"algorithm", INDEX_COMPOSITE}, {"trees", 2}, {"branching", 3},
                                    {"iterations", 5}, {"centers_init", CENTERS_KMEANSPP}};
+    const IndexParams graph = {{"algorithm", INDEX_GRAPH}, {"degree", 4}, {"candidates", 5},
+                               {"entries", 3}};
     const IndexParams tuned = {{"algorithm", INDEX_AUTOTUNED}, {"target_precision", 0.9f},
                                {"sample_fraction", 0.5f}};
     std::vector<FileKind> kinds;
@@ -106,6 +108,8 @@ inline std::vector<FileKind> file_kinds()
     kinds.push_back(FileKind{"lsh with points", INDEX_LSH, with_dataset(lsh, true)});
     kinds.push_back(FileKind{"composite", INDEX_COMPOSITE, with_dataset(composite, false)});
     kinds.push_back(FileKind{"composite with points", INDEX_COMPOSITE, with_dataset(composite, true)});
+    kinds.push_back(FileKind{"graph", INDEX_GRAPH, with_dataset(graph, false)});
+    kinds.push_back(FileKind{"graph with points", INDEX_GRAPH, with_dataset(graph, true)});
     // The fixture's few points are too few to measure: the tuning chooses
     // the linear scan (as_tuned() makes files of the other choices).
     kinds.push_back(FileKind{"autotuned", INDEX_AUTOTUNED, with_dataset(tuned, false)});

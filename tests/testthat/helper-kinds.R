@@ -19,6 +19,7 @@ saving_kinds <- list(
   hierarchical = list(params = list(branching = 4, leaf_max_size = 8, trees = 2), checks = 16L),
   lsh = list(params = list(table_number = 0, key_size = 6), checks = -1L),
   composite = list(params = list(trees = 2, branching = 4, cb_index = 0.25), checks = 16L),
+  graph = list(params = list(degree = 6, candidates = 8, entries = 4), checks = 12L),
   autotuned = list(params = list(target_precision = 0.9, build_weight = 0.5), checks = -2L)
 )
 

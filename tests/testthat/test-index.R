@@ -209,7 +209,7 @@ test_that("argument errors name the argument", {
   # Version 2 of R's format keeps no index.
   dead <- unserialize(serialize(index, NULL, version = 2))
   kinds_msg <- paste("`build` must be one of \"kdtree\", \"kmeans\", \"linear\", \"forest\",",
-                     "\"hierarchical\", \"composite\", \"autotuned\"")
+                     "\"hierarchical\", \"composite\", \"graph\", \"autotuned\"")
   dead_msg <- function(arg) {
     sprintf(paste("`%s` holds no search index: it was serialized in version 2 of R's format,",
                   "which keeps no search index: serialize indexes in version 3, the default of",

@@ -19,6 +19,7 @@ enum nuvik_algorithm_t : std::int32_t {
     INDEX_KDTREE_SINGLE = 4,
     INDEX_HIERARCHICAL = 5,
     INDEX_LSH = 6,
+    INDEX_GRAPH = 7,
     INDEX_SAVED = 254,
     INDEX_AUTOTUNED = 255
 };
