@@ -121,14 +121,15 @@
 #'   the leaves of random split trees, cut to `degree` links by an occlusion
 #'   rule (a candidate reached through a nearer kept link, by a margin of
 #'   `slack`, is dropped), with reverse links added and every point made
-#'   reachable. A walk starts from `entries` points drawn at build, over a
-#'   single-precision copy of the points (distances returned are in double).
-#'   `checks` is the walk's pool (at least `k`); `-1` scans every point
-#'   (exact). For many dimensions and a high recall: the fastest searches,
-#'   for a longer build. Removed points are walked through, never returned.
-#'   * `degree = 32` (2 to 1024), `candidates = 24` (2 to 1024),
-#'     `slack = 1.2` (1 to 4), `entries = 256` (1 to 4096), and
-#'     `iterations = 6`: most descent passes (`-1`: until they change little).
+#'   reachable. Walks start from `entries` points spread over the data, over
+#'   a single-precision copy of the points (distances returned are double).
+#'   `checks` is the walk's pool (at least `k`; a radius search returns its
+#'   points within the radius); `-1` scans every point (exact). For many
+#'   dimensions and a high recall: the fastest searches, for a longer build.
+#'   Removed points are walked through, never returned; added points linked in.
+#'   * `degree = 32` (2 to 1024), `candidates = 24` (2 to 1024), `slack =
+#'     1.2` (1 to 4), `entries = 256` (1 to 4096), `iterations = 6` (`-1`:
+#'     until the descent's passes change little).
 #' * `"autotuned"`: measures the exhaustive scan, k-means trees and k-d
 #'   forests on a sample of the points, builds the cheapest that reaches the
 #'   target precision and tunes its `checks`, which searches then use by

@@ -202,15 +202,15 @@ each point's \code{candidates} nearest points found by neighbour descent from
 the leaves of random split trees, cut to \code{degree} links by an occlusion
 rule (a candidate reached through a nearer kept link, by a margin of
 \code{slack}, is dropped), with reverse links added and every point made
-reachable. A walk starts from \code{entries} points drawn at build, over a
-single-precision copy of the points (distances returned are in double).
-\code{checks} is the walk's pool (at least \code{k}); \code{-1} scans every point
-(exact). For many dimensions and a high recall: the fastest searches,
-for a longer build. Removed points are walked through, never returned.
+reachable. Walks start from \code{entries} points spread over the data, over
+a single-precision copy of the points (distances returned are double).
+\code{checks} is the walk's pool (at least \code{k}; a radius search returns its
+points within the radius); \code{-1} scans every point (exact). For many
+dimensions and a high recall: the fastest searches, for a longer build.
+Removed points are walked through, never returned; added points linked in.
 \itemize{
-\item \code{degree = 32} (2 to 1024), \code{candidates = 24} (2 to 1024),
-\code{slack = 1.2} (1 to 4), \code{entries = 256} (1 to 4096), and
-\code{iterations = 6}: most descent passes (\code{-1}: until they change little).
+\item \code{degree = 32} (2 to 1024), \code{candidates = 24} (2 to 1024), \code{slack = 1.2} (1 to 4), \code{entries = 256} (1 to 4096), \code{iterations = 6} (\code{-1}:
+until the descent's passes change little).
 }
 \item \code{"autotuned"}: measures the exhaustive scan, k-means trees and k-d
 forests on a sample of the points, builds the cheapest that reaches the
