@@ -265,7 +265,8 @@ curve_label <- function(build, method) {
 
 write_approx_curves <- function(curves, out) {
   lines <- c("# Approximate kinds: recall against query time", "",
-             "Produced by `Rscript bench/approx_curves.R` (see its head for the data sets and the method). One thread; query time of the whole batch on an index built beforehand, the fastest of interleaved rounds; builds on one thread. \"before\" is kelvor at 73d65a5, installed in a library of its own and run in the same benchmark, interleaved with the build under test. Times at a recall are interpolated between the two settings around it (log time).",
+             "Produced by `Rscript bench/approx_curves.R` (see its head for the data sets and the method). One thread; query time of the whole batch on an index built beforehand, the fastest of interleaved rounds; builds on one thread. Times at a recall are interpolated between the two settings around it (log time).",
+             if ("before" %in% curves$build) c("", "\"before\" is an earlier kelvor (KELVOR_LIB_BEFORE), installed in a library of its own and run in the same benchmark, interleaved with the build under test."),
              "", machine_note(), "")
   for (nm in unique(curves$data)) {
     z <- curves[curves$data == nm, ]
@@ -348,7 +349,7 @@ plot_approx_curves <- function(curves, file) {
       points(g$recall, g$query, col = col[[g$method[1]]], pch = 16, cex = 0.7)
     }
   }
-  legend_strip(c(methods, "kelvor before (73d65a5)"), col = c(col, "grey40"),
+  legend_strip(c(methods, "kelvor before"), col = c(col, "grey40"),
                pch = c(rep(16, length(methods)), NA), lty = c(rep(1, length(methods)), 2),
                ncol = 2L * length(sets))
 }
