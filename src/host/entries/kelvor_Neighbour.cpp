@@ -2,6 +2,7 @@
 // search it converts its arguments for; kelvor_plain_Neighbour, the common
 // request of Neighbour() checked and answered in one step.
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -53,7 +54,7 @@ Rcpp::List knn_answer(const Rcpp::NumericMatrix& query, const Rcpp::NumericMatri
         const int missing = unfilled;
         for (std::size_t j = 0; j < slots; ++j) {
             const double dist = drow[j];
-            row_i[j * stride] = ISNAN(dist) ? missing : static_cast<int>(irow[j]) + 1;
+            row_i[j * stride] = std::isnan(dist) ? missing : static_cast<int>(irow[j]) + 1;
             row_d[j * stride] = dist;
         }
     });
