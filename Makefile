@@ -14,7 +14,8 @@ TEST_DEBS = $(BUILD_DEBS) r-cran-testthat r-cran-rann r-cran-fnn r-cran-dbscan r
 BENCH_DEBS = $(TEST_DEBS) r-cran-rcpphnsw r-cran-rcppannoy r-cran-bench r-cran-rcppeigen r-cran-bh
 # The exact peers' second benchmark: BiocNeighbors' KMKNN and VP tree, and
 # the data sets of mlbench and kernlab.
-PEER_DEBS = $(BENCH_DEBS) r-bioc-biocneighbors r-cran-mlbench r-cran-kernlab
+PEER_DEBS = $(BENCH_DEBS) r-bioc-biocneighbors r-cran-mlbench r-cran-kernlab r-cran-modeldata \
+  r-cran-cardata r-cran-aer r-cran-hsaur3 r-cran-palmerpenguins
 DOC_DEBS = r-cran-roxygen2
 # The vignette, built by R CMD build for `make demo` and `make check`.
 VIGNETTE_DEBS = r-cran-knitr r-cran-rmarkdown pandoc

@@ -64,6 +64,7 @@ dense_points <- function(x, arg) {
 # The names of the points of `x` that name the rows of an answer: the row
 # names of a matrix or Matrix, those of a data frame unless automatic.
 point_names <- function(x) {
+  if (!is.object(x)) return(if (is.matrix(x)) dimnames(x)[[1L]])
   if (is.data.frame(x)) return(if (.row_names_info(x) > 0L) row.names(x) else NULL)
   if (is.matrix(x) || (isS4(x) && methods::is(x, "Matrix"))) rownames(x) else NULL
 }

@@ -18,6 +18,13 @@ check_progress <- function(progress) {
   progress
 }
 
+# Whether `progress` is FALSE, or NULL with the option making it so: a call
+# that shows no bar. Any value check_progress() refuses counts as not.
+no_progress <- function(progress) {
+  if (is.null(progress)) progress <- getOption("kelvor.progress", interactive())
+  identical(progress, FALSE)
+}
+
 is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
 # The value of `code` (a .Call of the engine), with a progress bar of its

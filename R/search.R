@@ -198,14 +198,17 @@ Neighbour <- function(query, ref, k = 1L, build = c("kdtree", "kmeans", "linear"
       with_progress(progress, .Call(C_kelvor_index_knn, ref$ptr, query, k, cores, checks)),
       knn_memory_what(k, nq), slots * 32), distance), row_names))
   }
-  distance <- check_distance(distance)
+  if (!identical(distance, "l2")) distance <- check_distance(distance)
 
   # The common request, two plain matrices and plain numbers, is checked in
-  # one step; anything else goes through the checks one by one.
+  # one step, and answered in it too on one thread without a progress bar;
+  # anything else goes through the checks one by one.
   plain <- if (!self_join) {
-    .Call(C_kelvor_plain_knn_args, query, ref, k, if (missing(build)) "kdtree" else build,
-          if (is.null(cores)) getOption("kelvor.cores", 1L) else cores, checks)
+    .Call(C_kelvor_plain_Neighbour, query, ref, k, if (missing(build)) "kdtree" else build,
+          if (is.null(cores)) getOption("kelvor.cores", 1L) else cores, checks,
+          distance == "l2" && no_progress(progress))
   }
+  if (is.list(plain)) return(name_answer(plain, row_names))
   if (!is.null(plain)) {
     k <- plain[1L]
     build <- "kdtree"

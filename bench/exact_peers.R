@@ -1,19 +1,24 @@
 # Exact k-NN on one thread against every exact peer: nabor, RANN, dbscan and
 # BiocNeighbors' KMKNN and VP tree, at d = 2 to 64 on the benchmark's
 # Gaussian mixtures and on the real data sets that R packages ship (each set
-# searched for its own rows, k = 10). Every call builds and answers, as the
-# peers do; the fixed cost of a call (argument checks, copies, index set-up)
-# is measured apart, by a call of one query against ten points.
+# searched for its own rows, k = 10): R's own (datasets, MASS, nlme, boot,
+# cluster, survival) and those of mlbench, kernlab, modeldata, carData, AER,
+# HSAUR3 and palmerpenguins where installed, many with repeated rows. Every
+# call builds and answers, as the peers do. The set-up of a call (argument
+# checks, copies, the build) is measured apart, by the same call with one
+# query, and the fixed cost of a call by one query against ten points.
 #
 # Timing: the methods take turns for `rounds` rounds; in each round a method
-# runs its call many times (up to `reps`, within a small budget) and keeps
-# the median; its figure is the fastest of its rounds' medians. Distances are
-# checked against kelvor's.
+# runs its call many times (at least 5, up to 501 within a budget of 0.3 s,
+# so a call of a few microseconds is repeated hundreds of times) and keeps
+# the median; its figure is the fastest of its rounds' medians. Distances
+# are checked against kelvor's.
 #
 # Run from the repository root:
 #   Rscript bench/exact_peers.R [label]
 # with the library to measure first on .libPaths() (R_LIBS=...); the label
 # names the output files bench/results/exact_peers[_label].{csv,md}.
+# BENCH_QUICK=1: three mixtures and six shipped sets, into bench/results/quick/.
 
 source(file.path(if (dir.exists("bench")) "bench" else ".", "common.R"))
 
@@ -33,14 +38,15 @@ peer_calls <- function() {
 
 peers_of <- function(methods) setdiff(names(methods), "kelvor")
 
-# Median of repeated calls within `budget` seconds (at least 3, at most reps).
+# Median of repeated calls: at least 5, then until `budget` seconds are
+# spent or `reps` calls made.
 median_call <- function(f, budget, reps) {
   times <- numeric(0)
   repeat {
     t0 <- now()
     v <- f()
     times <- c(times, now() - t0)
-    if (length(times) >= reps || (length(times) >= 3L && sum(times) > budget)) break
+    if (length(times) >= reps || (length(times) >= 5L && sum(times) > budget)) break
   }
   list(time = stats::median(times), value = v)
 }
@@ -66,12 +72,12 @@ time_methods <- function(methods, q, r, k, rounds, budget, reps) {
 
 # One row per method and case: the batch call and the one-query call (the
 # call's set-up and the build, as the peers cannot keep a tree).
-run_case <- function(label, ref, query, k, methods, rounds = 3L, budget = 0.2, reps = 51L) {
+run_case <- function(label, ref, query, k, methods, rounds = 3L, budget = 0.3, reps = 501L) {
   batch <- time_methods(methods, query, ref, k, rounds, budget, reps)
   one <- time_methods(methods, query[1L, , drop = FALSE], ref, k, rounds, budget / 3, reps)
   data.frame(data = label, n = nrow(ref), d = ncol(ref), nq = nrow(query), k = k,
-             method = names(methods), batch = batch$time, one_query = one$time,
-             same = batch$gap <= 1e-9, stringsAsFactors = FALSE)
+             repeated = mean(duplicated(ref)), method = names(methods), batch = batch$time,
+             one_query = one$time, same = batch$gap <= 1e-9, stringsAsFactors = FALSE)
 }
 
 # The fixed cost of a call: one query against ten points of d = 3.
@@ -94,25 +100,48 @@ mixture_cases <- function(quick) {
 }
 
 # Data sets shipped by R packages: numeric columns of complete rows, 2 to 85
-# of them, at least 100 rows. Rounded values give ties and repeated rows.
+# of them, at least 100 rows. Rounded values give ties, and many sets
+# repeat rows (carData's Vocab nine in ten of them).
 shipped_sets <- function(quick) {
   sets <- list(
     c("datasets", "iris"), c("datasets", "faithful"), c("datasets", "quakes"),
     c("datasets", "USArrests"), c("datasets", "airquality"), c("datasets", "randu"),
     c("datasets", "EuStockMarkets"), c("datasets", "volcano"), c("datasets", "swiss"),
+    c("datasets", "ChickWeight"), c("datasets", "Seatbelts"),
     c("MASS", "Boston"), c("MASS", "crabs"), c("MASS", "Aids2"), c("MASS", "geyser"),
     c("MASS", "mcycle"), c("MASS", "UScereal"), c("MASS", "birthwt"), c("MASS", "synth.tr"),
+    c("MASS", "biopsy"), c("MASS", "nlschools"), c("MASS", "OME"), c("MASS", "Sitka"),
+    c("MASS", "fgl"), c("MASS", "Pima.tr"), c("MASS", "cats"), c("MASS", "cpus"),
+    c("MASS", "Melanoma"), c("MASS", "survey"), c("MASS", "epil"),
     c("mlbench", "Glass"), c("mlbench", "PimaIndiansDiabetes"), c("mlbench", "Ionosphere"),
     c("mlbench", "Sonar"), c("mlbench", "Vehicle"), c("mlbench", "Satellite"),
     c("mlbench", "LetterRecognition"), c("mlbench", "Shuttle"), c("mlbench", "BostonHousing"),
-    c("mlbench", "Vowel"), c("mlbench", "Ozone"),
+    c("mlbench", "Vowel"), c("mlbench", "Ozone"), c("mlbench", "PimaIndiansDiabetes2"),
     c("kernlab", "spam"), c("kernlab", "ticdata"), c("kernlab", "spirals"), c("kernlab", "income"),
+    c("modeldata", "ames"), c("modeldata", "cells"), c("modeldata", "concrete"),
+    c("modeldata", "Chicago"), c("modeldata", "attrition"), c("modeldata", "mlc_churn"),
+    c("modeldata", "lending_club"), c("modeldata", "two_class_dat"), c("modeldata", "credit_data"),
+    c("modeldata", "Sacramento"), c("modeldata", "hpc_data"), c("modeldata", "wa_churn"),
+    c("modeldata", "solubility_test"), c("modeldata", "check_times"), c("modeldata", "stackoverflow"),
+    c("modeldata", "biomass"),
+    c("carData", "Vocab"), c("carData", "GSSvocab"), c("carData", "Arrests"), c("carData", "Cowles"),
+    c("carData", "SLID"), c("carData", "Salaries"), c("carData", "Mroz"), c("carData", "Blackmore"),
+    c("carData", "BEPS"), c("carData", "Rossi"), c("carData", "UN"),
+    c("AER", "CPS1985"), c("AER", "CASchools"), c("AER", "NMES1988"), c("AER", "HMDA"),
+    c("AER", "CreditCard"), c("AER", "SwissLabor"), c("AER", "DoctorVisits"), c("AER", "Fatalities"),
+    c("AER", "HousePrices"), c("AER", "Affairs"), c("AER", "PSID1982"), c("AER", "Guns"),
+    c("AER", "TeachingRatings"), c("AER", "STAR"),
+    c("HSAUR3", "Forbes2000"), c("HSAUR3", "CHFLS"), c("HSAUR3", "toenail"), c("HSAUR3", "planets"),
+    c("palmerpenguins", "penguins"),
     c("cluster", "xclara"), c("nlme", "Milk"), c("nlme", "MathAchieve"), c("survival", "nwtco"),
     c("boot", "amis"), c("dbscan", "DS3"))
-  if (quick) sets <- sets[c(1L, 3L, 23L)]
+  if (quick) {
+    keep <- c("iris", "faithful", "Satellite", "Milk", "Vocab", "Cowles")
+    sets <- sets[vapply(sets, function(s) s[2] %in% keep, logical(1))]
+  }
   out <- list()
   for (s in sets) {
-    x <- shipped_matrix(s[1], s[2])
+    x <- suppressWarnings(shipped_matrix(s[1], s[2]))
     if (is.null(x) || ncol(x) < 2L || ncol(x) > 85L || nrow(x) < 100L) next
     out[[length(out) + 1L]] <- list(label = paste0(s[1], "::", s[2]), ref = x, query = x)
   }
@@ -153,19 +182,35 @@ write_peers_md <- function(res, over, file) {
     peer <- x$method != "kelvor"
     b <- which.min(x$batch[peer])
     data.frame(data = cs, n = x$n[1], d = x$d[1],
+               repeated = sprintf("%.0f%%", 100 * x$repeated[1]),
                kelvor = fmt_time(x$batch[!peer]),
                fastest_peer = sprintf("%s (%s)", fmt_time(x$batch[peer][b]), x$method[peer][b]),
                ratio = sprintf("%.2f", x$batch[!peer] / x$batch[peer][b]),
-               kelvor_one_query = fmt_time(x$one_query[!peer]),
-               peer_one_query = fmt_time(min(x$one_query[peer])),
+               kelvor_setup = fmt_time(x$one_query[!peer]),
+               peer_setup = sprintf("%s (%s)", fmt_time(min(x$one_query[peer])),
+                                    x$method[peer][which.min(x$one_query[peer])]),
                distances = if (all(x$same)) "same" else "DIFFER", stringsAsFactors = FALSE)
   }))
+  ratio <- as.numeric(tab$ratio)
+  mixture <- grepl("^mixture", tab$data)
+  low_d <- mixture & tab$d <= 16
+  kelvor <- res[res$method == "kelvor", ]
+  small <- !mixture & kelvor$batch[match(tab$data, kelvor$data)] < 1e-3
+  summary <- c(
+    sprintf("- Mixtures: kelvor / fastest peer from %.2f to %.2f; at d <= 16 at most %.2f.",
+            min(ratio[mixture]), max(ratio[mixture]), max(ratio[low_d])),
+    sprintf("- Shipped sets: kelvor at most the fastest peer on %d of %d (ratio from %.2f to %.2f, median %.2f);",
+            sum(ratio[!mixture] <= 1), sum(!mixture), min(ratio[!mixture]), max(ratio[!mixture]),
+            stats::median(ratio[!mixture])),
+    sprintf("  calls of kelvor under 1 ms: %d, at most the fastest peer on %d, ratio up to %.2f.",
+            sum(small), sum(ratio[small] <= 1), if (any(small)) max(ratio[small]) else NA))
   lines <- c("# Exact k-NN on one thread against every exact peer", "",
              "k = 10; one call that builds and answers (no peer keeps a tree between calls).",
-             "Methods take turns for 3 rounds; each round is the median of many repeats of the call; each figure is the fastest round.",
-             "'one query' is the same call with a single query: the set-up, the copies and the build.",
-             "Mixtures: n = 5e4, 2000 fresh queries from the same mixture; shipped sets: each searched for its own rows.",
+             "Methods take turns for 3 rounds; each round is the median of at least 5 (up to 501, within 0.3 s) repeats of the call; each figure is the fastest round.",
+             "'setup' is the same call with a single query: the argument checks, the copies and the build.",
+             "Mixtures: n = 5e4, 2000 fresh queries from the same mixture; shipped sets: each searched for its own rows ('repeated': the share of rows equal to an earlier one).",
              "", machine_note(), sprintf("Load average at the end: %s.", paste(readLines("/proc/loadavg"), collapse = "")),
+             "", summary,
              "", "Fixed cost of a call (one query, ten points of d = 3):", "",
              md_table(data.frame(method = over$method, overhead = sprintf("%.1f us", over$overhead * 1e6))),
              "", md_table(tab))

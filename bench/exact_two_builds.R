@@ -2,9 +2,11 @@
 # before a change and the one after): one Neighbour() call that builds and
 # answers, on the benchmark's mixtures and uniform points at d = 2 to 64
 # (n = 5e4, 2000 queries) and on shipped data sets of many columns (each
-# searched for its own rows), k = 10. Each round runs one child process per
-# library, the two in turns; each figure is the fastest round of the
-# median of 5 calls. The answers of the two must be identical.
+# searched for its own rows, small ones included), and one query against
+# ten points (the fixed cost of a call), k = 10. Each round runs one child
+# process per library, the two in turns; each figure is the fastest round
+# of the median of at least 5 calls (up to 501 within 0.2 s). The answers
+# of the two must be identical.
 #   Rscript bench/exact_two_builds.R OLD_LIB NEW_LIB [rounds]
 # Writes bench/results/exact_two_builds.{csv,md}.
 args <- commandArgs(trailingOnly = TRUE)
@@ -22,21 +24,29 @@ if (length(args) && args[1] == "--child") {
   }
   for (s in list(c("mlbench", "Satellite"), c("mlbench", "LetterRecognition"), c("mlbench", "Sonar"),
                  c("mlbench", "Ionosphere"), c("kernlab", "spam"), c("kernlab", "ticdata"),
-                 c("mlbench", "Vehicle"))) {
+                 c("mlbench", "Vehicle"), c("datasets", "iris"), c("datasets", "faithful"),
+                 c("MASS", "birthwt"), c("nlme", "Milk"), c("carData", "Cowles"),
+                 c("carData", "Vocab"), c("survival", "nwtco"), c("modeldata", "ames"))) {
     x <- shipped_matrix(s[1], s[2])
     if (!is.null(x)) cases[[paste0(s[1], "::", s[2])]] <- list(r = x, q = x)
   }
+  # The fixed cost of a call: one query against ten points.
+  set.seed(1L)
+  tiny <- matrix(runif(30), 10, 3)
+  cases[["one query into 10 points"]] <- list(r = tiny, q = tiny[1L, , drop = FALSE])
   digests <- character(0)
   for (name in names(cases)) {
     cs <- cases[[name]]
-    times <- numeric(5)
-    for (i in seq_along(times)) {
+    # At least 5 calls, up to 501 within 0.2 s.
+    times <- numeric(0)
+    repeat {
       t0 <- now()
       nn <- Neighbour(cs$q, cs$r, 10L, cores = 1L)
-      times[i] <- now() - t0
+      times <- c(times, now() - t0)
+      if (length(times) >= 501L || (length(times) >= 5L && sum(times) > 0.2)) break
     }
     digest <- sprintf("%.17g", sum(nn$indices * seq_len(nrow(cs$q))) + sum(nn$distances))
-    cat(sprintf("%s,%d,%d,%.6f,%s\n", name, nrow(cs$r), ncol(cs$r), stats::median(times), digest))
+    cat(sprintf("%s,%d,%d,%.9g,%s\n", name, nrow(cs$r), ncol(cs$r), stats::median(times), digest))
   }
   quit(save = "no")
 }
@@ -65,10 +75,10 @@ wide$ratio <- wide$time_new / wide$time_old
 wide$same <- same[wide$data]
 utils::write.csv(wide, file.path(here, "results", "exact_two_builds.csv"), row.names = FALSE)
 md <- c("# Exact search on one thread: two builds side by side", "",
-        sprintf("old = %s, new = %s. One `Neighbour(query, ref, k = 10, cores = 1)` call (build and queries); generated sets n = 5e4 with 2000 fresh queries, shipped sets searched for their own rows. %d rounds, the libraries in turns, each a child process; a figure is the fastest round's median of 5 calls. nproc = %d; a shared machine, load average (1 min) before each child: %s.",
+        sprintf("old = %s, new = %s. One `Neighbour(query, ref, k = 10, cores = 1)` call (build and queries); generated sets n = 5e4 with 2000 fresh queries, shipped sets searched for their own rows. %d rounds, the libraries in turns, each a child process; a figure is the fastest round's median of at least 5 calls (up to 501 within 0.2 s). nproc = %d; a shared machine, load average (1 min) before each child: %s.",
                 old, new, rounds, parallel::detectCores(), paste(loads, collapse = ", ")),
         "", "| data | n | d | old | new | new / old | same answers |", "| --- | --- | --- | --- | --- | --- | --- |",
-        sprintf("| %s | %d | %d | %.1f ms | %.1f ms | %.2f | %s |", wide$data, wide$n, wide$d,
+        sprintf("| %s | %d | %d | %.3g ms | %.3g ms | %.2f | %s |", wide$data, wide$n, wide$d,
                 wide$time_old * 1000, wide$time_new * 1000, wide$ratio, ifelse(wide$same, "yes", "NO")))
 writeLines(md, file.path(here, "results", "exact_two_builds.md"))
 cat(md, sep = "\n")

@@ -13,7 +13,6 @@ void register_index_travel(DllInfo* dll);
 extern "C" SEXP kelvor_memory_bytes();
 extern "C" SEXP kelvor_all_finite(SEXP, SEXP);
 extern "C" SEXP kelvor_unit_rows(SEXP);
-extern "C" SEXP kelvor_plain_knn_args(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_save(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_index_load(SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_file_identity(SEXP);
@@ -31,6 +30,7 @@ extern "C" SEXP kelvor_radius_found(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_neighbour_graph(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_knn_graph(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_Neighbour(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kelvor_plain_Neighbour(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_RadiusSearch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kelvor_progress_sink(SEXP);
 
@@ -43,7 +43,6 @@ static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_memory_bytes", (DL_FUNC)&kelvor_memory_bytes, 0},
     {"kelvor_all_finite", (DL_FUNC)&kelvor_all_finite, 2},
     {"kelvor_unit_rows", (DL_FUNC)&kelvor_unit_rows, 1},
-    {"kelvor_plain_knn_args", (DL_FUNC)&kelvor_plain_knn_args, 6},
     {"kelvor_index_save", (DL_FUNC)&kelvor_index_save, 4},
     {"kelvor_index_load", (DL_FUNC)&kelvor_index_load, 3},
     {"kelvor_file_identity", (DL_FUNC)&kelvor_file_identity, 1},
@@ -61,6 +60,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"kelvor_neighbour_graph", (DL_FUNC)&kelvor_neighbour_graph, 6},
     {"kelvor_knn_graph", (DL_FUNC)&kelvor_knn_graph, 7},
     {"kelvor_Neighbour", (DL_FUNC)&kelvor_Neighbour, 6},
+    {"kelvor_plain_Neighbour", (DL_FUNC)&kelvor_plain_Neighbour, 7},
     {"kelvor_RadiusSearch", (DL_FUNC)&kelvor_RadiusSearch, 7},
     {"kelvor_progress_sink", (DL_FUNC)&kelvor_progress_sink, 1},
     {NULL, NULL, 0}};

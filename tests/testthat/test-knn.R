@@ -85,6 +85,28 @@ test_that("k above nrow(ref): 1 and NA at the entry, NA in both from Neighbour()
   expect_identical(dim(empty_ref$indices), c(2L, 2L))
 })
 
+test_that("the common request, answered in one step, equals the checked path", {
+  named <- tie_data(40, 3, 21)
+  rownames(named) <- sprintf("q%d", seq_len(40))
+  cases <- list(
+    ties = list(q = tie_data(30, 3, 22), r = tie_data(60, 3, 23), k = 10),
+    k_above_rows = list(q = tie_data(4, 2, 24), r = tie_data(3, 2, 25), k = 5),
+    overflow = list(q = matrix(1e200), r = matrix(c(-1e200, 1e200)), k = 2),
+    empty_ref = list(q = tie_data(3, 2, 26), r = tie_data(3, 2, 26)[0, , drop = FALSE], k = 2),
+    named_rows = list(q = named, r = tie_data(50, 3, 27), k = 3),
+    one_row = list(q = tie_data(1, 2, 28), r = tie_data(20, 2, 29), k = 4))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    # Two threads asked for: the checks one by one, then the search.
+    checked <- Neighbour(cs$q, cs$r, k = cs$k, cores = 2L)
+    expect_identical(Neighbour(cs$q, cs$r, k = cs$k), checked, info = name)
+    expect_identical(Neighbour(cs$q, cs$r, k = cs$k, progress = TRUE), checked, info = name)
+    expect_identical(Neighbour(cs$q, cs$r, k = cs$k, build = "linear")$distances, checked$distances,
+                     info = name)
+  }
+  expect_identical(rownames(Neighbour(named, named, k = 2)$indices), rownames(named))
+})
+
 test_that("integer, logical and data-frame input; the entry ignores extra ref columns", {
   ref <- tie_data(50, 3, 11)
   query <- tie_data(10, 2, 12)

@@ -61,7 +61,10 @@ public:
             case 4: searchOnes<4>(collector, vec, n, distsq, dists, eps_error); break;
             case 5: searchOnes<5>(collector, vec, n, distsq, dists, eps_error); break;
             case 6: searchOnes<6>(collector, vec, n, distsq, dists, eps_error); break;
+            case 7: searchOnes<7>(collector, vec, n, distsq, dists, eps_error); break;
             case 8: searchOnes<8>(collector, vec, n, distsq, dists, eps_error); break;
+            case 9: searchOnes<9>(collector, vec, n, distsq, dists, eps_error); break;
+            case 10: searchOnes<10>(collector, vec, n, distsq, dists, eps_error); break;
             default: searchOnes<0>(collector, vec, n, distsq, dists, eps_error); break;
             }
         } else if (ones) {
