@@ -51,7 +51,11 @@ public:
 
     // Builds the tree over the points, in the adopted block `own_rows` (of
     // `own_count` rows, or null) where it holds them in position order.
-    void build(ElementType* own_rows, std::size_t own_count)
+    // `keep_rows`: the points end up referring to the block the build put
+    // in tree order, and it is returned for the index to own (own_rows
+    // itself when the build was made there; otherwise the caller frees
+    // own_rows, which nothing refers to then). Otherwise null is returned.
+    ElementType* build(ElementType* own_rows, std::size_t own_count, bool keep_rows)
     {
         const std::size_t n = n_;
         const std::size_t veclen = veclen_;
@@ -67,7 +71,7 @@ public:
         // search returns at once.
         if (n == 0) {
             tree_.root_bounds_.clear();
-            return;
+            return nullptr;
         }
 
         // The rows in the order of point_order_: every swap there is made
@@ -75,6 +79,7 @@ public:
         // finished block is the reordered copy. An adopted block in position
         // order is used where it is; otherwise the rows are copied.
         const bool in_place = own_rows != nullptr && own_count == n && passes_.pointsInBlock(own_rows);
+        const bool keep = in_place || keep_rows;
         ElementType* rows = in_place ? own_rows : new ElementType[n * veclen];
         if (!in_place) advise_huge_pages(rows, n * veclen * sizeof(ElementType));
         try {
@@ -99,13 +104,12 @@ public:
             tree_.max_depth_ = 0;
             throw;
         }
-        if (in_place) passes_.pointIntoRows(rows, tree_.point_order_.data());
-        if (tree_.reorder_) {
-            tree_.reordered_data_ = Matrix<ElementType>(rows, n, veclen);
-        } else if (!in_place) {
-            delete[] rows;
-        }
+        if (keep) passes_.pointIntoRows(rows, tree_.point_order_.data());
+        if (tree_.reorder_) tree_.reordered_data_ = Matrix<ElementType>(rows, n, veclen);
         tree_.has_tree_ = true;
+        if (keep) return rows;
+        if (!tree_.reorder_) delete[] rows;
+        return nullptr;
     }
 
 private:

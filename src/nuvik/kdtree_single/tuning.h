@@ -78,8 +78,12 @@ constexpr std::size_t kPassBytes = std::size_t(8) << 20;
 constexpr int kPairs = 256;
 // Subtrees of leaves of one point up to this size are built by recursion.
 constexpr int kFewPoints = 8;
-// Up to this dimension, a node's exact ranges come from one pass over its rows.
+// A node's exact ranges come from one pass over its rows (up to kStackDims
+// dimensions), up to this dimension with every bound in a register.
 constexpr std::size_t kFusedDims = 8;
+// Independent running bounds of a pass over one coordinate: each waits
+// only for its own last comparison.
+constexpr int kRangeChains = 4;
 
 }  // namespace kdtree_single
 }  // namespace nuvik
