@@ -171,6 +171,20 @@ public:
         own_rows_count_ = this->size_;
     }
 
+    // Makes the points refer to the rows of the reordered copy (of a built
+    // or loaded tree, with reordering on), which the index then holds as
+    // its own, as after adoptDataset and a build: the caller may drop the
+    // rows the points referred to.
+    void holdReorderedRows()
+    {
+        NUVIK_CHECK(own_rows_ == nullptr && tree_.reorder_ && tree_.has_tree_);
+        NUVIK_CHECK(tree_.reordered_data_.data != nullptr && tree_.reordered_data_.rows == this->size_);
+        kdtree_single::RowPasses<Distance>(this->points_.data(), this->size_, this->veclen_, passThreads())
+            .pointIntoRows(tree_.reordered_data_.data, tree_.point_order_.data());
+        own_rows_ = tree_.reordered_data_.data;
+        own_rows_count_ = this->size_;
+    }
+
     // Whether the index owns the block that holds its points' rows (see
     // adoptDataset); the rows of points added later join it at the rebuild.
     bool holdsRows() const { return own_rows_ != nullptr; }

@@ -135,18 +135,22 @@ private:
 
         // The calling thread splits the largest nodes, the threads sharing
         // the pieces of each pass; then the subtrees below them are shared
-        // out as tasks.
+        // out as tasks. All in one job, so the threads wake once.
         std::vector<WideNode> wide;
         std::vector<Subtree> roots;
-        try {
-            splitWide(state, *workers[0], n, threads, wide, roots);
-        } catch (Interrupted&) {
-            state.interrupted = true;
-            state.stop = true;
-        } catch (...) {
-            stopBuild(state);
-        }
-        if (!state.stop.load()) buildSubtrees(state, workers, roots, threads);
+        Team team;
+        buildSubtrees(state, workers, roots, threads, team, [&]() {
+            state.team = &team;
+            try {
+                splitWide(state, *workers[0], n, threads, wide, roots);
+            } catch (Interrupted&) {
+                state.interrupted = true;
+                state.stop = true;
+            } catch (...) {
+                stopBuild(state);
+            }
+            state.team = nullptr;
+        });
         if (state.failed) std::rethrow_exception(state.failure);
         if (state.interrupted) throw_interrupted();
 
@@ -241,25 +245,38 @@ private:
     };
 
     // The subtrees below the wide nodes, as tasks the threads take from a
-    // shared stack: a task splits its subtree, leaves the high child on the
+    // shared stack, once the calling thread has run `opening` (which
+    // finds them, with the others serving `team`): a task splits its subtree, leaves the high child on the
     // stack and goes on with the low one, until the subtree is small (or
     // kTaskNesting such splits lie above it: a chain of lopsided splits
     // keeps no more than that waiting), and builds that whole. A thread
     // that a busy core holds back keeps only the task it has. Failures are
     // kept for the calling thread, which also looks for interrupts.
+    template <typename Opening>
     void buildSubtrees(BuildState<Distance>& state, Workers& workers, const std::vector<Subtree>& roots,
-                       int threads)
+                       int threads, Team& team, Opening opening)
     {
         std::mutex mutex;
         std::condition_variable more;
         std::vector<Task> stack;
         std::deque<Pending> pending;
-        long long outstanding = static_cast<long long>(roots.size());
-        for (std::size_t r = roots.size(); r-- > 0;) {
-            const Subtree& t = roots[r];
-            const Task task = {t.first, t.last, t.slot, t.depth, 0, t.box, nullptr};
-            stack.push_back(task);
-        }
+        long long outstanding = 0;
+        // Worker 0, within the job.
+        const auto start = [&]() {
+            opening();
+            if (state.stop.load()) return;
+            try {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (std::size_t r = roots.size(); r-- > 0;) {
+                    const Subtree& t = roots[r];
+                    const Task task = {t.first, t.last, t.slot, t.depth, 0, t.box, nullptr};
+                    stack.push_back(task);
+                }
+                outstanding = static_cast<long long>(roots.size());
+            } catch (...) {
+                stopBuild(state);
+            }
+        };
         const auto take = [&](int worker, Task& task) {
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
@@ -282,6 +299,12 @@ private:
             }
         };
         run_shared(threads, [&](int worker) {
+            if (worker == 0) {
+                start();
+                team.finish();
+            } else {
+                team.serve();
+            }
             SubtreeBuilder<Distance>& builder = *workers[worker];
             Task task;
             while (take(worker, task)) {
