@@ -7,7 +7,11 @@
 # build time against n log n and the query time against log n, by least
 # squares through the origin, with the log-log slope beside them.
 #   Rscript bench/scale.R [max_n] [label]
-# max_n (default 1e7) bounds the curve; 1e8 needs some 6 GB free memory.
+# max_n (default 1e7) bounds the curve; 1e8 needs some 9 GB free memory.
+# At its peak the process holds R's points and queries, the index's one
+# block of the points in tree order, its nodes (24 bytes each, one fewer
+# than the points), its permutation (4 bytes a point), the engine's row
+# pointers (8 bytes a point) and the results.
 args <- commandArgs(trailingOnly = TRUE)
 
 if (length(args) && args[1] == "--child") {
@@ -43,8 +47,8 @@ ns <- c(1e5, 3e5, 1e6, 3e6, 1e7, 3e7, 1e8)
 ns <- ns[ns <= max_n]
 rows <- NULL
 load <- character(0)
-# Bytes a size needs at its peak, some 100 per point (measured: R's copy of
-# the points, the engine's rows, nodes, order and pointers, the results);
+# Bytes a size needs at its peak, some 90 per point (measured: R's copy of
+# the points, the index's rows, nodes, order and pointers, the results);
 # a size that the machine's free memory cannot hold with a margin is skipped.
 available <- function() {
   line <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
