@@ -184,7 +184,7 @@ private:
 // a busy core holds back keeps only the piece it has.
 class Team {
 public:
-    Team() : current_(nullptr), inside_(0), finished_(false) {}
+    Team() : current_(nullptr), generation_(0), inside_(0), finished_(false) {}
 
     // On the worker that splits the nodes: body(t) for t = 0 .. pieces - 1,
     // with the workers that serve; returns once every piece is done. body
@@ -192,6 +192,7 @@ public:
     void run(int pieces, const std::function<void(int)>& body)
     {
         Pass pass(pieces, body);
+        generation_.fetch_add(1);
         current_.store(&pass);
         work(pass);
         while (pass.done.load(std::memory_order_acquire) < pieces) std::this_thread::yield();
@@ -200,16 +201,22 @@ public:
         while (inside_.load() != 0) std::this_thread::yield();
     }
 
-    // On every other worker: the pieces of each pass until finish().
+    // On every other worker: the pieces of each pass until finish(). A
+    // worker only reads while it waits, and enters each pass once.
     void serve()
     {
+        unsigned int done = 0;  // the first pass is 1
         for (;;) {
+            if (current_.load() == nullptr || generation_.load() == done) {
+                if (finished_.load()) return;
+                std::this_thread::yield();
+                continue;
+            }
             inside_.fetch_add(1);
+            done = generation_.load();
             Pass* pass = current_.load();
-            const bool any = pass != nullptr && work(*pass);
+            if (pass != nullptr) work(*pass);
             inside_.fetch_sub(1);
-            if (pass == nullptr && finished_.load()) return;
-            if (!any) std::this_thread::yield();
         }
     }
 
@@ -225,20 +232,19 @@ private:
         std::atomic<int> done;
     };
 
-    // Takes pieces of `pass` while there are any; whether it took one.
-    static bool work(Pass& pass)
+    // Takes pieces of `pass` while there are any.
+    static void work(Pass& pass)
     {
-        bool any = false;
         for (;;) {
             const int t = pass.next.fetch_add(1, std::memory_order_relaxed);
-            if (t >= pass.pieces) return any;
+            if (t >= pass.pieces) return;
             pass.body(t);
             pass.done.fetch_add(1, std::memory_order_release);
-            any = true;
         }
     }
 
     std::atomic<Pass*> current_;
+    std::atomic<unsigned int> generation_;  // passes posted so far
     std::atomic<int> inside_;
     std::atomic<bool> finished_;
 };
