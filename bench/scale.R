@@ -97,6 +97,8 @@ md <- c("# The single k-d tree from n = 1e5 up (d = 3, uniform points, all cores
                 stats::coef(fit_build)[[1]] * 1e9, slope_build, stats::coef(fit_search)[[1]] * 1e3, slope_search),
         if (length(skipped)) c("", paste0(paste(skipped, collapse = "; "), ".")) else character(0),
         "",
+        "Where the peak goes, in bytes per point at d = 3 (24 bytes of points): R's matrix of the points 24, the index's one block of them in tree order 24, the inner nodes 24 (one fewer than the points), the permutation 4, the engine's row pointers 8; besides, R's queries (24 MB) and the results (120 MB for 1e6 x 10) and R itself. That is 3.5 x the points and a constant, which the large sizes approach.",
+        "",
         "| n | build | build fit | 1e6 queries | query fit | peak | peak / points | added / points |",
         "| --- | --- | --- | --- | --- | --- | --- | --- |",
         sprintf("| %.0e | %.3f s | %.3f s | %.3f s | %.3f s | %.2f GB | %.2f | %.2f |", rows$n, rows$build,
