@@ -506,8 +506,10 @@ context("k-d tree builds on several threads and deep trees")
         Rcpp::Function("set.seed")(15);
         struct Case { const char* why; std::size_t n, d; double grid; int leaf; bool reorder; bool nan; };
         const Case cases[] = {
-            {"large nodes split with every thread", 40000, 3, 0, 1, true, false},
-            {"many ties at the cuts", 40000, 2, 0.05, 1, true, false},
+            // Nodes of a million coordinates are split with every thread.
+            {"large nodes split with every thread", 70000, 16, 0, 1, true, false},
+            {"many ties at the cuts of large nodes", 540000, 2, 0.05, 1, true, false},
+            {"subtrees as tasks only", 40000, 3, 0, 1, true, false},
             {"larger leaves, rows read in place", 30000, 5, 0, 4, false, false},
             {"more dimensions than one pass takes", 20000, 12, 0, 1, true, false},
             {"a NaN: no shared splits, subtrees as tasks", 20000, 2, 0, 1, true, true},

@@ -180,13 +180,14 @@ private:
     };
 
     // Splits, on the calling thread with a task per piece of every pass,
-    // each node of at least n / threads points (and not on NaN); the
-    // subtrees below them go to `roots`.
+    // each node of at least n / threads points and kWideCoords coordinates
+    // (and not on NaN); the subtrees below them go to `roots`.
     void splitWide(BuildState<Distance>& state, SubtreeBuilder<Distance>& builder, int n, int threads,
                    std::vector<WideNode>& wide, std::vector<Subtree>& roots)
     {
         const std::size_t veclen = state.veclen;
-        const int wide_points = std::max(kWidePoints, n / threads);
+        const int wide_points = std::max({kWidePoints, n / threads,
+                                          static_cast<int>(kWideCoords / std::max<std::size_t>(veclen, 1))});
         Subtree root = {0, n, 0, 0, tree_.root_bounds_.data()};
         std::vector<Subtree> todo(1, root);
         while (!todo.empty()) {

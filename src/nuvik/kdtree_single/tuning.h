@@ -62,9 +62,11 @@ constexpr std::size_t kBucketDims = 5;
 // fewer points than this are built by one thread each.
 constexpr int kParallelPoints = 4096;
 constexpr int kTaskPoints = 1024;
-// Nodes of at least this many points (and n / threads) are split with
-// every thread.
+// Nodes of at least this many points and kWideCoords coordinates (and
+// n / threads points) are split with every thread; smaller ones are split
+// faster by one thread, beside the others.
 constexpr int kWidePoints = 16384;
+constexpr std::size_t kWideCoords = std::size_t(1) << 20;
 // Pieces per thread of each pass over such a node: tasks that idle threads
 // take, so that a thread a busy core holds back keeps only one of them.
 constexpr int kWidePieces = 4;
