@@ -7,7 +7,11 @@
 # build time against n log n and the query time against log n, by least
 # squares through the origin, with the log-log slope beside them.
 #   Rscript bench/scale.R [max_n] [label]
-# max_n (default 1e7) bounds the curve; 1e8 needs some 6 GB free memory.
+# max_n (default 1e7) bounds the curve; 1e8 needs some 9 GB free memory.
+# At its peak the process holds R's points and queries, the index's one
+# block of the points in tree order, its nodes (24 bytes each, one fewer
+# than the points), its permutation (4 bytes a point), the engine's row
+# pointers (8 bytes a point) and the results.
 args <- commandArgs(trailingOnly = TRUE)
 
 if (length(args) && args[1] == "--child") {
@@ -43,8 +47,8 @@ ns <- c(1e5, 3e5, 1e6, 3e6, 1e7, 3e7, 1e8)
 ns <- ns[ns <= max_n]
 rows <- NULL
 load <- character(0)
-# Bytes a size needs at its peak, some 100 per point (measured: R's copy of
-# the points, the engine's rows, nodes, order and pointers, the results);
+# Bytes a size needs at its peak, some 90 per point (measured: R's copy of
+# the points, the index's rows, nodes, order and pointers, the results);
 # a size that the machine's free memory cannot hold with a margin is skipped.
 available <- function() {
   line <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
@@ -92,6 +96,8 @@ md <- c("# The single k-d tree from n = 1e5 up (d = 3, uniform points, all cores
         sprintf("Fitted: build = %.3g ns x n log2 n (log-log slope %.2f); queries = %.3g ms x log2 n per 1e6 (log-log slope %.2f).",
                 stats::coef(fit_build)[[1]] * 1e9, slope_build, stats::coef(fit_search)[[1]] * 1e3, slope_search),
         if (length(skipped)) c("", paste0(paste(skipped, collapse = "; "), ".")) else character(0),
+        "",
+        "Where the peak goes, in bytes per point at d = 3 (24 bytes of points): R's matrix of the points 24, the index's one block of them in tree order 24, the inner nodes 24 (one fewer than the points), the permutation 4, the engine's row pointers 8; besides, R's queries (24 MB) and the results (120 MB for 1e6 x 10) and R itself. That is 3.5 x the points and a constant, which the large sizes approach.",
         "",
         "| n | build | build fit | 1e6 queries | query fit | peak | peak / points | added / points |",
         "| --- | --- | --- | --- | --- | --- | --- | --- |",

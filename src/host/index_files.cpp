@@ -279,8 +279,16 @@ std::unique_ptr<IndexObject> IndexObjectOf<Distance>::load(FILE* f, std::size_t 
         const nuvik::Matrix<double> rows(block.get(), positions, dims);
         object->index_ = have_ref ? open_over_ref(f, kind, rows, distance)
                                   : open_index(f, kind, rows, distance);
-        object->blocks_.push_back(std::move(block));
-        object->block_rows_.push_back(positions);
+        // A k-d tree's tree-ordered copy holds the points once, as in a tree
+        // built by NeighbourIndex().
+        KDTreeKind* tree = dynamic_cast<KDTreeKind*>(object->index_->getIndex());
+        if (tree != nullptr && positions > 0 && tree->hasTree() &&
+            nuvik::get_param(params, "reorder", false)) {
+            tree->holdReorderedRows();
+        } else {
+            object->blocks_.push_back(std::move(block));
+            object->block_rows_.push_back(positions);
+        }
     }
     object->index_->getIndex()->setBuildCores(cores);
     object->recordIds();

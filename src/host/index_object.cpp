@@ -119,7 +119,18 @@ struct QueryRows {
     std::unique_ptr<double[]> rows;  // null when the view points into the index's rows
     nuvik::Matrix<double> view;
     bool self;
-    std::vector<std::size_t> ids;    // self-join: the id of each row
+    std::vector<std::size_t> ids;    // self-join: the id of each row, or empty: row i is id i
+    // A self-join over a k-d tree's own rows, in tree order: the id of row
+    // i is order[i], and it is answered in the output's row order[i]
+    // (every id is live, so ids are output rows).
+    const int* order = nullptr;
+
+    std::size_t id(std::size_t i) const
+    {
+        if (order != nullptr) return static_cast<std::size_t>(order[i]);
+        return ids.empty() ? i : ids[i];
+    }
+    std::size_t outRow(std::size_t i) const { return order != nullptr ? static_cast<std::size_t>(order[i]) : i; }
 };
 
 template <typename Distance>
@@ -140,6 +151,14 @@ IndexObjectOf<Distance>::IndexObjectOf(const Rcpp::NumericMatrix& ref,
         index_.reset(new Facade(nuvik::Matrix<double>(blocks_.back().get(), n, dims_), params,
                                 distance_));
         index_->getIndex()->setBuildCores(cores);
+        // A k-d tree puts the rows in tree order where they are, instead of
+        // copying them: it holds the points then, once.
+        if (KDTreeKind* tree = dynamic_cast<KDTreeKind*>(index_->getIndex())) {
+            tree->adoptDataset(blocks_.back().get());
+            blocks_.back().release();
+            blocks_.pop_back();
+            block_rows_.pop_back();
+        }
         AutotunedKind* tuned = dynamic_cast<AutotunedKind*>(index_->getIndex());
         if (verbose && tuned != nullptr) {
             // The tuning runs here, on R's thread, so its reports can be R messages.
@@ -176,6 +195,16 @@ bool needs_copy_aside(const nuvik::NNIndex<Distance>& engine)
         dynamic_cast<const nuvik::AutotunedIndex<Distance>*>(&engine);
     const Engine* kind = tuned != nullptr ? tuned->chosenIndex() : &engine;
     return kind != nullptr && kind->getType() != nuvik::INDEX_LINEAR;
+}
+
+// Whether `engine` is a k-d tree that holds its points' rows in a block of
+// its own (then no row of the object's blocks is read).
+template <typename Distance>
+bool holds_rows(const nuvik::NNIndex<Distance>& engine)
+{
+    const nuvik::KDTreeSingleIndex<Distance>* tree =
+        dynamic_cast<const nuvik::KDTreeSingleIndex<Distance>*>(&engine);
+    return tree != nullptr && tree->holdsRows();
 }
 
 // Room for one more element, growing as push_back would.
@@ -235,6 +264,8 @@ Rcpp::IntegerVector IndexObjectOf<Distance>::addPoints(const Rcpp::NumericMatrix
         if (needs_copy_aside(*engine)) aside.reset(engine->clone());
         live_.reserve(issued_, n);
         engine->addPoints(nuvik::Matrix<double>(block.get(), n, dims_), rebuild_threshold);
+        // A tree that holds its rows has taken these into its own block.
+        if (holds_rows(*index_->getIndex())) block.reset();
     } catch (const std::bad_alloc&) {
         fall_back();
         throw_add_out_of_memory(request);
@@ -242,8 +273,10 @@ Rcpp::IntegerVector IndexObjectOf<Distance>::addPoints(const Rcpp::NumericMatrix
         fall_back();
         throw;
     }
-    blocks_.push_back(std::move(block));
-    block_rows_.push_back(n);
+    if (block) {
+        blocks_.push_back(std::move(block));
+        block_rows_.push_back(n);
+    }
     live_.add(issued_, n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<int>(issued_ + i + 1);
     issued_ += n;
@@ -287,15 +320,23 @@ QueryRows IndexObjectOf<Distance>::queryRows(SEXP query, bool copy) const
         return q;
     }
     const std::size_t live = livePoints();
-    q.ids.reserve(live);
-    // Without a removal, one block of every id's row is the engine's table.
+    // Without a removal, one block of every id's row is the engine's table
+    // (row i is id i).
     if (blocks_.size() == 1 && block_rows_[0] == issued_ && live == issued_) {
-        for (std::size_t id = 0; id < issued_; ++id) q.ids.push_back(id);
         q.view = nuvik::Matrix<double>(blocks_[0].get(), issued_, dims_);
         return q;
     }
-    // The engine finds each live id's row, wherever it is kept.
     Engine* engine = index_->getIndex();
+    // Without a removal, a k-d tree's own rows are every id's, in tree order.
+    const KDTreeKind* tree = dynamic_cast<const KDTreeKind*>(engine);
+    if (tree != nullptr && tree->holdsRows() && live == issued_ && engine->size() == issued_ &&
+        tree->hasTree() && tree->reorderedData().data != nullptr) {
+        q.order = tree->pointOrder().data();
+        q.view = nuvik::Matrix<double>(tree->reorderedData().data, issued_, dims_);
+        return q;
+    }
+    // The engine finds each live id's row, wherever it is kept.
+    q.ids.reserve(live);
     q.rows = row_block(live, dims_);
     double* out = q.rows.get();
     live_.for_each([&](std::size_t id) {
@@ -335,11 +376,12 @@ Rcpp::List IndexObjectOf<Distance>::knn(SEXP query, int k, int cores, int checks
                   dims_, kk, entry_search_params(searchChecks(checks), cores, -1),
                   [&](std::size_t i, const std::size_t* irow, const double* drow) {
         // Locals, as in the one-shot call's loop.
-        int* const row_i = oi + i;
-        double* const row_d = od + i;
+        const std::size_t out = q.self ? q.outRow(i) : i;
+        int* const row_i = oi + out;
+        double* const row_d = od + out;
         const std::size_t stride = static_cast<std::size_t>(nq), slots = kk;
         const std::size_t wanted = static_cast<std::size_t>(k);
-        const std::size_t self = q.self ? q.ids[i] : kNotSelf;
+        const std::size_t self = q.self ? q.id(i) : kNotSelf;
         std::size_t m = 0;
         for (std::size_t j = 0; j < slots && m < wanted; ++j) {
             if (R_IsNA(drow[j])) break;
@@ -357,7 +399,7 @@ Rcpp::List IndexObjectOf<Distance>::knn(SEXP query, int k, int cores, int checks
                                         Rcpp::Named("distances") = out_dists);
     if (q.self) {
         Rcpp::IntegerVector ids(nq);
-        for (int i = 0; i < nq; ++i) ids[i] = static_cast<int>(q.ids[i]) + 1;
+        for (int i = 0; i < nq; ++i) ids[q.outRow(i)] = static_cast<int>(q.id(i)) + 1;
         out["ids"] = ids;
     }
     return out;
@@ -397,7 +439,7 @@ Rcpp::List IndexObjectOf<Distance>::radius(SEXP query, double radius, int max_ne
             irow.swap(index_rows[i]);
             drow.swap(dist_rows[i]);
         }
-        const std::size_t self = q.self ? q.ids[i] : kNotSelf;
+        const std::size_t self = q.self ? q.id(i) : kNotSelf;
         for (std::size_t j = 0; j < irow.size() && keep.size() < cap; ++j) {
             if (irow[j] == self) continue;
             if (composite) {
@@ -419,14 +461,15 @@ Rcpp::List IndexObjectOf<Distance>::radius(SEXP query, double radius, int max_ne
             ids[j] = static_cast<int>(irow[keep[j]]) + 1;
             d[j] = drow[keep[j]];
         }
-        out_indices[i] = ids;
-        out_dists[i] = d;
+        const std::size_t row = q.self ? q.outRow(i) : i;
+        out_indices[row] = ids;
+        out_dists[row] = d;
     }
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("indices") = out_indices,
                                         Rcpp::Named("distances") = out_dists);
     if (q.self) {
         Rcpp::IntegerVector ids(nq);
-        for (std::size_t i = 0; i < nq; ++i) ids[i] = static_cast<int>(q.ids[i]) + 1;
+        for (std::size_t i = 0; i < nq; ++i) ids[q.outRow(i)] = static_cast<int>(q.id(i)) + 1;
         out["ids"] = ids;
     }
     return out;
@@ -438,13 +481,15 @@ Rcpp::List IndexObjectOf<Distance>::info() const
     const Engine* engine = index_->getIndex();
     const nuvik::IndexParams params = engine->getParameters();
     // The engine reports its structure in 32 bits; the single k-d tree
-    // leaves out the tree-ordered copy of the points it keeps.
+    // leaves out the tree-ordered copy of the points it keeps, which are
+    // the points' rows themselves where it holds them.
     double structure = static_cast<double>(static_cast<unsigned int>(engine->usedMemory()));
-    if (engine->getType() == nuvik::INDEX_KDTREE_SINGLE &&
+    const bool own_rows = holds_rows(*engine);
+    if (engine->getType() == nuvik::INDEX_KDTREE_SINGLE && !own_rows &&
         nuvik::get_param(params, "reorder", true)) {
         structure += static_cast<double>(livePoints()) * dims_ * sizeof(double);
     }
-    double rows = static_cast<double>(engine_rows_);
+    double rows = static_cast<double>(engine_rows_) + (own_rows ? static_cast<double>(engine->size()) : 0.0);
     for (std::size_t b = 0; b < block_rows_.size(); ++b) rows += static_cast<double>(block_rows_[b]);
     return Rcpp::List::create(
         Rcpp::Named("kind") = static_cast<int>(engine->getType()),

@@ -506,8 +506,10 @@ context("k-d tree builds on several threads and deep trees")
         Rcpp::Function("set.seed")(15);
         struct Case { const char* why; std::size_t n, d; double grid; int leaf; bool reorder; bool nan; };
         const Case cases[] = {
-            {"large nodes split with every thread", 40000, 3, 0, 1, true, false},
-            {"many ties at the cuts", 40000, 2, 0.05, 1, true, false},
+            // Nodes of a million coordinates are split with every thread.
+            {"large nodes split with every thread", 70000, 16, 0, 1, true, false},
+            {"many ties at the cuts of large nodes", 540000, 2, 0.05, 1, true, false},
+            {"subtrees as tasks only", 40000, 3, 0, 1, true, false},
             {"larger leaves, rows read in place", 30000, 5, 0, 4, false, false},
             {"more dimensions than one pass takes", 20000, 12, 0, 1, true, false},
             {"a NaN: no shared splits, subtrees as tasks", 20000, 2, 0, 1, true, true},
@@ -599,6 +601,120 @@ context("k-d tree failures and changes")
         expect_true((after.idx[0] == 200 && after.dist[0] == 0));
         expect_true(std::find(after.idx.begin(), after.idx.end(), 17) == after.idx.end());
         expect_true(std::find(after.idx.begin(), after.idx.end(), 199) != after.idx.end());
+    }
+
+    test_that("a tree that holds its own rows builds, grows and shrinks as one over the caller's")
+    {
+        Rcpp::Function("set.seed")(17);
+        struct Case { const char* why; std::size_t n, d; double grid; int leaf; bool reorder; int cores; };
+        const Case cases[] = {
+            {"leaves of one point", 3000, 3, 0, 1, true, 1},
+            {"ties, on several threads", 30000, 2, 0.05, 1, true, 4},
+            {"larger leaves, no reordered copy", 2000, 12, 0, 4, false, 1},
+            {"more dimensions than a register pass", 2000, 20, 0.5, 1, true, 3},
+        };
+        for (const Case& c : cases) {
+            CATCH_INFO(c.why);
+            Points data = normal_points(c.n, c.d, c.grid);
+            Points more = normal_points(c.n / 10 + 1, c.d, c.grid);
+            Points queries = normal_points(100, c.d, c.grid);
+            const nuvik::IndexParams params = nuvik::KDTreeSingleIndexParams(c.leaf, c.reorder);
+            // The holding tree is attached to a copy of the rows that it takes over.
+            double* block = new double[data.values.size()];
+            std::copy(data.values.begin(), data.values.end(), block);
+            KDTree copying(data.view(), params);
+            KDTree holding(nuvik::Matrix<double>(block, c.n, c.d), params);
+            copying.setBuildCores(c.cores);
+            holding.setBuildCores(c.cores);
+            holding.adoptDataset(block);
+            copying.buildIndex();
+            holding.buildIndex();
+            expect_true(holding.holdsRows());
+            const auto same = [&]() {
+                const Knn a = knn(copying, queries, 6), b = knn(holding, queries, 6);
+                return a.idx == b.idx && same_values(a.dist, b.dist) &&
+                       files_fixture::saved_bytes(copying) == files_fixture::saved_bytes(holding) &&
+                       copying.usedMemory() == holding.usedMemory();
+            };
+            expect_true(same());
+            // A removal and an addition rebuild both; the holding tree takes the
+            // added rows into its block, so the caller's may go.
+            copying.removePoint(5);
+            holding.removePoint(5);
+            Points more_copy = more;
+            copying.addPoints(more.view());
+            holding.addPoints(more_copy.view());
+            std::fill(more_copy.values.begin(), more_copy.values.end(), 1e300);
+            expect_true(holding.holdsRows());
+            expect_true(same());
+            // Its own rows also serve a clone.
+            nuvik::NNIndex<Dist>* clone = holding.clone();
+            const Knn want = knn(holding, queries, 6);
+            const Knn got = knn(*clone, queries, 6);
+            expect_true((got.idx == want.idx && same_values(got.dist, want.dist)));
+            delete clone;
+        }
+    }
+
+    test_that("a loaded tree that holds its reordered rows answers as before")
+    {
+        Rcpp::Function("set.seed")(19);
+        Points data = normal_points(2000, 3);
+        Points queries = normal_points(50, 3);
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        tree.buildIndex();
+        tree.removePoint(3);
+        const std::vector<unsigned char> bytes = files_fixture::saved_bytes(tree);
+        const Knn want = knn(tree, queries, 5);
+        Points rows = data;
+        FILE* f = files_fixture::stream_of(bytes);
+        KDTree loaded(rows.view(), nuvik::KDTreeSingleIndexParams(1, true));
+        loaded.loadIndex(f);
+        std::fclose(f);
+        loaded.holdReorderedRows();
+        std::fill(rows.values.begin(), rows.values.end(), 1e300);
+        const Knn got = knn(loaded, queries, 5);
+        expect_true((got.idx == want.idx && same_values(got.dist, want.dist)));
+        expect_true(files_fixture::saved_bytes(loaded) == bytes);
+        expect_true(*loaded.getPoint(10) == data.row(10)[0]);
+    }
+
+    test_that("cut coordinates keep the bits of the first point to reach them")
+    {
+        // Zeros of both signs compare equal: each gap edge is the first of
+        // its child's places to reach it (a leaf's box scanned in order).
+        Rcpp::Function("set.seed")(21);
+        Points data = normal_points(4000, 10, 1.0);
+        for (double& v : data.values) {
+            if (v == 0 && R::runif(0, 1) < 0.5) v = -0.0;
+        }
+        KDTree tree(data.view(), nuvik::KDTreeSingleIndexParams(5, true));
+        tree.buildIndex();
+        const KDTree::IntVector& order = tree.pointOrder();
+        // The first value of places [first, last) along d that no later one beats.
+        const auto edge = [&](int first, int last, int d, bool high) {
+            double best = data.row(order[first])[d];
+            for (int i = first + 1; i < last; ++i) {
+                const double v = data.row(order[i])[d];
+                if (high ? v > best : v < best) best = v;
+            }
+            return best;
+        };
+        bool ok = true;
+        std::vector<NodeRef> todo(1, tree.rootNode());
+        while (!todo.empty()) {
+            const NodeRef node = todo.back();
+            todo.pop_back();
+            if (node.leaf()) continue;
+            const KDTree::Node& inner = tree.node(node);
+            const double low = edge(node.first, inner.split_, inner.cut_dim_, true);
+            const double high = edge(inner.split_, node.last, inner.cut_dim_, false);
+            ok = ok && std::memcmp(&low, &inner.cut_low_, sizeof(double)) == 0 &&
+                 std::memcmp(&high, &inner.cut_high_, sizeof(double)) == 0;
+            todo.push_back(tree.lowChild(node));
+            todo.push_back(tree.highChild(node));
+        }
+        expect_true(ok);
     }
 
     test_that("usedMemory counts nodes and permutation, not the reordered copy")

@@ -100,6 +100,22 @@ test_that("a self-join of an index answers its live points, by id", {
   }
 })
 
+test_that("a k-d tree index with no point removed joins itself as the one-shot call does", {
+  # Its rows are kept in tree order; the answers still come in id order.
+  x <- duplicated_points(300, 3, 8)
+  index <- NeighbourIndex(x[1:250, ])
+  for (n in c(250, 300)) {
+    if (n == 300) expect_identical(AddPoints(index, x[251:300, ]), 251:300)
+    res <- Neighbour(ref = index, k = 5)
+    expect_identical(res$ids, seq_len(n))
+    expect_identical(res[c("indices", "distances")], Neighbour(ref = x[seq_len(n), ], k = 5)[c("indices", "distances")])
+    within <- RadiusSearch(ref = index, radius = 2, max_neighbour = 6)
+    expect_identical(within$ids, seq_len(n))
+    expect_identical(within$distances, RadiusSearch(ref = x[seq_len(n), ], radius = 2, max_neighbour = 6)$distances)
+    expect_false(any(mapply(`%in%`, seq_len(n), within$indices)))
+  }
+})
+
 test_that("searches through an index over several blocks of queries answer each row as alone", {
   # With k = 200 the queries reach the engine 4096 at a time; the rows are
   # those at the edges of the blocks, with and without removed points.

@@ -160,7 +160,8 @@ public:
     // new[]: the index frees it. The next build then puts those rows in tree
     // order where they are, instead of copying them: with reordering on,
     // the block becomes the reordered copy, and the index's points refer to
-    // it, so the caller may drop its own rows.
+    // it, so the caller may drop its own rows, as it may those of points it
+    // adds later (see holdsRows).
     void adoptDataset(ElementType* block)
     {
         NUVIK_CHECK(own_rows_ == nullptr);
@@ -169,6 +170,24 @@ public:
         own_rows_ = block;
         own_rows_count_ = this->size_;
     }
+
+    // Makes the points refer to the rows of the reordered copy (of a built
+    // or loaded tree, with reordering on), which the index then holds as
+    // its own, as after adoptDataset and a build: the caller may drop the
+    // rows the points referred to.
+    void holdReorderedRows()
+    {
+        NUVIK_CHECK(own_rows_ == nullptr && tree_.reorder_ && tree_.has_tree_);
+        NUVIK_CHECK(tree_.reordered_data_.data != nullptr && tree_.reordered_data_.rows == this->size_);
+        kdtree_single::RowPasses<Distance>(this->points_.data(), this->size_, this->veclen_, passThreads())
+            .pointIntoRows(tree_.reordered_data_.data, tree_.point_order_.data());
+        own_rows_ = tree_.reordered_data_.data;
+        own_rows_count_ = this->size_;
+    }
+
+    // Whether the index owns the block that holds its points' rows (see
+    // adoptDataset); the rows of points added later join it at the rebuild.
+    bool holdsRows() const { return own_rows_ != nullptr; }
 
     // Of the search parameters only eps is read. The drivers' collectors are
     // searched through direct calls; any other collector through its
@@ -218,7 +237,15 @@ protected:
     {
         tree_.veclen_ = this->veclen_;
         kdtree_single::Builder<Distance> builder(tree_, this->points_.data(), this->size_, this->buildCores());
-        builder.build(own_rows_, own_rows_count_);
+        // An index that owns its rows keeps owning them all: a rebuild over
+        // other points (added, or some removed) makes a block of them, and
+        // the old one, which nothing refers to any more, goes.
+        ElementType* kept = builder.build(own_rows_, own_rows_count_, own_rows_ != nullptr);
+        if (own_rows_ != nullptr && kept != own_rows_) {
+            delete[] own_rows_;
+            own_rows_ = kept;
+            own_rows_count_ = kept != nullptr ? this->size_ : 0;
+        }
         if (tree_.has_tree_) tree_.settleSearch(passThreads());
     }
 

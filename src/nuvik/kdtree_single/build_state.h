@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "../exec/interrupt.h"
@@ -175,6 +177,78 @@ private:
     int threads_;
 };
 
+// The passes over the rows of a build's widest nodes, shared by the
+// workers of the one job that builds the tree: between passes they wait
+// awake (yielding their core), so that a pass costs no wake-up of a thread,
+// and each takes the pieces of a pass as it gets to them, so that a thread
+// a busy core holds back keeps only the piece it has.
+class Team {
+public:
+    Team() : current_(nullptr), generation_(0), inside_(0), finished_(false) {}
+
+    // On the worker that splits the nodes: body(t) for t = 0 .. pieces - 1,
+    // with the workers that serve; returns once every piece is done. body
+    // must not throw.
+    void run(int pieces, const std::function<void(int)>& body)
+    {
+        Pass pass(pieces, body);
+        generation_.fetch_add(1);
+        current_.store(&pass);
+        work(pass);
+        while (pass.done.load(std::memory_order_acquire) < pieces) std::this_thread::yield();
+        // No worker holds the pass once none is inside (they look for it inside only).
+        current_.store(nullptr);
+        while (inside_.load() != 0) std::this_thread::yield();
+    }
+
+    // On every other worker: the pieces of each pass until finish(). A
+    // worker only reads while it waits, and enters each pass once.
+    void serve()
+    {
+        unsigned int done = 0;  // the first pass is 1
+        for (;;) {
+            if (current_.load() == nullptr || generation_.load() == done) {
+                if (finished_.load()) return;
+                std::this_thread::yield();
+                continue;
+            }
+            inside_.fetch_add(1);
+            done = generation_.load();
+            Pass* pass = current_.load();
+            if (pass != nullptr) work(*pass);
+            inside_.fetch_sub(1);
+        }
+    }
+
+    // After the last pass.
+    void finish() { finished_.store(true); }
+
+private:
+    struct Pass {
+        Pass(int n, const std::function<void(int)>& b) : pieces(n), body(b), next(0), done(0) {}
+        const int pieces;
+        const std::function<void(int)>& body;
+        std::atomic<int> next;
+        std::atomic<int> done;
+    };
+
+    // Takes pieces of `pass` while there are any.
+    static void work(Pass& pass)
+    {
+        for (;;) {
+            const int t = pass.next.fetch_add(1, std::memory_order_relaxed);
+            if (t >= pass.pieces) return;
+            pass.body(t);
+            pass.done.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    std::atomic<Pass*> current_;
+    std::atomic<unsigned int> generation_;  // passes posted so far
+    std::atomic<int> inside_;
+    std::atomic<bool> finished_;
+};
+
 // What the workers of one build share: the rows and places they reorder
 // and the node slots they fill, each worker within its own subtrees.
 template <typename Distance>
@@ -191,6 +265,7 @@ struct BuildState {
     bool parallel;
     int threads;  // of the build's shared passes and subtrees
     int task_points;
+    Team* team;  // where set, the passes in pieces go to it
     std::atomic<bool> stop;
     bool interrupted;
     bool failed;
@@ -198,7 +273,7 @@ struct BuildState {
 
     BuildState(ElementType* r, int* o, Node* nd, std::size_t v, int limit, bool nan)
         : rows(r), order(o), nodes(nd), veclen(v), leaf_limit(limit), has_nan(nan),
-          parallel(false), threads(1), task_points(0), stop(false), interrupted(false), failed(false) {}
+          parallel(false), threads(1), task_points(0), team(nullptr), stop(false), interrupted(false), failed(false) {}
 };
 
 }  // namespace kdtree_single

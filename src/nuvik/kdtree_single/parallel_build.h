@@ -51,7 +51,11 @@ public:
 
     // Builds the tree over the points, in the adopted block `own_rows` (of
     // `own_count` rows, or null) where it holds them in position order.
-    void build(ElementType* own_rows, std::size_t own_count)
+    // `keep_rows`: the points end up referring to the block the build put
+    // in tree order, and it is returned for the index to own (own_rows
+    // itself when the build was made there; otherwise the caller frees
+    // own_rows, which nothing refers to then). Otherwise null is returned.
+    ElementType* build(ElementType* own_rows, std::size_t own_count, bool keep_rows)
     {
         const std::size_t n = n_;
         const std::size_t veclen = veclen_;
@@ -67,7 +71,7 @@ public:
         // search returns at once.
         if (n == 0) {
             tree_.root_bounds_.clear();
-            return;
+            return nullptr;
         }
 
         // The rows in the order of point_order_: every swap there is made
@@ -75,6 +79,7 @@ public:
         // finished block is the reordered copy. An adopted block in position
         // order is used where it is; otherwise the rows are copied.
         const bool in_place = own_rows != nullptr && own_count == n && passes_.pointsInBlock(own_rows);
+        const bool keep = in_place || keep_rows;
         ElementType* rows = in_place ? own_rows : new ElementType[n * veclen];
         if (!in_place) advise_huge_pages(rows, n * veclen * sizeof(ElementType));
         try {
@@ -99,13 +104,12 @@ public:
             tree_.max_depth_ = 0;
             throw;
         }
-        if (in_place) passes_.pointIntoRows(rows, tree_.point_order_.data());
-        if (tree_.reorder_) {
-            tree_.reordered_data_ = Matrix<ElementType>(rows, n, veclen);
-        } else if (!in_place) {
-            delete[] rows;
-        }
+        if (keep) passes_.pointIntoRows(rows, tree_.point_order_.data());
+        if (tree_.reorder_) tree_.reordered_data_ = Matrix<ElementType>(rows, n, veclen);
         tree_.has_tree_ = true;
+        if (keep) return rows;
+        if (!tree_.reorder_) delete[] rows;
+        return nullptr;
     }
 
 private:
@@ -131,18 +135,22 @@ private:
 
         // The calling thread splits the largest nodes, the threads sharing
         // the pieces of each pass; then the subtrees below them are shared
-        // out as tasks.
+        // out as tasks. All in one job, so the threads wake once.
         std::vector<WideNode> wide;
         std::vector<Subtree> roots;
-        try {
-            splitWide(state, *workers[0], n, threads, wide, roots);
-        } catch (Interrupted&) {
-            state.interrupted = true;
-            state.stop = true;
-        } catch (...) {
-            stopBuild(state);
-        }
-        if (!state.stop.load()) buildSubtrees(state, workers, roots, threads);
+        Team team;
+        buildSubtrees(state, workers, roots, threads, team, [&]() {
+            state.team = &team;
+            try {
+                splitWide(state, *workers[0], n, threads, wide, roots);
+            } catch (Interrupted&) {
+                state.interrupted = true;
+                state.stop = true;
+            } catch (...) {
+                stopBuild(state);
+            }
+            state.team = nullptr;
+        });
         if (state.failed) std::rethrow_exception(state.failure);
         if (state.interrupted) throw_interrupted();
 
@@ -172,13 +180,14 @@ private:
     };
 
     // Splits, on the calling thread with a task per piece of every pass,
-    // each node of at least n / threads points (and not on NaN); the
-    // subtrees below them go to `roots`.
+    // each node of at least n / threads points and kWideCoords coordinates
+    // (and not on NaN); the subtrees below them go to `roots`.
     void splitWide(BuildState<Distance>& state, SubtreeBuilder<Distance>& builder, int n, int threads,
                    std::vector<WideNode>& wide, std::vector<Subtree>& roots)
     {
         const std::size_t veclen = state.veclen;
-        const int wide_points = std::max(kWidePoints, n / threads);
+        const int wide_points = std::max({kWidePoints, n / threads,
+                                          static_cast<int>(kWideCoords / std::max<std::size_t>(veclen, 1))});
         Subtree root = {0, n, 0, 0, tree_.root_bounds_.data()};
         std::vector<Subtree> todo(1, root);
         while (!todo.empty()) {
@@ -237,25 +246,38 @@ private:
     };
 
     // The subtrees below the wide nodes, as tasks the threads take from a
-    // shared stack: a task splits its subtree, leaves the high child on the
+    // shared stack, once the calling thread has run `opening` (which
+    // finds them, with the others serving `team`): a task splits its subtree, leaves the high child on the
     // stack and goes on with the low one, until the subtree is small (or
     // kTaskNesting such splits lie above it: a chain of lopsided splits
     // keeps no more than that waiting), and builds that whole. A thread
     // that a busy core holds back keeps only the task it has. Failures are
     // kept for the calling thread, which also looks for interrupts.
+    template <typename Opening>
     void buildSubtrees(BuildState<Distance>& state, Workers& workers, const std::vector<Subtree>& roots,
-                       int threads)
+                       int threads, Team& team, Opening opening)
     {
         std::mutex mutex;
         std::condition_variable more;
         std::vector<Task> stack;
         std::deque<Pending> pending;
-        long long outstanding = static_cast<long long>(roots.size());
-        for (std::size_t r = roots.size(); r-- > 0;) {
-            const Subtree& t = roots[r];
-            const Task task = {t.first, t.last, t.slot, t.depth, 0, t.box, nullptr};
-            stack.push_back(task);
-        }
+        long long outstanding = 0;
+        // Worker 0, within the job.
+        const auto start = [&]() {
+            opening();
+            if (state.stop.load()) return;
+            try {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (std::size_t r = roots.size(); r-- > 0;) {
+                    const Subtree& t = roots[r];
+                    const Task task = {t.first, t.last, t.slot, t.depth, 0, t.box, nullptr};
+                    stack.push_back(task);
+                }
+                outstanding = static_cast<long long>(roots.size());
+            } catch (...) {
+                stopBuild(state);
+            }
+        };
         const auto take = [&](int worker, Task& task) {
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
@@ -278,6 +300,12 @@ private:
             }
         };
         run_shared(threads, [&](int worker) {
+            if (worker == 0) {
+                start();
+                team.finish();
+            } else {
+                team.serve();
+            }
             SubtreeBuilder<Distance>& builder = *workers[worker];
             Task task;
             while (take(worker, task)) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
     template <typename Body>
     void eachPiece(int pieces, Body body) const
     {
+        if (s_.team != nullptr) {
+            const std::function<void(int)> piece = [&body](int t) { body(t); };
+            s_.team->run(pieces, piece);
+            return;
+        }
         parallel_for(pieces, s_.threads, [&body](long long t) { body(static_cast<int>(t)); });
     }
 

@@ -208,13 +208,22 @@ private:
         // (a range nobody asks for changes nothing). The box's choice
         // never beats its own exact span, so every dimension takes the
         // same test, in order.
-        DistanceType lows[kFusedDims], highs[kFusedDims];
-        const bool fused = s_.veclen <= kFusedDims;
+        // So do up to kStackDims dimensions: each pass of a row's
+        // coordinates reads all its cache lines anyway.
+        DistanceType lows[kStackDims], highs[kStackDims];
+        const bool fused = s_.veclen <= kStackDims;
         if (fused) {
             if (same != nullptr) {
                 for (int i = 0; i < veclen; ++i) lows[i] = highs[i] = same[i];
-            } else {
+            } else if (s_.veclen <= kFusedDims) {
                 allRanges(first, count, lows, highs, pieces);
+            } else if (pieces > 1) {
+                sharedRanges(first, count, s_.veclen, lows, highs, pieces,
+                             [this](int f, int c, DistanceType* lo, DistanceType* hi) {
+                                 rowRanges(f, c, lo, hi);
+                             });
+            } else {
+                rowRanges(first, count, lows, highs);
             }
             if (same_found != nullptr) {
                 bool one = !s_.has_nan;
@@ -320,19 +329,50 @@ private:
         bool high_done;
     };
 
-    // Exact minimum and maximum of dimension dim over count rows (count >= 1).
+    // Exact minimum and maximum of dimension dim over count rows (count >= 1),
+    // as one scan in order that replaces a bound only by a strictly smaller
+    // (larger) coordinate gives them: the first row's coordinate where it is
+    // NaN, otherwise the first coordinate equal to the bound. The scan runs
+    // kRangeChains bounds side by side, each from the first row; values
+    // that compare equal have the same bits except the two zeros, so only a
+    // bound of zero is looked up again in order.
     void coordinateRange(int first, int count, int dim, DistanceType& min_elem,
                          DistanceType& max_elem) const
     {
         const std::size_t stride = s_.veclen;
         const ElementType* x = row(first) + dim;
-        min_elem = x[0];
-        max_elem = min_elem;
-        for (int i = 1; i < count; ++i) {
-            DistanceType val = x[static_cast<std::size_t>(i) * stride];
-            if (val < min_elem) min_elem = val;
-            if (val > max_elem) max_elem = val;
+        DistanceType lo[kRangeChains], hi[kRangeChains];
+        for (int c = 0; c < kRangeChains; ++c) lo[c] = hi[c] = x[0];
+        int i = 1;
+        for (; i + kRangeChains <= count; i += kRangeChains) {
+            const ElementType* p = x + static_cast<std::size_t>(i) * stride;
+            NUVIK_KD_UNROLL
+            for (int c = 0; c < kRangeChains; ++c) {
+                const DistanceType val = p[static_cast<std::size_t>(c) * stride];
+                lo[c] = val < lo[c] ? val : lo[c];
+                hi[c] = val > hi[c] ? val : hi[c];
+            }
         }
+        for (; i < count; ++i) {
+            const DistanceType val = x[static_cast<std::size_t>(i) * stride];
+            lo[0] = val < lo[0] ? val : lo[0];
+            hi[0] = val > hi[0] ? val : hi[0];
+        }
+        min_elem = lo[0];
+        max_elem = hi[0];
+        for (int c = 1; c < kRangeChains; ++c) {
+            if (lo[c] < min_elem) min_elem = lo[c];
+            if (hi[c] > max_elem) max_elem = hi[c];
+        }
+        if (min_elem == 0) min_elem = firstZero(x, stride);
+        if (max_elem == 0) max_elem = firstZero(x, stride);
+    }
+
+    // The first of coordinates `stride` apart that is a zero (one is).
+    static DistanceType firstZero(const ElementType* x, std::size_t stride)
+    {
+        while (*x != 0) x += stride;
+        return *x;
     }
 
     // The ranges of count rows from `first` in pieces: a run of rows
@@ -379,6 +419,23 @@ private:
         case 6: rangesOf<6>(p, count, lows, highs); break;
         case 7: rangesOf<7>(p, count, lows, highs); break;
         default: rangesOf<kFusedDims>(p, count, lows, highs); break;
+        }
+    }
+
+    // coordinateRange of every dimension at once, row by row (veclen <=
+    // kStackDims).
+    void rowRanges(int first, int count, DistanceType* lows, DistanceType* highs) const
+    {
+        const std::size_t veclen = s_.veclen;
+        const ElementType* p = row(first);
+        for (std::size_t j = 0; j < veclen; ++j) lows[j] = highs[j] = p[j];
+        for (int i = 1; i < count; ++i) {
+            p += veclen;
+            for (std::size_t j = 0; j < veclen; ++j) {
+                const DistanceType val = p[j];
+                lows[j] = val < lows[j] ? val : lows[j];
+                highs[j] = val > highs[j] ? val : highs[j];
+            }
         }
     }
 

@@ -62,9 +62,11 @@ constexpr std::size_t kBucketDims = 5;
 // fewer points than this are built by one thread each.
 constexpr int kParallelPoints = 4096;
 constexpr int kTaskPoints = 1024;
-// Nodes of at least this many points (and n / threads) are split with
-// every thread.
+// Nodes of at least this many points and kWideCoords coordinates (and
+// n / threads points) are split with every thread; smaller ones are split
+// faster by one thread, beside the others.
 constexpr int kWidePoints = 16384;
+constexpr std::size_t kWideCoords = std::size_t(1) << 20;
 // Pieces per thread of each pass over such a node: tasks that idle threads
 // take, so that a thread a busy core holds back keeps only one of them.
 constexpr int kWidePieces = 4;
@@ -78,8 +80,12 @@ constexpr std::size_t kPassBytes = std::size_t(8) << 20;
 constexpr int kPairs = 256;
 // Subtrees of leaves of one point up to this size are built by recursion.
 constexpr int kFewPoints = 8;
-// Up to this dimension, a node's exact ranges come from one pass over its rows.
+// A node's exact ranges come from one pass over its rows (up to kStackDims
+// dimensions), up to this dimension with every bound in a register.
 constexpr std::size_t kFusedDims = 8;
+// Independent running bounds of a pass over one coordinate: each waits
+// only for its own last comparison.
+constexpr int kRangeChains = 4;
 
 }  // namespace kdtree_single
 }  // namespace nuvik
