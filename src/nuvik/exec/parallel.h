@@ -353,6 +353,30 @@ inline int threads_for(double work, int threads)
     return share < threads ? static_cast<int>(share) : threads;
 }
 
+// Coordinates compared in the least piece of a pass that threads share: a
+// few microseconds of work, more than taking the piece costs.
+const double kLeastPieceWork = 8192.0;
+
+// Threads for a pass over `work` coordinates in pieces of kLeastPieceWork
+// or more: two pieces per thread at least, at most `threads`.
+inline int piece_threads(double work, int threads)
+{
+    const double share = work / (2.0 * kLeastPieceWork);
+    if (share < 2.0) return 1;
+    return share < threads ? static_cast<int>(share) : threads;
+}
+
+// Positions per run of a pass over n positions of `per_position`
+// coordinates each, shared by `threads`: pieces of kLeastPieceWork or more,
+// some four per thread; one run on one thread.
+inline int piece_positions(int n, double per_position, int threads)
+{
+    if (threads <= 1 || n <= 1) return n > 1 ? n : 1;
+    const int least = static_cast<int>(kLeastPieceWork / (per_position > 1 ? per_position : 1)) + 1;
+    const int share = (n + 4 * threads - 1) / (4 * threads);
+    return std::max(least, share);
+}
+
 // The length of each worker's block of `count` values of T in one buffer
 // shared by the workers: a cache line more than the values need, so that no
 // two workers ever write to the same line.
