@@ -85,7 +85,8 @@ struct Builder {
     struct SplitWork {
         SplitWork(int b_, std::size_t veclen, int max_threads_)
             : b(b_), max_threads(max_threads_ > 1 ? max_threads_ : 1), threads(1), chunk(1),
-              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_) {}
+              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_),
+              starts(b_ + 1), cursor(b_) {}
 
         // Threads for a split of n positions: as its work pays for (see
         // piece_threads), in runs of positions of some kLeastPieceWork
@@ -102,15 +103,17 @@ struct Builder {
             if (dists.size() < worker_block<DistanceType>(b) * t) {
                 dists.resize(worker_block<DistanceType>(b) * t);
             }
-            // The means take all the coordinates at once on one thread, runs
-            // of kChunkCoordinates on several (for_each_chunk).
-            const std::size_t whole = worker_block<DistanceType>(b * std::max<std::size_t>(veclen, 1));
-            const std::size_t runs = worker_block<DistanceType>(b * kChunkCoordinates) * t;
-            if (sums.size() < std::max(whole, runs)) sums.resize(std::max(whole, runs));
+            // One thread sums the means in one block; several use the
+            // clusters' lists of positions (sumByCluster).
+            if (sums.size() < static_cast<std::size_t>(b) * veclen) sums.resize(static_cast<std::size_t>(b) * veclen);
+            if (threads > 1) members.resize(n);
         }
 
         // Bytes of the workers' own numbers.
-        std::size_t scratchBytes() const { return (dists.size() + sums.size()) * sizeof(DistanceType); }
+        std::size_t scratchBytes() const
+        {
+            return (dists.size() + sums.size()) * sizeof(DistanceType) + members.size() * sizeof(int);
+        }
 
         int b;
         int max_threads;
@@ -124,10 +127,13 @@ struct Builder {
         std::vector<int> winner;         // per position: the nearest centre row
         std::vector<DistanceType> best;  // and its distance
         std::vector<DistanceType> dists; // b per worker (worker_block)
-        std::vector<DistanceType> sums;  // b runs of coordinates per worker (worker_block)
+        std::vector<DistanceType> sums;  // b rows of veclen, the means on one thread
+        std::vector<int> starts;         // b + 1: where each cluster's positions begin in members
+        std::vector<int> cursor;         // b
+        std::vector<int> members;        // positions by cluster, in order (several threads)
     };
 
-    static const int kChunkCoordinates = 8;   // coordinates per item of a pass over the means
+    static const int kChunkCoordinates = 8;   // least coordinates per item of the means' pass
 
     // A split whose children are all leaves, its clustering left for the
     // end of the build: its node, its positions and its chosen centres.
@@ -408,6 +414,39 @@ struct Builder {
         }
     }
 
+    // The sums of every cluster's points into w.dcenters on `threads`
+    // threads: each item a cluster and a run of its coordinates, summed over
+    // the cluster's positions in increasing order.
+    void sumByCluster(const int* idx, int n, SplitWork& w, int threads) const
+    {
+        const int b = w.b;
+        w.starts[0] = 0;
+        for (int j = 0; j < b; ++j) w.starts[j + 1] = w.starts[j] + w.count[j];
+        std::copy(w.starts.begin(), w.starts.end() - 1, w.cursor.begin());
+        for (int i = 0; i < n; ++i) w.members[w.cursor[w.belongs_to[i]]++] = i;
+
+        // Runs of kChunkCoordinates at least: a row's cache line is read by
+        // one item.
+        const int dims = static_cast<int>(veclen);
+        const int most = (dims + kChunkCoordinates - 1) / kChunkCoordinates;
+        const int runs = std::max(1, std::min(most, (4 * threads + b - 1) / b));
+        const int width = (dims + runs - 1) / runs;
+        for_each_item(b * runs, threads, [&](int item, int) {
+            const int j = item / runs;
+            const int first = (item % runs) * width;
+            const int last = std::min(dims, first + width);
+            if (first >= last) return;
+            DistanceType* sum = &w.dcenters[j * veclen + first];
+            std::fill(sum, sum + (last - first), DistanceType(0));
+            const int end = w.starts[j + 1];
+            for (int m = w.starts[j]; m < end; ++m) {
+                if (m + kAhead < end) prefetch_row(points[idx[w.members[m + kAhead]]] + first, last - first);
+                const ElementType* vec = points[idx[w.members[m]]] + first;
+                for (int k = 0; k < last - first; ++k) sum[k] += vec[k];
+            }
+        });
+    }
+
     // One iteration: means of the current assignment (one reciprocal per
     // cluster), reassignment to the nearest mean (ties to the lowest number),
     // then the empty-cluster repair. Returns whether nothing changed.
@@ -416,25 +455,23 @@ struct Builder {
         const int b = w.b;
         std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
         // Each coordinate of a mean sums its cluster's points in position
-        // order; threads share the coordinates, in runs of kChunkCoordinates,
-        // each summing into a block of its own (apart from the others' cache
-        // lines) that holds one run of every cluster.
+        // order. One thread does it in one pass over the positions; several
+        // share the clusters and runs of their coordinates, each summing
+        // over its cluster's list of positions, in order.
         const int mean_threads = piece_threads(static_cast<double>(n) * veclen, w.threads);
-        for_each_chunk(static_cast<int>(veclen), kChunkCoordinates, mean_threads,
-                       [&](int first, int last, int worker) {
-            const int width = last - first;
-            DistanceType* sums = &w.sums[worker_block<DistanceType>(b * kChunkCoordinates) * worker];
-            std::fill(sums, sums + b * width, DistanceType(0));
+        if (mean_threads <= 1) {
+            DistanceType* sums = w.sums.data();
+            std::fill(sums, sums + b * veclen, DistanceType(0));
             for (int i = 0; i < n; ++i) {
-                if (i + kAhead < n) prefetch_row(points[idx[i + kAhead]] + first, width);
-                const ElementType* vec = points[idx[i]] + first;
-                DistanceType* sum = sums + w.belongs_to[i] * width;
-                for (int k = 0; k < width; ++k) sum[k] += vec[k];
+                if (i + kAhead < n) prefetch_row(points[idx[i + kAhead]], veclen);
+                const ElementType* vec = points[idx[i]];
+                DistanceType* sum = sums + w.belongs_to[i] * veclen;
+                for (std::size_t k = 0; k < veclen; ++k) sum[k] += vec[k];
             }
-            for (int j = 0; j < b; ++j) {
-                std::copy(sums + j * width, sums + (j + 1) * width, &w.dcenters[j * veclen + first]);
-            }
-        });
+            std::copy(sums, sums + b * veclen, w.dcenters.begin());
+        } else {
+            sumByCluster(idx, n, w, mean_threads);
+        }
         for (int j = 0; j < b; ++j) {
             const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(w.count[j]);
             DistanceType* center = &w.dcenters[j * veclen];
