@@ -14,6 +14,7 @@
 #include "../core/heap.h"
 #include "../nn_index.h"
 #include "../core/random.h"
+#include "forest_partition.h"
 
 namespace nuvik {
 
@@ -55,7 +56,7 @@ public:
     KDTreeIndex(const Matrix<ElementType>& dataset, const IndexParams& params,
                 Distance d = Distance())
         : BaseClass(params, d), trees_(get_param(params, "trees", 4)), sample_mean_(nullptr),
-          sample_var_(nullptr)
+          sample_var_(nullptr), split_threads_(1)
     {
         this->setDataset(dataset);
     }
@@ -63,7 +64,7 @@ public:
     // Deep copy into a pool of its own; leaves point at the copy's own rows.
     KDTreeIndex(const KDTreeIndex& other)
         : BaseClass(other), trees_(other.trees_), sample_mean_(nullptr), sample_var_(nullptr),
-          roots_(other.roots_.size(), nullptr)
+          split_threads_(1), roots_(other.roots_.size(), nullptr)
     {
         for (std::size_t t = 0; t < roots_.size(); ++t) copyTree(roots_[t], other.roots_[t]);
     }
@@ -189,6 +190,17 @@ private:
     // build; larger ones are split one node at a time.
     static const int kSplitPoints = 2048;
 
+    // Scans of at least this many points share their work when the split
+    // runs with split_threads_ (the top splits of a parallel build).
+    static const int kSharedPartition = 32768;
+
+    // The threads of the splits made while it lives, on the calling thread.
+    struct SplitThreads {
+        KDTreeIndex& index;
+        SplitThreads(KDTreeIndex& i, int threads) : index(i) { index.split_threads_ = threads; }
+        ~SplitThreads() { index.split_threads_ = 1; }
+    };
+
     // A subtree still to be built: its slot in the parent, its points, and
     // where its root stands in the tree's pre-order, among all nodes and
     // among the inner nodes (whose splits draw one number each). A subtree
@@ -302,10 +314,19 @@ private:
         std::vector<Pending> split, small;
         while (!large.empty()) {
             split.resize(2 * large.size());
-            for_each_item(static_cast<int>(large.size()), threads, [&](int i, int worker) {
-                DistanceType* mean = &stats[block * worker];
-                makeNode(large[i], source, mean, mean + veclen, split[2 * i], split[2 * i + 1]);
-            });
+            if (2 * large.size() <= static_cast<std::size_t>(threads)) {
+                // Too few to share: one after the other, each scan shared.
+                SplitThreads shared(*this, threads);
+                for (std::size_t i = 0; i < large.size(); ++i) {
+                    makeNode(large[i], source, &stats[0], &stats[veclen], split[2 * i],
+                             split[2 * i + 1]);
+                }
+            } else {
+                for_each_item(static_cast<int>(large.size()), threads, [&](int i, int worker) {
+                    DistanceType* mean = &stats[block * worker];
+                    makeNode(large[i], source, mean, mean + veclen, split[2 * i], split[2 * i + 1]);
+                });
+            }
             large.clear();
             for (std::size_t i = 0; i < split.size(); ++i) {
                 (split[i].count >= kSplitPoints ? large : small).push_back(split[i]);
@@ -458,6 +479,13 @@ private:
     template <bool or_equal>
     int partitionPass(int* ind, int left, int count, int cutfeat, DistanceType cutval) const
     {
+        if (split_threads_ > 1 && count - left >= kSharedPartition) {
+            return partition_from_both_ends(
+                ind, left, count,
+                [&](int p) { return !below<or_equal>(coordinate(p, cutfeat), cutval); },
+                [&](int p) { return !above<or_equal>(coordinate(p, cutfeat), cutval); },
+                split_threads_);
+        }
         int right = count - 1;
         for (;;) {
             while (left <= right && below<or_equal>(coordinate(ind[left], cutfeat), cutval)) {
@@ -748,6 +776,7 @@ protected:
     int trees_;                    // key "trees"
     DistanceType* sample_mean_;    // veclen_ entries, during a build only
     DistanceType* sample_var_;     // as above
+    int split_threads_;            // threads of a split's scans (SplitThreads); 1 otherwise
     std::vector<NodePtr> roots_;   // one per tree; empty until built
     PooledAllocator pool_;         // owns every node of every tree
 };
