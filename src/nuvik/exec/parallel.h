@@ -310,13 +310,20 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
 // calling thread watches for an interrupt between its items; once it sees
 // one, or once an item fails, the items not yet started are skipped and the
 // interrupt or the failure is raised on the calling thread after the region.
-template <typename Body>
-void for_each_item(int n, int threads, Body body)
+// The calling thread first runs first() (work that may call R, such as the
+// draws of the next part of a build), while the other workers take items;
+// a failure of first() is raised as an item's.
+template <typename First, typename Body>
+void for_each_item_after(int n, int threads, First first, Body body)
 {
-    if (n <= 0) return;
+    if (n <= 0) {
+        first();
+        return;
+    }
     // Workers that find no item left leave at once.
     if (n == 1) threads = 1;
     if (threads <= 1) {
+        first();
         for (int i = 0; i < n; ++i) {
             check_interrupt();
             body(i, 0);
@@ -327,6 +334,7 @@ void for_each_item(int n, int threads, Body body)
     std::atomic<int> next(0);
     run_shared(threads, [&](int worker) {
         try {
+            if (worker == 0) first();
             for (;;) {
                 if (stop.stopped()) break;
                 if (worker == 0 && stop.interruptSeen()) break;
@@ -339,6 +347,13 @@ void for_each_item(int n, int threads, Body body)
         }
     }, [&] { stop.interruptSeen(); });
     stop.raise();
+}
+
+// for_each_item_after with nothing first.
+template <typename Body>
+void for_each_item(int n, int threads, Body body)
+{
+    for_each_item_after(n, threads, [] {}, body);
 }
 
 // Threads for a pass of a build that compares `work` coordinates: none

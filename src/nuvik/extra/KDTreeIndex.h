@@ -169,10 +169,13 @@ protected:
         SplitScratch scratch(*this);
         std::vector<Pending> pending;
         const int threads = n >= 2 * kSplitPoints ? thread_request(this->buildCores()) : 1;
+        if (threads > 1) {
+            buildTreesParallel(ind, threads);
+            return;
+        }
         for (std::size_t t = 0; t < roots_.size(); ++t) {
             shuffle(ind);
-            roots_[t] = threads > 1 ? divideTreeParallel(ind.data(), n, threads)
-                                    : divideTree(ind.data(), n, pending);
+            roots_[t] = divideTree(ind.data(), n, pending);
         }
     }
 
@@ -268,12 +271,23 @@ private:
     static void shuffle(std::vector<int>& ind)
     {
         const int n = static_cast<int>(ind.size());
-        for (int i = 1; i < n; ++i) {
-            const double j = std::floor(unif_rand() * (i + 1));
-            // R's own generators stay below 1; a user-supplied one may not.
-            NUVIK_CHECK(j >= 0 && j <= i);
-            std::swap(ind[i], ind[static_cast<int>(j)]);
-        }
+        for (int i = 1; i < n; ++i) std::swap(ind[i], ind[shuffleDraw(i)]);
+    }
+
+    // The draws of a shuffle of n entries, swaps[i] for i = 1 .. n - 1.
+    static void shuffleDraws(int n, std::vector<int>& swaps)
+    {
+        swaps.resize(n > 0 ? n : 0);
+        for (int i = 1; i < n; ++i) swaps[i] = shuffleDraw(i);
+    }
+
+    // The place that entry i swaps with: one unif_rand.
+    static int shuffleDraw(int i)
+    {
+        const double j = std::floor(unif_rand() * (i + 1));
+        // R's own generators stay below 1; a user-supplied one may not.
+        NUVIK_CHECK(j >= 0 && j <= i);
+        return static_cast<int>(j);
     }
 
     // Builds the tree over ind[0 .. count-1] (count >= 1) and returns its
@@ -294,18 +308,13 @@ private:
     // level at a time, their nodes side by side, and the small subtrees
     // left are built whole, each by one worker. Every subtree works on its
     // own run of ind, so the order it leaves there is the one-thread order.
-    NodePtr divideTreeParallel(int* ind, int count, int threads)
+    //
+    // `next()` runs on the calling thread while the others build the small
+    // subtrees: the draws and nodes of the next tree, which come after all
+    // of this tree's and depend on nothing it does.
+    template <typename Next>
+    NodePtr divideTreeParallel(int* ind, int count, int threads, const Prepared& source, Next next)
     {
-        Prepared source;
-        source.nodes.resize(2 * static_cast<std::size_t>(count) - 1);
-        for (std::size_t i = 0; i < source.nodes.size(); ++i) source.nodes[i] = new (pool_) Node();
-        if (this->veclen_ > 0) {
-            OnTheFly draws = {*this};
-            const int dims = static_cast<int>(this->veclen_);
-            const int num = dims < RAND_DIM ? dims : RAND_DIM;
-            source.draws.resize(count - 1);
-            for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
-        }
         const std::size_t veclen = this->veclen_;
         const std::size_t block = worker_block<DistanceType>(2 * veclen);
         std::vector<DistanceType> stats(block * threads);
@@ -333,11 +342,51 @@ private:
             }
         }
         std::vector<std::vector<Pending> > stacks(threads);
-        for_each_item(static_cast<int>(small.size()), threads, [&](int i, int worker) {
+        for_each_item_after(static_cast<int>(small.size()), threads, next, [&](int i, int worker) {
             DistanceType* mean = &stats[block * worker];
             buildSubtree(small[i], source, mean, mean + veclen, stacks[worker]);
         });
         return root;
+    }
+
+    // The 2 count - 1 nodes of a tree built on several threads, taken from
+    // the pool, and its count - 1 draws, in pre-order as the one-thread
+    // build takes them.
+    void prepareTree(int count, Prepared& source)
+    {
+        source.nodes.resize(2 * static_cast<std::size_t>(count) - 1);
+        for (std::size_t i = 0; i < source.nodes.size(); ++i) source.nodes[i] = new (pool_) Node();
+        source.draws.clear();
+        if (this->veclen_ > 0) {
+            OnTheFly draws = {*this};
+            const int dims = static_cast<int>(this->veclen_);
+            const int num = dims < RAND_DIM ? dims : RAND_DIM;
+            source.draws.resize(count - 1);
+            for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
+        }
+    }
+
+    // Trees on several threads: the next tree's shuffle and preparation
+    // are drawn while this one is built, and the shuffle is applied to the
+    // order this one leaves.
+    void buildTreesParallel(std::vector<int>& ind, int threads)
+    {
+        const int n = static_cast<int>(ind.size());
+        Prepared current, following;
+        std::vector<int> swaps;
+        shuffle(ind);
+        prepareTree(n, current);
+        for (std::size_t t = 0; t < roots_.size(); ++t) {
+            const bool more = t + 1 < roots_.size();
+            roots_[t] = divideTreeParallel(ind.data(), n, threads, current, [&] {
+                if (!more) return;
+                shuffleDraws(n, swaps);
+                prepareTree(n, following);
+            });
+            if (!more) break;
+            for (int i = 1; i < n; ++i) std::swap(ind[i], ind[swaps[i]]);
+            std::swap(current, following);
+        }
     }
 
     // Builds the subtree of `whole` in pre-order; `pending` is the stack.
