@@ -704,3 +704,66 @@ context("randomized k-d forest through the factory")
         expect_true(refused);
     }
 }
+
+context("randomized k-d forest: the scan from both ends on several threads")
+{
+    // The one-thread scan of partitionPass, written out: the reference.
+    struct Scan {
+        static int serial(std::vector<int>& ind, int left, const std::vector<double>& x, double cut,
+                          bool or_equal)
+        {
+            int right = static_cast<int>(ind.size()) - 1;
+            for (;;) {
+                while (left <= right && (or_equal ? x[ind[left]] <= cut : x[ind[left]] < cut)) ++left;
+                while (left <= right && (or_equal ? x[ind[right]] > cut : x[ind[right]] >= cut)) --right;
+                if (left > right) break;
+                std::swap(ind[left], ind[right]);
+                ++left;
+                --right;
+            }
+            return left;
+        }
+    };
+
+    test_that("the shared scan leaves the order and the boundary of the one-thread scan")
+    {
+        // Sizes below, at and across the 4096 entries of a shared piece;
+        // coordinates with many ties and some that are not numbers (which
+        // stop both cursors); cuts below all, above all and in between.
+        const int sizes[] = {1, 2, 7, 4096, 4097, 9000, 30001};
+        const double cuts[] = {-1.0, 0.0, 2.0, 3.5, 9.0};
+        std::size_t draw = 12345;
+        auto next = [&draw]() {
+            draw = draw * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<int>((draw >> 33) % 1000);
+        };
+        for (int n : sizes) {
+            std::vector<double> x(n);
+            for (int i = 0; i < n; ++i) {
+                const int r = next();
+                x[i] = r < 20 ? std::nan("") : static_cast<double>(r % 10);
+            }
+            std::vector<int> start(n);
+            for (int i = 0; i < n; ++i) start[i] = (i * 7919) % n;
+            if (n > 1) std::swap(start[0], start[n - 1]);
+            for (double cut : cuts) {
+                for (int or_equal = 0; or_equal < 2; ++or_equal) {
+                    for (int left : {0, n / 3}) {
+                        std::vector<int> want = start;
+                        const int at = Scan::serial(want, left, x, cut, or_equal != 0);
+                        for (int threads : {1, 2, 4}) {
+                            std::vector<int> got = start;
+                            const bool eq = or_equal != 0;
+                            const int end = nuvik::partition_from_both_ends(
+                                got.data(), left, n,
+                                [&](int p) { return !(eq ? x[p] <= cut : x[p] < cut); },
+                                [&](int p) { return !(eq ? x[p] > cut : x[p] >= cut); }, threads);
+                            expect_true(end == at);
+                            expect_true(got == want);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

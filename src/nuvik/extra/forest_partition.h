@@ -21,10 +21,11 @@ namespace nuvik {
 // Both cursors read only entries that no swap has moved yet, so the k-th
 // swap pairs the k-th entry from the left where stop_left holds (A[k])
 // with the k-th from the right where stop_right holds (B[k]); it happens
-// while A[k] <= B[k], which holds for a first run of k, K swaps in all.
-// The left cursor then ends at A[K], or where the right one last stopped,
-// B[K - 1], whichever comes first (count without a swap). The swaps move
-// distinct entries, so they can run in any order.
+// while A[k] <= B[k], which holds for a first run of k, K swaps in all
+// (an entry where both hold, such as a coordinate that is not a number,
+// can swap with itself). The left cursor then ends at A[K], or once it
+// passes the right one, whichever comes first. The swaps move distinct
+// entries, so they can run in any order.
 template <typename StopLeft, typename StopRight>
 int partition_from_both_ends(int* ind, int left, int count, StopLeft stop_left,
                              StopRight stop_right, int threads)
@@ -79,9 +80,11 @@ int partition_from_both_ends(int* ind, int left, int count, StopLeft stop_left,
     parallel_for(swaps, swaps >= 65536 ? threads : 1, [&](long long k) {
         std::swap(ind[a[k]], ind[b[k]]);
     });
-    const int at_a = swaps < static_cast<int>(a.size()) ? a[swaps] : count;
-    const int at_b = swaps > 0 ? b[swaps - 1] : count;
-    return std::min(at_a, at_b);
+    // After the last swap the cursors stand at a[swaps - 1] + 1 and
+    // b[swaps - 1] - 1, two apart once a swap was of one entry with itself.
+    const int next_stop = swaps < static_cast<int>(a.size()) ? a[swaps] : count;
+    const int passed = swaps > 0 ? std::max(a[swaps - 1] + 1, b[swaps - 1]) : count;
+    return std::min(next_stop, passed);
 }
 
 }  // namespace nuvik
