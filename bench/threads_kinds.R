@@ -15,6 +15,7 @@ envnum <- function(name, default) as.numeric(Sys.getenv(name, default))
 kinds <- list(
   kdtree = list(build = "kdtree", params = list(), checks = -1L),
   kmeans16 = list(build = "kmeans", params = list(branching = 16L), checks = 64L),
+  kmeans2 = list(build = "kmeans", params = list(branching = 2L), checks = 64L),
   forest = list(build = "forest", params = list(trees = 4L), checks = 64L),
   hierarchical = list(build = "hierarchical", params = list(), checks = 64L),
   linear = list(build = "linear", params = list(), checks = -1L),

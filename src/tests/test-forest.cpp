@@ -714,8 +714,12 @@ context("randomized k-d forest: the scan from both ends on several threads")
         {
             int right = static_cast<int>(ind.size()) - 1;
             for (;;) {
-                while (left <= right && (or_equal ? x[ind[left]] <= cut : x[ind[left]] < cut)) ++left;
-                while (left <= right && (or_equal ? x[ind[right]] > cut : x[ind[right]] >= cut)) --right;
+                while (left <= right && (or_equal ? x[ind[left]] <= cut : x[ind[left]] < cut)) {
+                    ++left;
+                }
+                while (left <= right && (or_equal ? x[ind[right]] > cut : x[ind[right]] >= cut)) {
+                    --right;
+                }
                 if (left > right) break;
                 std::swap(ind[left], ind[right]);
                 ++left;

@@ -356,18 +356,6 @@ void for_each_item(int n, int threads, Body body)
     for_each_item_after(n, threads, [] {}, body);
 }
 
-// Threads for a pass of a build that compares `work` coordinates: none
-// besides the calling thread below a million or so, then one per quarter
-// million, at most `threads`. Every region ends when its last thread does,
-// and on a busy machine a thread can wait long for a core: each has to
-// bring enough work to pay for that.
-inline int threads_for(double work, int threads)
-{
-    if (work < 1048576.0) return 1;
-    const double share = work / 262144.0;
-    return share < threads ? static_cast<int>(share) : threads;
-}
-
 // Coordinates compared in the least piece of a pass that threads share: a
 // few microseconds of work, more than taking the piece costs.
 const double kLeastPieceWork = 8192.0;

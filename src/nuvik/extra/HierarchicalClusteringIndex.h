@@ -267,7 +267,8 @@ protected:
             }
             for (int j = 0; j < b; ++j) pivots[j] = this->points_[centers[j]];
             labels.resize(n);
-            const double per_point = static_cast<double>(b) * (this->veclen_ > 0 ? this->veclen_ : 1);
+            const double per_point =
+                static_cast<double>(b) * (this->veclen_ > 0 ? this->veclen_ : 1);
             const int label_threads = piece_threads(n * per_point, workers);
             for_each_chunk(n, piece_positions(n, per_point, label_threads), label_threads,
                            [&](int begin, int end, int worker) {

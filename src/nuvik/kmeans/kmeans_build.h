@@ -105,14 +105,17 @@ struct Builder {
             }
             // One thread sums the means in one block; several use the
             // clusters' lists of positions (sumByCluster).
-            if (sums.size() < static_cast<std::size_t>(b) * veclen) sums.resize(static_cast<std::size_t>(b) * veclen);
+            const std::size_t rows = static_cast<std::size_t>(b) * veclen;
+            if (sums.size() < rows) sums.resize(rows);
             if (threads > 1) members.resize(n);
         }
 
-        // Bytes of the workers' own numbers.
+        // Bytes of the split's scratch: the workers' own numbers, the means'
+        // rows and the positions by cluster.
         std::size_t scratchBytes() const
         {
-            return (dists.size() + sums.size()) * sizeof(DistanceType) + members.size() * sizeof(int);
+            return (dists.size() + sums.size()) * sizeof(DistanceType) +
+                   members.size() * sizeof(int);
         }
 
         int b;
@@ -440,7 +443,9 @@ struct Builder {
             std::fill(sum, sum + (last - first), DistanceType(0));
             const int end = w.starts[j + 1];
             for (int m = w.starts[j]; m < end; ++m) {
-                if (m + kAhead < end) prefetch_row(points[idx[w.members[m + kAhead]]] + first, last - first);
+                if (m + kAhead < end) {
+                    prefetch_row(points[idx[w.members[m + kAhead]]] + first, last - first);
+                }
                 const ElementType* vec = points[idx[w.members[m]]] + first;
                 for (int k = 0; k < last - first; ++k) sum[k] += vec[k];
             }
