@@ -871,8 +871,8 @@ context("k-means tree builds on several threads")
         };
         const Case cases[] = {
             {2, 200, 3, 100000, 1},        // too little work for a second thread
-            {32, 20000, 64, 100000, 2500}, // two pieces of 8192 coordinates per thread
-            {64, 1024, 64, 100000, 256},
+            {32, 20000, 64, 100000, 5000}, // two pieces of 4096 coordinates per thread
+            {64, 1024, 64, 100000, 512},
             {32, 20000, 64, 4, 4},         // the request
         };
         for (const Case& c : cases) {

@@ -357,8 +357,8 @@ void for_each_item(int n, int threads, Body body)
 }
 
 // Coordinates compared in the least piece of a pass that threads share: a
-// few microseconds of work, more than taking the piece costs.
-const double kLeastPieceWork = 8192.0;
+// microsecond or two of work, more than taking the piece costs.
+const double kLeastPieceWork = 4096.0;
 
 // Threads for a pass over `work` coordinates in pieces of kLeastPieceWork
 // or more: two pieces per thread at least, at most `threads`.

@@ -51,8 +51,10 @@ private:
     int worker_, workers_;
 };
 
-// Calls ready() until it holds or `watch` has passed (the clock read every
-// 64 looks); returns whether it held.
+// Calls ready() until it holds or `watch` has passed; returns whether it
+// held. Every 64 looks it reads the clock and yields the core, so that on
+// a machine with more threads than cores a watching thread does not hold
+// back one with work.
 template <typename Ready>
 bool watch_for(Ready ready, std::chrono::microseconds watch)
 {
@@ -60,7 +62,10 @@ bool watch_for(Ready ready, std::chrono::microseconds watch)
     for (unsigned looks = 1;; ++looks) {
         if (ready()) return true;
         NUVIK_CPU_RELAX();
-        if (looks % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+        if (looks % 64 == 0) {
+            if (std::chrono::steady_clock::now() >= until) return ready();
+            std::this_thread::yield();
+        }
     }
 }
 
