@@ -8,7 +8,8 @@
 # `busy` (default 0) starts that many processes that spin on one core each
 # for the whole run: other work on the machine, so that some of the cores a
 # run asks for are taken. Environment: TK_N (points, default 1e5), TK_D (16),
-# TK_NQ (queries, 1e4), TK_OUT (the CSV; the markdown beside it).
+# TK_NQ (queries, 1e4), TK_KINDS (names of the kinds below, separated by
+# commas; all by default), TK_OUT (the CSV; the markdown beside it).
 args <- commandArgs(trailingOnly = TRUE)
 envnum <- function(name, default) as.numeric(Sys.getenv(name, default))
 
@@ -21,6 +22,8 @@ kinds <- list(
   linear = list(build = "linear", params = list(), checks = -1L),
   composite = list(build = "composite", params = list(), checks = 64L)
 )
+
+if (nzchar(Sys.getenv("TK_KINDS"))) kinds <- kinds[strsplit(Sys.getenv("TK_KINDS"), ",")[[1]]]
 
 if (length(args) && args[1] == "--child") {
   # One library, every case once: one line per kind and thread count.
