@@ -45,7 +45,7 @@ if (length(args) && args[1] == "--child") {
                                                                list(cores = cores))))[["elapsed"]]
       search <- system.time(nn <- Neighbour(q, index, k = 10, checks = k$checks,
                                             cores = cores))[["elapsed"]]
-      digest <- sum(nn$indices * seq_len(nq), na.rm = TRUE) + sum(nn$distances, na.rm = TRUE)
+      digest <- sum(as.numeric(nn$indices) * seq_len(nq), na.rm = TRUE) + sum(nn$distances, na.rm = TRUE)
       cat(sprintf("%s,%d,%.6f,%.6f,%.17g\n", name, cores, build, search, digest))
     }
   }
