@@ -707,28 +707,6 @@ context("randomized k-d forest through the factory")
 
 context("randomized k-d forest: the scan from both ends on several threads")
 {
-    // The one-thread scan of partitionPass, written out: the reference.
-    struct Scan {
-        static int serial(std::vector<int>& ind, int left, const std::vector<double>& x, double cut,
-                          bool or_equal)
-        {
-            int right = static_cast<int>(ind.size()) - 1;
-            for (;;) {
-                while (left <= right && (or_equal ? x[ind[left]] <= cut : x[ind[left]] < cut)) {
-                    ++left;
-                }
-                while (left <= right && (or_equal ? x[ind[right]] > cut : x[ind[right]] >= cut)) {
-                    --right;
-                }
-                if (left > right) break;
-                std::swap(ind[left], ind[right]);
-                ++left;
-                --right;
-            }
-            return left;
-        }
-    };
-
     test_that("the shared scan leaves the order and the boundary of the one-thread scan")
     {
         // Sizes below, at and across the 4096 entries of a shared piece;
@@ -753,15 +731,20 @@ context("randomized k-d forest: the scan from both ends on several threads")
             for (double cut : cuts) {
                 for (int or_equal = 0; or_equal < 2; ++or_equal) {
                     for (int left : {0, n / 3}) {
+                        const bool eq = or_equal != 0;
+                        const auto stop_left = [&](int p) {
+                            return !(eq ? x[p] <= cut : x[p] < cut);
+                        };
+                        const auto stop_right = [&](int p) {
+                            return !(eq ? x[p] > cut : x[p] >= cut);
+                        };
                         std::vector<int> want = start;
-                        const int at = Scan::serial(want, left, x, cut, or_equal != 0);
+                        const int at = nuvik::scan_from_both_ends(want.data(), left, n, stop_left,
+                                                                  stop_right);
                         for (int threads : {1, 2, 4}) {
                             std::vector<int> got = start;
-                            const bool eq = or_equal != 0;
                             const int end = nuvik::partition_from_both_ends(
-                                got.data(), left, n,
-                                [&](int p) { return !(eq ? x[p] <= cut : x[p] < cut); },
-                                [&](int p) { return !(eq ? x[p] > cut : x[p] >= cut); }, threads);
+                                got.data(), left, n, stop_left, stop_right, threads);
                             expect_true(end == at);
                             expect_true(got == want);
                         }

@@ -528,27 +528,16 @@ private:
     template <bool or_equal>
     int partitionPass(int* ind, int left, int count, int cutfeat, DistanceType cutval) const
     {
+        const auto stop_left = [&](int p) {
+            return !below<or_equal>(coordinate(p, cutfeat), cutval);
+        };
+        const auto stop_right = [&](int p) {
+            return !above<or_equal>(coordinate(p, cutfeat), cutval);
+        };
         if (split_threads_ > 1 && count - left >= kSharedPartition) {
-            return partition_from_both_ends(
-                ind, left, count,
-                [&](int p) { return !below<or_equal>(coordinate(p, cutfeat), cutval); },
-                [&](int p) { return !above<or_equal>(coordinate(p, cutfeat), cutval); },
-                split_threads_);
+            return partition_from_both_ends(ind, left, count, stop_left, stop_right, split_threads_);
         }
-        int right = count - 1;
-        for (;;) {
-            while (left <= right && below<or_equal>(coordinate(ind[left], cutfeat), cutval)) {
-                ++left;
-            }
-            while (left <= right && above<or_equal>(coordinate(ind[right], cutfeat), cutval)) {
-                --right;
-            }
-            if (left > right) break;
-            std::swap(ind[left], ind[right]);
-            ++left;
-            --right;
-        }
-        return left;
+        return scan_from_both_ends(ind, left, count, stop_left, stop_right);
     }
 
     template <bool or_equal>

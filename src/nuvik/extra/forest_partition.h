@@ -17,6 +17,22 @@ namespace nuvik {
 // the entries where stop_left(entry) is false, a right cursor those where
 // stop_right(entry) is false; while they have not crossed, the two entries
 // they stop at swap places. Returns where the left cursor ends.
+template <typename StopLeft, typename StopRight>
+int scan_from_both_ends(int* ind, int left, int count, StopLeft stop_left, StopRight stop_right)
+{
+    int right = count - 1;
+    for (;;) {
+        while (left <= right && !stop_left(ind[left])) ++left;
+        while (left <= right && !stop_right(ind[right])) --right;
+        if (left > right) break;
+        std::swap(ind[left], ind[right]);
+        ++left;
+        --right;
+    }
+    return left;
+}
+
+// The same scan on `threads` threads, with the same outcome.
 //
 // Both cursors read only entries that no swap has moved yet, so the k-th
 // swap pairs the k-th entry from the left where stop_left holds (A[k])
