@@ -302,92 +302,17 @@ private:
         return root;
     }
 
-    // The same tree on several threads. Its 2 count - 1 nodes are taken
-    // from the pool and its count - 1 draws made first, in pre-order, as
-    // the one-thread build takes them; then large subtrees are split a
-    // level at a time, their nodes side by side, and the small subtrees
-    // left are built whole, each by one worker. Every subtree works on its
-    // own run of ind, so the order it leaves there is the one-thread order.
-    //
-    // `next()` runs on the calling thread while the others build the small
-    // subtrees: the draws and nodes of the next tree, which come after all
-    // of this tree's and depend on nothing it does.
+    // The same tree on several threads (forest_parallel.h). Its 2 count - 1
+    // nodes and count - 1 draws come prepared; `next()` runs on the calling
+    // thread while the others build the small subtrees.
     template <typename Next>
-    NodePtr divideTreeParallel(int* ind, int count, int threads, const Prepared& source, Next next)
-    {
-        const std::size_t veclen = this->veclen_;
-        const std::size_t block = worker_block<DistanceType>(2 * veclen);
-        std::vector<DistanceType> stats(block * threads);
-        NodePtr root = nullptr;
-        std::vector<Pending> large(1, Pending{&root, ind, count, 0, 0});
-        std::vector<Pending> split, small;
-        while (!large.empty()) {
-            split.resize(2 * large.size());
-            if (2 * large.size() <= static_cast<std::size_t>(threads)) {
-                // Too few to share: one after the other, each scan shared.
-                SplitThreads shared(*this, threads);
-                for (std::size_t i = 0; i < large.size(); ++i) {
-                    makeNode(large[i], source, &stats[0], &stats[veclen], split[2 * i],
-                             split[2 * i + 1]);
-                }
-            } else {
-                for_each_item(static_cast<int>(large.size()), threads, [&](int i, int worker) {
-                    DistanceType* mean = &stats[block * worker];
-                    makeNode(large[i], source, mean, mean + veclen, split[2 * i], split[2 * i + 1]);
-                });
-            }
-            large.clear();
-            for (std::size_t i = 0; i < split.size(); ++i) {
-                (split[i].count >= kSplitPoints ? large : small).push_back(split[i]);
-            }
-        }
-        std::vector<std::vector<Pending> > stacks(threads);
-        for_each_item_after(static_cast<int>(small.size()), threads, next, [&](int i, int worker) {
-            DistanceType* mean = &stats[block * worker];
-            buildSubtree(small[i], source, mean, mean + veclen, stacks[worker]);
-        });
-        return root;
-    }
+    NodePtr divideTreeParallel(int* ind, int count, int threads, const Prepared& source, Next next);
 
-    // The 2 count - 1 nodes of a tree built on several threads, taken from
-    // the pool, and its count - 1 draws, in pre-order as the one-thread
-    // build takes them.
-    void prepareTree(int count, Prepared& source)
-    {
-        source.nodes.resize(2 * static_cast<std::size_t>(count) - 1);
-        for (std::size_t i = 0; i < source.nodes.size(); ++i) source.nodes[i] = new (pool_) Node();
-        source.draws.clear();
-        if (this->veclen_ > 0) {
-            OnTheFly draws = {*this};
-            const int dims = static_cast<int>(this->veclen_);
-            const int num = dims < RAND_DIM ? dims : RAND_DIM;
-            source.draws.resize(count - 1);
-            for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
-        }
-    }
+    // The nodes and draws of a tree built on several threads (forest_parallel.h).
+    void prepareTree(int count, Prepared& source);
 
-    // Trees on several threads: the next tree's shuffle and preparation
-    // are drawn while this one is built, and the shuffle is applied to the
-    // order this one leaves.
-    void buildTreesParallel(std::vector<int>& ind, int threads)
-    {
-        const int n = static_cast<int>(ind.size());
-        Prepared current, following;
-        std::vector<int> swaps;
-        shuffle(ind);
-        prepareTree(n, current);
-        for (std::size_t t = 0; t < roots_.size(); ++t) {
-            const bool more = t + 1 < roots_.size();
-            roots_[t] = divideTreeParallel(ind.data(), n, threads, current, [&] {
-                if (!more) return;
-                shuffleDraws(n, swaps);
-                prepareTree(n, following);
-            });
-            if (!more) break;
-            for (int i = 1; i < n; ++i) std::swap(ind[i], ind[swaps[i]]);
-            std::swap(current, following);
-        }
-    }
+    // Every tree on several threads (forest_parallel.h).
+    void buildTreesParallel(std::vector<int>& ind, int threads);
 
     // Builds the subtree of `whole` in pre-order; `pending` is the stack.
     template <typename Source>
@@ -535,7 +460,8 @@ private:
             return !above<or_equal>(coordinate(p, cutfeat), cutval);
         };
         if (split_threads_ > 1 && count - left >= kSharedPartition) {
-            return partition_from_both_ends(ind, left, count, stop_left, stop_right, split_threads_);
+            return partition_from_both_ends(ind, left, count, stop_left, stop_right,
+                                            split_threads_);
         }
         return scan_from_both_ends(ind, left, count, stop_left, stop_right);
     }
@@ -822,5 +748,6 @@ protected:
 }  // namespace nuvik
 
 #include "forest_checks.h"
+#include "forest_parallel.h"
 
 #endif
