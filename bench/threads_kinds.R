@@ -8,18 +8,22 @@
 # `busy` (default 0) starts that many processes that spin on one core each
 # for the whole run: other work on the machine, so that some of the cores a
 # run asks for are taken. Environment: TK_N (points, default 1e5), TK_D (16),
-# TK_NQ (queries, 1e4), TK_OUT (the CSV; the markdown beside it).
+# TK_NQ (queries, 1e4), TK_KINDS (names of the kinds below, separated by
+# commas; all by default), TK_OUT (the CSV; the markdown beside it).
 args <- commandArgs(trailingOnly = TRUE)
 envnum <- function(name, default) as.numeric(Sys.getenv(name, default))
 
 kinds <- list(
   kdtree = list(build = "kdtree", params = list(), checks = -1L),
   kmeans16 = list(build = "kmeans", params = list(branching = 16L), checks = 64L),
+  kmeans2 = list(build = "kmeans", params = list(branching = 2L), checks = 64L),
   forest = list(build = "forest", params = list(trees = 4L), checks = 64L),
   hierarchical = list(build = "hierarchical", params = list(), checks = 64L),
   linear = list(build = "linear", params = list(), checks = -1L),
   composite = list(build = "composite", params = list(), checks = 64L)
 )
+
+if (nzchar(Sys.getenv("TK_KINDS"))) kinds <- kinds[strsplit(Sys.getenv("TK_KINDS"), ",")[[1]]]
 
 if (length(args) && args[1] == "--child") {
   # One library, every case once: one line per kind and thread count.
@@ -41,7 +45,7 @@ if (length(args) && args[1] == "--child") {
                                                                list(cores = cores))))[["elapsed"]]
       search <- system.time(nn <- Neighbour(q, index, k = 10, checks = k$checks,
                                             cores = cores))[["elapsed"]]
-      digest <- sum(nn$indices * seq_len(nq), na.rm = TRUE) + sum(nn$distances, na.rm = TRUE)
+      digest <- sum(as.numeric(nn$indices) * seq_len(nq), na.rm = TRUE) + sum(nn$distances, na.rm = TRUE)
       cat(sprintf("%s,%d,%.6f,%.6f,%.17g\n", name, cores, build, search, digest))
     }
   }

@@ -704,3 +704,53 @@ context("randomized k-d forest through the factory")
         expect_true(refused);
     }
 }
+
+context("randomized k-d forest: the scan from both ends on several threads")
+{
+    test_that("the shared scan leaves the order and the boundary of the one-thread scan")
+    {
+        // Sizes below, at and across the 4096 entries of a shared piece;
+        // coordinates with many ties and some that are not numbers (which
+        // stop both cursors); cuts below all, above all and in between.
+        const int sizes[] = {1, 2, 7, 4096, 4097, 9000, 30001};
+        const double cuts[] = {-1.0, 0.0, 2.0, 3.5, 9.0};
+        std::size_t draw = 12345;
+        auto next = [&draw]() {
+            draw = draw * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<int>((draw >> 33) % 1000);
+        };
+        for (int n : sizes) {
+            std::vector<double> x(n);
+            for (int i = 0; i < n; ++i) {
+                const int r = next();
+                x[i] = r < 20 ? std::nan("") : static_cast<double>(r % 10);
+            }
+            std::vector<int> start(n);
+            for (int i = 0; i < n; ++i) start[i] = (i * 7919) % n;
+            if (n > 1) std::swap(start[0], start[n - 1]);
+            for (double cut : cuts) {
+                for (int or_equal = 0; or_equal < 2; ++or_equal) {
+                    for (int left : {0, n / 3}) {
+                        const bool eq = or_equal != 0;
+                        const auto stop_left = [&](int p) {
+                            return !(eq ? x[p] <= cut : x[p] < cut);
+                        };
+                        const auto stop_right = [&](int p) {
+                            return !(eq ? x[p] > cut : x[p] >= cut);
+                        };
+                        std::vector<int> want = start;
+                        const int at = nuvik::scan_from_both_ends(want.data(), left, n, stop_left,
+                                                                  stop_right);
+                        for (int threads : {1, 2, 4}) {
+                            std::vector<int> got = start;
+                            const int end = nuvik::partition_from_both_ends(
+                                got.data(), left, n, stop_left, stop_right, threads);
+                            expect_true(end == at);
+                            expect_true(got == want);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -871,18 +871,19 @@ context("k-means tree builds on several threads")
         };
         const Case cases[] = {
             {2, 200, 3, 100000, 1},        // too little work for a second thread
-            {32, 20000, 64, 100000, 40},   // one thread per run of 512 positions
-            {64, 1024, 64, 100000, 8},     // one per run of 8 coordinates of the means
+            {32, 20000, 64, 100000, 5000}, // two pieces of 4096 coordinates per thread
+            {64, 1024, 64, 100000, 512},
             {32, 20000, 64, 4, 4},         // the request
         };
         for (const Case& c : cases) {
             Work w(c.branching, c.dim, c.requested);
             w.resize(c.n, c.dim);
             expect_true(w.threads == c.threads);
-            // Per thread: a distance per cluster and a run of coordinates
-            // per cluster, each block rounded up to cache lines plus one.
-            const std::size_t per_thread = (9 * c.branching + 32) * sizeof(double);
-            expect_true(w.scratchBytes() <= c.threads * per_thread);
+            // Per thread a distance per cluster, rounded up to cache lines
+            // plus one; once the means' rows and the positions by cluster.
+            const std::size_t per_thread = (c.branching + 16) * sizeof(double);
+            const std::size_t once = c.branching * c.dim * sizeof(double) + c.n * sizeof(int);
+            expect_true(w.scratchBytes() <= c.threads * per_thread + once);
         }
     }
 }

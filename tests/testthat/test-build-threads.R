@@ -44,3 +44,40 @@ test_that("the approximate kinds build the same index on one and on several thre
     }
   }
 })
+
+test_that("the saved bytes and the draws of a build are the same on every thread count", {
+  # Where the builds share work: k-means splits of every size (pieces of a
+  # pass, means by cluster, splits whose children are all leaves clustered
+  # at the end), hierarchical labels, the forest's shared top scans (40000
+  # points) and its next tree drawn during this one, the composite's parts.
+  saved <- function(ref, kind, cores) {
+    set.seed(5)
+    index <- do.call(NeighbourIndex, c(list(ref), kind, list(cores = cores)))
+    file <- tempfile()
+    on.exit(unlink(c(file, paste0(file, ".sum"))))
+    SaveIndex(index, file)
+    list(bytes = readBin(file, "raw", file.size(file)), seed = .Random.seed)
+  }
+  small <- build_data(73)$ref
+  set.seed(74)
+  wide <- matrix(rnorm(40000 * 2), ncol = 2)
+  wide[1:500, ] <- 0  # a run of coincident points
+  cases <- list(
+    list(small, list("kmeans", branching = 2)),
+    list(small, list("kmeans", branching = 16)),
+    list(small, list("kmeans", branching = 7, iterations = 3)),
+    list(small, list("kmeans", branching = 5, iterations = 0)),
+    list(small, list("kmeans", branching = 9, centers_init = "gonzales")),
+    list(small, list("kmeans", branching = 16, centers_init = "kmeanspp", iterations = -1)),
+    list(small, list("hierarchical", branching = 16, leaf_max_size = 20)),
+    list(wide, list("forest", trees = 3)),
+    list(small, list("composite", branching = 8, trees = 2))
+  )
+  for (case in cases) {
+    one <- saved(case[[1]], case[[2]], 1L)
+    for (cores in test_cores(c(2L, 5L, 0L))) {
+      info <- paste(unlist(case[[2]]), collapse = " ")
+      expect_identical(saved(case[[1]], case[[2]], cores), one, info = paste(info, cores))
+    }
+  }
+})

@@ -310,13 +310,20 @@ std::int64_t for_each_query(int n, int cores, MakeCollector make, Body body)
 // calling thread watches for an interrupt between its items; once it sees
 // one, or once an item fails, the items not yet started are skipped and the
 // interrupt or the failure is raised on the calling thread after the region.
-template <typename Body>
-void for_each_item(int n, int threads, Body body)
+// The calling thread first runs first() (work that may call R, such as the
+// draws of the next part of a build), while the other workers take items;
+// a failure of first() is raised as an item's.
+template <typename First, typename Body>
+void for_each_item_after(int n, int threads, First first, Body body)
 {
-    if (n <= 0) return;
+    if (n <= 0) {
+        first();
+        return;
+    }
     // Workers that find no item left leave at once.
     if (n == 1) threads = 1;
     if (threads <= 1) {
+        first();
         for (int i = 0; i < n; ++i) {
             check_interrupt();
             body(i, 0);
@@ -327,6 +334,7 @@ void for_each_item(int n, int threads, Body body)
     std::atomic<int> next(0);
     run_shared(threads, [&](int worker) {
         try {
+            if (worker == 0) first();
             for (;;) {
                 if (stop.stopped()) break;
                 if (worker == 0 && stop.interruptSeen()) break;
@@ -341,16 +349,35 @@ void for_each_item(int n, int threads, Body body)
     stop.raise();
 }
 
-// Threads for a pass of a build that compares `work` coordinates: none
-// besides the calling thread below a million or so, then one per quarter
-// million, at most `threads`. Every region ends when its last thread does,
-// and on a busy machine a thread can wait long for a core: each has to
-// bring enough work to pay for that.
-inline int threads_for(double work, int threads)
+// for_each_item_after with nothing first.
+template <typename Body>
+void for_each_item(int n, int threads, Body body)
 {
-    if (work < 1048576.0) return 1;
-    const double share = work / 262144.0;
+    for_each_item_after(n, threads, [] {}, body);
+}
+
+// Coordinates compared in the least piece of a pass that threads share: a
+// microsecond or two of work, more than taking the piece costs.
+const double kLeastPieceWork = 4096.0;
+
+// Threads for a pass over `work` coordinates in pieces of kLeastPieceWork
+// or more: two pieces per thread at least, at most `threads`.
+inline int piece_threads(double work, int threads)
+{
+    const double share = work / (2.0 * kLeastPieceWork);
+    if (share < 2.0) return 1;
     return share < threads ? static_cast<int>(share) : threads;
+}
+
+// Positions per run of a pass over n positions of `per_position`
+// coordinates each, shared by `threads`: pieces of kLeastPieceWork or more,
+// some four per thread; one run on one thread.
+inline int piece_positions(int n, double per_position, int threads)
+{
+    if (threads <= 1 || n <= 1) return n > 1 ? n : 1;
+    const int least = static_cast<int>(kLeastPieceWork / (per_position > 1 ? per_position : 1)) + 1;
+    const int share = (n + 4 * threads - 1) / (4 * threads);
+    return std::max(least, share);
 }
 
 // The length of each worker's block of `count` values of T in one buffer

@@ -6,8 +6,11 @@
 // the job is still open joins it, and one that wakes after it closed goes
 // back to sleep. So a thread that a busy core holds back costs nothing: the
 // job's work is shared out in pieces by the job itself, and the caller
-// waits only for the threads that joined. Idle pool threads block (they do
-// not spin), leaving the cores to the rest of the machine between jobs.
+// waits only for the threads that joined. A pool thread that finishes a job
+// watches for the next one a fraction of a millisecond before it blocks, so
+// that a build's many small jobs, a few microseconds apart, start without a
+// wake-up each; past that, idle pool threads leave the cores to the rest of
+// the machine.
 
 #include <functional>
 

@@ -171,7 +171,6 @@ protected:
     typedef Node* NodePtr;
     typedef BranchStruct<NodePtr, DistanceType> BranchSt;
 
-    static const int kChunkPoints = 256;      // candidates per item of a shared pass
     static const int kAhead = 4;              // rows fetched ahead of a pass over points
 
     // A group of candidates waiting on the build stack for its node.
@@ -268,8 +267,10 @@ protected:
             }
             for (int j = 0; j < b; ++j) pivots[j] = this->points_[centers[j]];
             labels.resize(n);
-            const double work = static_cast<double>(n) * b * (this->veclen_ > 0 ? this->veclen_ : 1);
-            for_each_chunk(n, kChunkPoints, threads_for(work, workers),
+            const double per_point =
+                static_cast<double>(b) * (this->veclen_ > 0 ? this->veclen_ : 1);
+            const int label_threads = piece_threads(n * per_point, workers);
+            for_each_chunk(n, piece_positions(n, per_point, label_threads), label_threads,
                            [&](int begin, int end, int worker) {
                 DistanceType* d = &dists[worker_block<DistanceType>(b) * worker];
                 for (int i = begin; i < end; ++i) {

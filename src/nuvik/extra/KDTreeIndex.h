@@ -14,6 +14,7 @@
 #include "../core/heap.h"
 #include "../nn_index.h"
 #include "../core/random.h"
+#include "forest_partition.h"
 
 namespace nuvik {
 
@@ -55,7 +56,7 @@ public:
     KDTreeIndex(const Matrix<ElementType>& dataset, const IndexParams& params,
                 Distance d = Distance())
         : BaseClass(params, d), trees_(get_param(params, "trees", 4)), sample_mean_(nullptr),
-          sample_var_(nullptr)
+          sample_var_(nullptr), split_threads_(1)
     {
         this->setDataset(dataset);
     }
@@ -63,7 +64,7 @@ public:
     // Deep copy into a pool of its own; leaves point at the copy's own rows.
     KDTreeIndex(const KDTreeIndex& other)
         : BaseClass(other), trees_(other.trees_), sample_mean_(nullptr), sample_var_(nullptr),
-          roots_(other.roots_.size(), nullptr)
+          split_threads_(1), roots_(other.roots_.size(), nullptr)
     {
         for (std::size_t t = 0; t < roots_.size(); ++t) copyTree(roots_[t], other.roots_[t]);
     }
@@ -168,10 +169,13 @@ protected:
         SplitScratch scratch(*this);
         std::vector<Pending> pending;
         const int threads = n >= 2 * kSplitPoints ? thread_request(this->buildCores()) : 1;
+        if (threads > 1) {
+            buildTreesParallel(ind, threads);
+            return;
+        }
         for (std::size_t t = 0; t < roots_.size(); ++t) {
             shuffle(ind);
-            roots_[t] = threads > 1 ? divideTreeParallel(ind.data(), n, threads)
-                                    : divideTree(ind.data(), n, pending);
+            roots_[t] = divideTree(ind.data(), n, pending);
         }
     }
 
@@ -188,6 +192,17 @@ private:
     // Subtrees of fewer points are built whole by one worker of a parallel
     // build; larger ones are split one node at a time.
     static const int kSplitPoints = 2048;
+
+    // Scans of at least this many points share their work when the split
+    // runs with split_threads_ (the top splits of a parallel build).
+    static const int kSharedPartition = 32768;
+
+    // The threads of the splits made while it lives, on the calling thread.
+    struct SplitThreads {
+        KDTreeIndex& index;
+        SplitThreads(KDTreeIndex& i, int threads) : index(i) { index.split_threads_ = threads; }
+        ~SplitThreads() { index.split_threads_ = 1; }
+    };
 
     // A subtree still to be built: its slot in the parent, its points, and
     // where its root stands in the tree's pre-order, among all nodes and
@@ -256,12 +271,23 @@ private:
     static void shuffle(std::vector<int>& ind)
     {
         const int n = static_cast<int>(ind.size());
-        for (int i = 1; i < n; ++i) {
-            const double j = std::floor(unif_rand() * (i + 1));
-            // R's own generators stay below 1; a user-supplied one may not.
-            NUVIK_CHECK(j >= 0 && j <= i);
-            std::swap(ind[i], ind[static_cast<int>(j)]);
-        }
+        for (int i = 1; i < n; ++i) std::swap(ind[i], ind[shuffleDraw(i)]);
+    }
+
+    // The draws of a shuffle of n entries, swaps[i] for i = 1 .. n - 1.
+    static void shuffleDraws(int n, std::vector<int>& swaps)
+    {
+        swaps.resize(n > 0 ? n : 0);
+        for (int i = 1; i < n; ++i) swaps[i] = shuffleDraw(i);
+    }
+
+    // The place that entry i swaps with: one unif_rand.
+    static int shuffleDraw(int i)
+    {
+        const double j = std::floor(unif_rand() * (i + 1));
+        // R's own generators stay below 1; a user-supplied one may not.
+        NUVIK_CHECK(j >= 0 && j <= i);
+        return static_cast<int>(j);
     }
 
     // Builds the tree over ind[0 .. count-1] (count >= 1) and returns its
@@ -276,48 +302,17 @@ private:
         return root;
     }
 
-    // The same tree on several threads. Its 2 count - 1 nodes are taken
-    // from the pool and its count - 1 draws made first, in pre-order, as
-    // the one-thread build takes them; then large subtrees are split a
-    // level at a time, their nodes side by side, and the small subtrees
-    // left are built whole, each by one worker. Every subtree works on its
-    // own run of ind, so the order it leaves there is the one-thread order.
-    NodePtr divideTreeParallel(int* ind, int count, int threads)
-    {
-        Prepared source;
-        source.nodes.resize(2 * static_cast<std::size_t>(count) - 1);
-        for (std::size_t i = 0; i < source.nodes.size(); ++i) source.nodes[i] = new (pool_) Node();
-        if (this->veclen_ > 0) {
-            OnTheFly draws = {*this};
-            const int dims = static_cast<int>(this->veclen_);
-            const int num = dims < RAND_DIM ? dims : RAND_DIM;
-            source.draws.resize(count - 1);
-            for (int i = 0; i < count - 1; ++i) source.draws[i] = draws.draw(i, num);
-        }
-        const std::size_t veclen = this->veclen_;
-        const std::size_t block = worker_block<DistanceType>(2 * veclen);
-        std::vector<DistanceType> stats(block * threads);
-        NodePtr root = nullptr;
-        std::vector<Pending> large(1, Pending{&root, ind, count, 0, 0});
-        std::vector<Pending> split, small;
-        while (!large.empty()) {
-            split.resize(2 * large.size());
-            for_each_item(static_cast<int>(large.size()), threads, [&](int i, int worker) {
-                DistanceType* mean = &stats[block * worker];
-                makeNode(large[i], source, mean, mean + veclen, split[2 * i], split[2 * i + 1]);
-            });
-            large.clear();
-            for (std::size_t i = 0; i < split.size(); ++i) {
-                (split[i].count >= kSplitPoints ? large : small).push_back(split[i]);
-            }
-        }
-        std::vector<std::vector<Pending> > stacks(threads);
-        for_each_item(static_cast<int>(small.size()), threads, [&](int i, int worker) {
-            DistanceType* mean = &stats[block * worker];
-            buildSubtree(small[i], source, mean, mean + veclen, stacks[worker]);
-        });
-        return root;
-    }
+    // The same tree on several threads (forest_parallel.h). Its 2 count - 1
+    // nodes and count - 1 draws come prepared; `next()` runs on the calling
+    // thread while the others build the small subtrees.
+    template <typename Next>
+    NodePtr divideTreeParallel(int* ind, int count, int threads, const Prepared& source, Next next);
+
+    // The nodes and draws of a tree built on several threads (forest_parallel.h).
+    void prepareTree(int count, Prepared& source);
+
+    // Every tree on several threads (forest_parallel.h).
+    void buildTreesParallel(std::vector<int>& ind, int threads);
 
     // Builds the subtree of `whole` in pre-order; `pending` is the stack.
     template <typename Source>
@@ -458,20 +453,17 @@ private:
     template <bool or_equal>
     int partitionPass(int* ind, int left, int count, int cutfeat, DistanceType cutval) const
     {
-        int right = count - 1;
-        for (;;) {
-            while (left <= right && below<or_equal>(coordinate(ind[left], cutfeat), cutval)) {
-                ++left;
-            }
-            while (left <= right && above<or_equal>(coordinate(ind[right], cutfeat), cutval)) {
-                --right;
-            }
-            if (left > right) break;
-            std::swap(ind[left], ind[right]);
-            ++left;
-            --right;
+        const auto stop_left = [&](int p) {
+            return !below<or_equal>(coordinate(p, cutfeat), cutval);
+        };
+        const auto stop_right = [&](int p) {
+            return !above<or_equal>(coordinate(p, cutfeat), cutval);
+        };
+        if (split_threads_ > 1 && count - left >= kSharedPartition) {
+            return partition_from_both_ends(ind, left, count, stop_left, stop_right,
+                                            split_threads_);
         }
-        return left;
+        return scan_from_both_ends(ind, left, count, stop_left, stop_right);
     }
 
     template <bool or_equal>
@@ -748,6 +740,7 @@ protected:
     int trees_;                    // key "trees"
     DistanceType* sample_mean_;    // veclen_ entries, during a build only
     DistanceType* sample_var_;     // as above
+    int split_threads_;            // threads of a split's scans (SplitThreads); 1 otherwise
     std::vector<NodePtr> roots_;   // one per tree; empty until built
     PooledAllocator pool_;         // owns every node of every tree
 };
@@ -755,5 +748,6 @@ protected:
 }  // namespace nuvik
 
 #include "forest_checks.h"
+#include "forest_parallel.h"
 
 #endif

@@ -84,40 +84,44 @@ struct Builder {
     // held for the threads a split runs on, never for those it may ask for.
     struct SplitWork {
         SplitWork(int b_, std::size_t veclen, int max_threads_)
-            : b(b_), max_threads(max_threads_ > 1 ? max_threads_ : 1), threads(1),
-              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_) {}
+            : b(b_), max_threads(max_threads_ > 1 ? max_threads_ : 1), threads(1), chunk(1),
+              dcenters(static_cast<std::size_t>(b_) * veclen), radiuses(b_), count(b_),
+              starts(b_ + 1), cursor(b_) {}
 
-        // Threads for a split of n positions: as its work pays for, but no
-        // more than the runs its passes share out (of positions, and of
-        // coordinates in the means), so that every worker can take one.
+        // Threads for a split of n positions: as its work pays for (see
+        // piece_threads), in runs of positions of some kLeastPieceWork
+        // coordinates each.
         void resize(int n, std::size_t veclen)
         {
             belongs_to.resize(n);
             winner.resize(n);
             best.resize(n);
-            const int runs = std::max((n - 1) / kChunkPoints + 1,
-                                      static_cast<int>((veclen + kChunkCoordinates - 1) / kChunkCoordinates));
-            threads = std::min(threads_for(static_cast<double>(n) * b * (veclen > 0 ? veclen : 1),
-                                           max_threads),
-                               runs);
+            const double per_position = static_cast<double>(b) * (veclen > 0 ? veclen : 1);
+            threads = piece_threads(n * per_position, max_threads);
+            chunk = piece_positions(n, per_position, threads);
             const std::size_t t = static_cast<std::size_t>(threads);
             if (dists.size() < worker_block<DistanceType>(b) * t) {
                 dists.resize(worker_block<DistanceType>(b) * t);
             }
-            // One thread takes all the coordinates at once (for_each_chunk).
-            const std::size_t width = threads > 1 ? static_cast<std::size_t>(kChunkCoordinates)
-                                                  : std::max<std::size_t>(veclen, 1);
-            if (sums.size() < worker_block<DistanceType>(b * width) * t) {
-                sums.resize(worker_block<DistanceType>(b * width) * t);
-            }
+            // One thread sums the means in one block; several use the
+            // clusters' lists of positions (sumByCluster).
+            const std::size_t rows = static_cast<std::size_t>(b) * veclen;
+            if (sums.size() < rows) sums.resize(rows);
+            if (threads > 1) members.resize(n);
         }
 
-        // Bytes of the workers' own numbers.
-        std::size_t scratchBytes() const { return (dists.size() + sums.size()) * sizeof(DistanceType); }
+        // Bytes of the split's scratch: the workers' own numbers, the means'
+        // rows and the positions by cluster.
+        std::size_t scratchBytes() const
+        {
+            return (dists.size() + sums.size()) * sizeof(DistanceType) +
+                   members.size() * sizeof(int);
+        }
 
         int b;
         int max_threads;
         int threads;                     // for the split at hand
+        int chunk;                       // positions per run of its passes
         std::vector<DistanceType> dcenters;  // b rows of veclen_
         std::vector<DistanceType> radiuses;
         std::vector<int> count;
@@ -126,11 +130,22 @@ struct Builder {
         std::vector<int> winner;         // per position: the nearest centre row
         std::vector<DistanceType> best;  // and its distance
         std::vector<DistanceType> dists; // b per worker (worker_block)
-        std::vector<DistanceType> sums;  // b runs of coordinates per worker (worker_block)
+        std::vector<DistanceType> sums;  // b rows of veclen, the means on one thread
+        std::vector<int> starts;         // b + 1: where each cluster's positions begin in members
+        std::vector<int> cursor;         // b
+        std::vector<int> members;        // positions by cluster, in order (several threads)
     };
 
-    static const int kChunkPoints = 512;      // positions per item of a shared pass
-    static const int kChunkCoordinates = 8;   // coordinates per item of a pass over the means
+    static const int kChunkCoordinates = 8;   // least coordinates per item of the means' pass
+
+    // A split whose children are all leaves, its clustering left for the
+    // end of the build: its node, its positions and its chosen centres.
+    struct Deferred {
+        NodePtr node;
+        int* indices;
+        int length;
+        std::size_t centres;  // offset of its b centre indices in the build's list
+    };
 
     // Makes `node` stand for indices[0 .. indices_length-1] and builds its
     // subtree, reordering those entries so that every cluster's points form
@@ -138,6 +153,15 @@ struct Builder {
     // depth-first, child-0-first order, the order of the chooser's draws.
     // The passes over the points of a large split run on up to `threads`
     // threads, each pass the same arithmetic in the same order as on one.
+    //
+    // On several threads, a split all of whose children must be leaves is
+    // clustered after the stack is done, side by side with the other such
+    // splits: with at least one iteration every cluster keeps a point, so
+    // no child of a split of at most 2b - 2 points reaches b points, and its
+    // clustering then decides nothing that a later draw depends on (the
+    // later splits' sizes and positions, and the count of draws before
+    // them). Its children are made where the one-thread build makes them,
+    // so the pool hands out the same memory in the same order.
     void computeClustering(NodePtr node, int* indices, int indices_length, int threads = 1)
     {
         const int b = branching;
@@ -146,6 +170,9 @@ struct Builder {
         std::vector<int> centers_idx(b);
         SplitWork w(b, veclen, threads);
         ProgressTally placed;
+        const bool defer = threads > 1 && iterations >= 1;
+        std::vector<Deferred> deferred;
+        std::vector<int> deferred_centres;
 
         while (!pending.empty()) {
             check_interrupt();
@@ -168,67 +195,122 @@ struct Builder {
                 placed.add(n);
                 continue;
             }
-
-            for (int j = 0; j < b; ++j) {
-                const ElementType* c = points[centers_idx[j]];
-                std::copy(c, c + veclen, &w.dcenters[j * veclen]);
+            if (defer && n <= 2 * b - 2) {
+                makeChildren(nd);
+                deferred.push_back(Deferred{nd, idx, n, deferred_centres.size()});
+                deferred_centres.insert(deferred_centres.end(), centers_idx.begin(),
+                                        centers_idx.end());
+                placed.add(n);
+                continue;
             }
-            std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
-            std::fill(w.count.begin(), w.count.end(), 0);
+
             w.resize(n, veclen);
-
-            // Ties go to the lowest cluster number (strictly smaller wins).
-            nearestCenters(w, idx, n);
-            for (int i = 0; i < n; ++i) {
-                const int winner = w.winner[i];
-                w.belongs_to[i] = winner;
-                if (w.best[i] > w.radiuses[winner]) w.radiuses[winner] = w.best[i];
-                ++w.count[winner];
-            }
-
-            refine(idx, n, w);
-
-            // Each position's distance to its own centre, for the variances.
-            for_each_chunk(n, kChunkPoints, w.threads, [&](int begin, int end, int) {
-                for (int i = begin; i < end; ++i) {
-                    w.best[i] = distance(&w.dcenters[w.belongs_to[i] * veclen], points[idx[i]],
-                                         veclen);
-                }
-            });
-
-            nd->children = nodes.newChildren(b, veclen);
-            std::vector<PointInfo>().swap(nd->points);
+            cluster(idx, n, centers_idx.data(), w);
+            makeChildren(nd);
             const std::size_t first_child = pending.size();
-            int end = 0;
-            for (int q = 0; q < b; ++q) {
-                NodePtr child = nd->children[q];
-                DistanceType* center = child->center;
-                memory_counter += static_cast<int>(veclen * sizeof(DistanceType));
-                std::copy(&w.dcenters[q * veclen], &w.dcenters[q * veclen] + veclen, center);
-
-                const int start = end;
-                DistanceType variance = 0;
-                // Positions before `end` belong to lower clusters already.
-                for (int i = end; i < n; ++i) {
-                    if (w.belongs_to[i] != q) continue;
-                    variance += w.best[i];
-                    std::swap(idx[i], idx[end]);
-                    std::swap(w.belongs_to[i], w.belongs_to[end]);
-                    std::swap(w.best[i], w.best[end]);
-                    ++end;
-                }
-                variance /= static_cast<DistanceType>(w.count[q]);
-
-                child->radius = w.radiuses[q];
-                child->variance = variance;
-
-                // Without refinement, coinciding centres can hand one child
-                // every point; if those points all coincide, splitting it
-                // again would repeat this split forever, so it is a leaf.
-                const bool settled = (end - start == n) && allCoincide(idx + start, n);
-                pending.push_back(Pending(child, idx + start, end - start, settled));
-            }
+            arrangeChildren(nd, idx, n, w, [&](NodePtr child, int* run, int length, bool settled) {
+                pending.push_back(Pending(child, run, length, settled));
+            });
             std::reverse(pending.begin() + first_child, pending.end());
+        }
+        clusterDeferred(deferred, deferred_centres, threads);
+    }
+
+    // The splits left for the end, each on one thread; their children are
+    // leaves.
+    void clusterDeferred(const std::vector<Deferred>& deferred, const std::vector<int>& centres,
+                         int threads)
+    {
+        if (deferred.empty()) return;
+        std::vector<SplitWork> works;
+        const int workers = std::max(1, std::min(threads, static_cast<int>(deferred.size())));
+        works.reserve(workers);
+        for (int t = 0; t < workers; ++t) works.push_back(SplitWork(branching, veclen, 1));
+        for_each_item(static_cast<int>(deferred.size()), workers, [&](int i, int worker) {
+            const Deferred& d = deferred[i];
+            SplitWork& w = works[worker];
+            w.resize(d.length, veclen);
+            cluster(d.indices, d.length, &centres[d.centres], w);
+            arrangeChildren(d.node, d.indices, d.length, w,
+                            [this](NodePtr child, int* run, int length, bool) {
+                child->size = length;
+                makeLeaf(child, run, length);
+            });
+        });
+    }
+
+    // The b children of a split node, with their centre arrays counted.
+    void makeChildren(NodePtr nd)
+    {
+        nd->children = nodes.newChildren(branching, veclen);
+        std::vector<PointInfo>().swap(nd->points);
+        memory_counter += branching * static_cast<int>(veclen * sizeof(DistanceType));
+    }
+
+    // Clusters positions 0 .. n-1 from the chosen centres: w.dcenters, the
+    // radii, counts and belongs_to of the final assignment, and in w.best
+    // each position's distance to its own centre. w was resized for n.
+    void cluster(const int* idx, int n, const int* centers_idx, SplitWork& w) const
+    {
+        const int b = w.b;
+        for (int j = 0; j < b; ++j) {
+            const ElementType* c = points[centers_idx[j]];
+            std::copy(c, c + veclen, &w.dcenters[j * veclen]);
+        }
+        std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
+        std::fill(w.count.begin(), w.count.end(), 0);
+
+        // Ties go to the lowest cluster number (strictly smaller wins).
+        nearestCenters(w, idx, n);
+        for (int i = 0; i < n; ++i) {
+            const int winner = w.winner[i];
+            w.belongs_to[i] = winner;
+            if (w.best[i] > w.radiuses[winner]) w.radiuses[winner] = w.best[i];
+            ++w.count[winner];
+        }
+
+        refine(idx, n, w);
+
+        // Each position's distance to its own centre, for the variances.
+        for_each_chunk(n, w.chunk, w.threads, [&](int begin, int end, int) {
+            for (int i = begin; i < end; ++i) {
+                w.best[i] = distance(&w.dcenters[w.belongs_to[i] * veclen], points[idx[i]], veclen);
+            }
+        });
+    }
+
+    // Gives each child of the clustered `nd` its centre, radius and
+    // variance, moves its points into one run of idx, and hands it to
+    // take(child, run, length, settled), child 0 first.
+    template <typename Take>
+    void arrangeChildren(NodePtr nd, int* idx, int n, SplitWork& w, Take take) const
+    {
+        int end = 0;
+        for (int q = 0; q < branching; ++q) {
+            NodePtr child = nd->children[q];
+            std::copy(&w.dcenters[q * veclen], &w.dcenters[q * veclen] + veclen, child->center);
+
+            const int start = end;
+            DistanceType variance = 0;
+            // Positions before `end` belong to lower clusters already.
+            for (int i = end; i < n; ++i) {
+                if (w.belongs_to[i] != q) continue;
+                variance += w.best[i];
+                std::swap(idx[i], idx[end]);
+                std::swap(w.belongs_to[i], w.belongs_to[end]);
+                std::swap(w.best[i], w.best[end]);
+                ++end;
+            }
+            variance /= static_cast<DistanceType>(w.count[q]);
+
+            child->radius = w.radiuses[q];
+            child->variance = variance;
+
+            // Without refinement, coinciding centres can hand one child
+            // every point; if those points all coincide, splitting it
+            // again would repeat this split forever, so it is a leaf.
+            const bool settled = (end - start == n) && allCoincide(idx + start, n);
+            take(child, idx + start, end - start, settled);
         }
     }
 
@@ -294,7 +376,7 @@ struct Builder {
     // w.winner and w.best of positions 0 .. n-1, against the centre rows.
     void nearestCenters(SplitWork& w, const int* idx, int n) const
     {
-        for_each_chunk(n, kChunkPoints, w.threads, [&](int begin, int end, int worker) {
+        for_each_chunk(n, w.chunk, w.threads, [&](int begin, int end, int worker) {
             DistanceType* dists = &w.dists[worker_block<DistanceType>(w.b) * worker];
             for (int i = begin; i < end; ++i) {
                 if (i + kAhead < end) prefetch_row(points[idx[i + kAhead]], veclen);
@@ -335,6 +417,41 @@ struct Builder {
         }
     }
 
+    // The sums of every cluster's points into w.dcenters on `threads`
+    // threads: each item a cluster and a run of its coordinates, summed over
+    // the cluster's positions in increasing order.
+    void sumByCluster(const int* idx, int n, SplitWork& w, int threads) const
+    {
+        const int b = w.b;
+        w.starts[0] = 0;
+        for (int j = 0; j < b; ++j) w.starts[j + 1] = w.starts[j] + w.count[j];
+        std::copy(w.starts.begin(), w.starts.end() - 1, w.cursor.begin());
+        for (int i = 0; i < n; ++i) w.members[w.cursor[w.belongs_to[i]]++] = i;
+
+        // Runs of kChunkCoordinates at least: a row's cache line is read by
+        // one item.
+        const int dims = static_cast<int>(veclen);
+        const int most = (dims + kChunkCoordinates - 1) / kChunkCoordinates;
+        const int runs = std::max(1, std::min(most, (4 * threads + b - 1) / b));
+        const int width = (dims + runs - 1) / runs;
+        for_each_item(b * runs, threads, [&](int item, int) {
+            const int j = item / runs;
+            const int first = (item % runs) * width;
+            const int last = std::min(dims, first + width);
+            if (first >= last) return;
+            DistanceType* sum = &w.dcenters[j * veclen + first];
+            std::fill(sum, sum + (last - first), DistanceType(0));
+            const int end = w.starts[j + 1];
+            for (int m = w.starts[j]; m < end; ++m) {
+                if (m + kAhead < end) {
+                    prefetch_row(points[idx[w.members[m + kAhead]]] + first, last - first);
+                }
+                const ElementType* vec = points[idx[w.members[m]]] + first;
+                for (int k = 0; k < last - first; ++k) sum[k] += vec[k];
+            }
+        });
+    }
+
     // One iteration: means of the current assignment (one reciprocal per
     // cluster), reassignment to the nearest mean (ties to the lowest number),
     // then the empty-cluster repair. Returns whether nothing changed.
@@ -343,24 +460,23 @@ struct Builder {
         const int b = w.b;
         std::fill(w.radiuses.begin(), w.radiuses.end(), DistanceType(0));
         // Each coordinate of a mean sums its cluster's points in position
-        // order; threads share the coordinates, in runs of kChunkCoordinates,
-        // each summing into a block of its own (apart from the others' cache
-        // lines) that holds one run of every cluster.
-        for_each_chunk(static_cast<int>(veclen), kChunkCoordinates, w.threads,
-                       [&](int first, int last, int worker) {
-            const int width = last - first;
-            DistanceType* sums = &w.sums[worker_block<DistanceType>(b * kChunkCoordinates) * worker];
-            std::fill(sums, sums + b * width, DistanceType(0));
+        // order. One thread does it in one pass over the positions; several
+        // share the clusters and runs of their coordinates, each summing
+        // over its cluster's list of positions, in order.
+        const int mean_threads = piece_threads(static_cast<double>(n) * veclen, w.threads);
+        if (mean_threads <= 1) {
+            DistanceType* sums = w.sums.data();
+            std::fill(sums, sums + b * veclen, DistanceType(0));
             for (int i = 0; i < n; ++i) {
-                if (i + kAhead < n) prefetch_row(points[idx[i + kAhead]] + first, width);
-                const ElementType* vec = points[idx[i]] + first;
-                DistanceType* sum = sums + w.belongs_to[i] * width;
-                for (int k = 0; k < width; ++k) sum[k] += vec[k];
+                if (i + kAhead < n) prefetch_row(points[idx[i + kAhead]], veclen);
+                const ElementType* vec = points[idx[i]];
+                DistanceType* sum = sums + w.belongs_to[i] * veclen;
+                for (std::size_t k = 0; k < veclen; ++k) sum[k] += vec[k];
             }
-            for (int j = 0; j < b; ++j) {
-                std::copy(sums + j * width, sums + (j + 1) * width, &w.dcenters[j * veclen + first]);
-            }
-        });
+            std::copy(sums, sums + b * veclen, w.dcenters.begin());
+        } else {
+            sumByCluster(idx, n, w, mean_threads);
+        }
         for (int j = 0; j < b; ++j) {
             const DistanceType div_factor = DistanceType(1) / static_cast<DistanceType>(w.count[j]);
             DistanceType* center = &w.dcenters[j * veclen];

@@ -159,6 +159,7 @@ public:
     void buildIndex()
     {
         complete_ = false;
+        shareBuildCores();
         kmeans_index_->buildIndex();
         kdtree_index_->buildIndex();
         complete_ = true;
@@ -168,6 +169,7 @@ public:
     void buildIndex(const Matrix<ElementType>& dataset)
     {
         complete_ = false;
+        shareBuildCores();
         kmeans_index_->buildIndex(dataset);
         kdtree_index_->buildIndex(dataset);
         complete_ = true;
@@ -181,6 +183,7 @@ public:
         requireComplete(*this);
         NUVIK_CHECK(points.cols == veclen());
         complete_ = false;
+        shareBuildCores();
         try {
             kmeans_index_->addPoints(points, rebuild_threshold);
         } catch (...) {
@@ -221,6 +224,14 @@ public:
 protected:
     void freeIndex() {}
     void buildIndexImpl() {}
+
+    // The parts build on the threads asked of the composite (their trees
+    // do not depend on the count).
+    void shareBuildCores()
+    {
+        kmeans_index_->setBuildCores(this->buildCores());
+        kdtree_index_->setBuildCores(this->buildCores());
+    }
 
 private:
     static void requireComplete(const CompositeIndex& index)
