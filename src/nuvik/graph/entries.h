@@ -35,7 +35,7 @@ std::vector<std::uint32_t> spread_entries(const FloatRows& rows, std::size_t cou
     const int piece = 4096;
     const std::size_t pieces = (n + piece - 1) / piece;
     std::vector<std::pair<float, std::uint32_t> > best(pieces);
-    const int used = threads_for(static_cast<double>(n) * rows.width(), threads);
+    const int used = piece_threads(static_cast<double>(n) * rows.width(), threads);
     while (chosen.size() < count) {
         const float* last = rows.row(chosen.back());
         for_each_chunk(static_cast<int>(n), piece, used, [&](int begin, int end, int) {
