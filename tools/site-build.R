@@ -21,6 +21,6 @@ for (page in list.files(file.path(root, "site"), "\\.html$", recursive = TRUE, f
   rewrite(page, '<img src="" class="logo" alt="">', "", fixed = TRUE)
 }
 home <- file.path(root, "site", "index.html")
-rewrite(home, 'href="bench/results/([a-z_]+)\\.(md|html)"', 'href="articles/benchmarks.html#bench-\\1"')
+rewrite(home, 'href="bench/results/([a-z0-9_]+)\\.(md|html)"', 'href="articles/benchmarks.html#bench-\\1"')
 left <- grep('href="bench/', readLines(home, encoding = "UTF-8"), value = TRUE)
 if (length(left)) stop("the home page links into bench/ past the article:\n", paste(left, collapse = "\n"))
